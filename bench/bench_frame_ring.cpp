@@ -1,0 +1,76 @@
+// WriteFrame and ReadFrame of a full 49152-byte frame, beside the plain
+// memcpy of the same bytes between 64-byte aligned buffers.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "buffering/frame_ring.h"
+#include "bench_ratio.h"
+#include "frame/server_state.h"
+
+namespace {
+
+struct RingFixture {
+    RingFixture() {
+        platform::LockInit(&serverState.frameLock[0]);
+        AllocSlots(&ring, kRingSlots);
+        record->type = 1;
+        record->length = kFramePayloadSize;
+        std::memset(record->payload, 0x42, kFramePayloadSize);
+    }
+    ~RingFixture() {
+        FreeSlots(&ring);
+        platform::LockDelete(&serverState.frameLock[0]);
+    }
+    FrameRing ring{};
+    std::unique_ptr<FrameSlot> record = std::make_unique<FrameSlot>();
+    std::unique_ptr<FrameSlot> out = std::make_unique<FrameSlot>();
+};
+
+void BM_Memcpy49152(benchmark::State& state) {
+    RingFixture f;
+    for (auto _ : state) {
+        std::memcpy(f.out->payload, f.record->payload, kFramePayloadSize);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_Memcpy49152);
+
+void BM_WriteFrame(benchmark::State& state) {
+    RingFixture f;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(WriteFrame(0, &f.ring, f.record.get()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_WriteFrame);
+
+void BM_ReadFrame(benchmark::State& state) {
+    RingFixture f;
+    for (uint32_t i = 0; i < kRingSlots; ++i) WriteFrame(0, &f.ring, f.record.get());
+    // Sequential reads round the ring, as a viewer that keeps up does.
+    int32_t position = static_cast<int32_t>(f.ring.readIndex.load());
+    uint32_t wanted = f.ring.slots[position].sequence - 1;
+    for (auto _ : state) {
+        const int32_t slot =
+            ReadFrame(0, &f.ring, f.out.get(), wanted, &position, kReadSequential);
+        if (slot >= 0) {
+            wanted = f.out->sequence;
+            position = slot + 1;
+        } else {
+            position = static_cast<int32_t>(f.ring.readIndex.load());
+            wanted = f.ring.slots[position].sequence - 1;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_ReadFrame);
+
+}  // namespace
+
+BENCH_MAIN_WITH_RATIOS({"BM_WriteFrame", {"BM_Memcpy49152", 1.25}},
+                       {"BM_ReadFrame", {"BM_Memcpy49152", 1.25}})

@@ -1,0 +1,103 @@
+// The frame ring: a fixed block of slots, one writer, any number of readers.
+#include "buffering/frame_ring.h"
+
+#include <cstring>
+#include <new>
+
+#include "frame/server_state.h"
+
+namespace {
+
+constexpr uint32_t Next(uint32_t index) { return (index + 1) % kRingSlots; }
+constexpr uint32_t Newest(uint32_t writeIndex) {
+    return (writeIndex + kRingSlots - 1) % kRingSlots;
+}
+
+bool IsStartFrame(uint32_t type) {
+    return type == kTypeKey || type == kTypeStart9 || type == kTypeSide21 ||
+           type == kTypeSide22;
+}
+
+void CopyFrame(FrameSlot* to, const FrameSlot& from) {
+    to->sequence = from.sequence;
+    to->length = from.length;
+    to->type = from.type;
+    std::memcpy(to->payload, from.payload, from.length);
+}
+
+}  // namespace
+
+int32_t AllocSlots(FrameRing* ring, uint32_t count) {
+    if (count == 0) return -20;
+    ring->slotCount = count;
+    ring->slots = static_cast<FrameSlot*>(::operator new[](
+        sizeof(FrameSlot) * count, std::align_val_t{alignof(FrameSlot)}, std::nothrow));
+    if (ring->slots == nullptr) return -21;
+    std::memset(static_cast<void*>(ring->slots), 0, sizeof(FrameSlot) * count);
+    return 0;
+}
+
+int32_t FreeSlots(FrameRing* ring) {
+    if (ring->slots != nullptr) {
+        ::operator delete[](ring->slots, std::align_val_t{alignof(FrameSlot)});
+        ring->slots = nullptr;
+    }
+    return 0;
+}
+
+int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record) {
+    if (ring == nullptr || ring->slots == nullptr || record == nullptr) return -20;
+    const uint32_t length =
+        record->length <= kFramePayloadSize ? record->length : kFramePayloadSize;
+    ring->sequence += 1;
+    platform::LockGuard hold(&serverState.frameLock[channel]);
+    const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
+    const uint32_t r = ring->readIndex.load(std::memory_order_relaxed);
+    if (Next(w) == r) {
+        ring->readIndex.store(Next(r), std::memory_order_relaxed);
+    } else {
+        ring->framesHeld += 1;
+    }
+    FrameSlot& slot = ring->slots[w];
+    slot.length = length;
+    slot.type = record->type;
+    std::memcpy(slot.payload, record->payload, length);
+    slot.sequence = ring->sequence;
+    ring->writeIndex.store(Next(w), std::memory_order_relaxed);
+    return static_cast<int32_t>(Next(w));
+}
+
+int32_t ReadFrame(int32_t channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
+                  int32_t* position, int32_t mode) {
+    int32_t p = *position;
+    if (ring == nullptr || ring->slots == nullptr || record == nullptr) return kReadMissing;
+    platform::LockGuard hold(&serverState.frameLock[channel]);
+    if (ring->framesHeld == 0) return kReadEmpty;
+    if (p >= 0) p %= static_cast<int32_t>(kRingSlots);
+    if (p < 0) p = static_cast<int32_t>(ring->readIndex.load(std::memory_order_relaxed));
+    const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
+    uint32_t at = static_cast<uint32_t>(p);
+
+    if (mode == kReadSequential) {
+        if (at == w) return kReadNotYet;
+        const uint32_t s = ring->slots[at].sequence;
+        if (s == wanted + 1) {
+            CopyFrame(record, ring->slots[at]);
+            return static_cast<int32_t>(at);
+        }
+        if (s < wanted + 1) return kReadNotYet;
+        *position = static_cast<int32_t>(at);
+        return kReadFellBehind;
+    }
+
+    while (at != w) {
+        const FrameSlot& slot = ring->slots[at];
+        if (IsStartFrame(slot.type) && slot.sequence >= wanted) {
+            CopyFrame(record, slot);
+            return static_cast<int32_t>(at);
+        }
+        at = Next(at);
+    }
+    *position = static_cast<int32_t>(Newest(w));
+    return kReadNoStart;
+}

@@ -1,0 +1,78 @@
+// A channel's ring of the 36 newest frames, shared by all its viewers.
+// frameLock of the ring's channel guards the indexes and the slots; the
+// channel's attachLock guards streamRate, the viewer counts and the writer's
+// sequence; the pool's lock guards inUse, dynamic and ringId.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Slot counts and sizes fixed by the frame format.
+constexpr uint32_t kRingSlots = 36;
+constexpr uint32_t kFramePayloadSize = 49152;
+constexpr uint32_t kFrameHeaderSize = 12;
+
+// Frame types that readers may start from.
+constexpr uint32_t kTypeKey = 0;
+constexpr uint32_t kTypeStart9 = 9;
+constexpr uint32_t kTypeSide21 = 21;
+constexpr uint32_t kTypeSide22 = 22;
+
+// One stored frame, and the frame record that WriteFrame takes and ReadFrame
+// fills. The fields sit right before the payload, which starts 12 bytes
+// short of a 64-byte line so that the host's data behind the 12-byte frame
+// header lands on a line: every copy of a frame, host data included, then
+// runs between buffers of equal alignment.
+struct alignas(64) FrameSlot {
+    uint8_t padding[40];
+    uint32_t sequence;
+    uint32_t type;
+    uint32_t length;
+    uint8_t payload[kFramePayloadSize];
+};
+static_assert(offsetof(FrameSlot, payload) % 64 == 64 - kFrameHeaderSize,
+              "host data after the header starts a cache line");
+
+struct FrameRing {
+    std::atomic<uint32_t> readIndex;
+    std::atomic<uint32_t> writeIndex;  // read without frameLock for the backlog
+    uint32_t framesHeld;
+    uint32_t slotCount;
+    uint32_t streamRate;
+    std::atomic<uint32_t> keyFrameWait;  // the intake tests and sets it unlocked
+    uint32_t inUse;
+    uint32_t dynamic;
+    uint32_t ringId;
+    std::atomic<uint32_t> viewerCount;  // the intake's first look is unlocked
+    uint32_t remoteViewers;
+    uint32_t localViewers;
+    uint32_t sequence;
+    FrameSlot* slots;
+};
+
+// ReadFrame's two modes: any mode other than sequential searches.
+constexpr int32_t kReadSequential = 1;
+constexpr int32_t kReadSearch = 0;
+
+// ReadFrame's failures.
+constexpr int32_t kReadMissing = -1;
+constexpr int32_t kReadEmpty = -4;
+constexpr int32_t kReadNoStart = -5;
+constexpr int32_t kReadFellBehind = -6;
+constexpr int32_t kReadNotYet = -7;
+
+// Makes the ring's block of count cleared slots: 0; -20 count is 0;
+// -21 no memory.
+int32_t AllocSlots(FrameRing* ring, uint32_t count);
+int32_t FreeSlots(FrameRing* ring);
+
+// Stores record's type, length and payload as the ring's next frame. The
+// caller holds attachLock of channel, which serialises writers. Returns the
+// new writeIndex, or -20 when the ring, its block or the record is missing.
+int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record);
+
+// Copies a frame into record, under frameLock of channel. Returns its slot
+// index, or one of the read failures above; *position moves on -5 and -6.
+int32_t ReadFrame(int32_t channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
+                  int32_t* position, int32_t mode);

@@ -1,0 +1,33 @@
+// The pool that owns every frame ring: 8 made at start and kept, up to 64 in
+// all, those beyond the first 8 made on demand and destroyed on return.
+// Callers hold attachLock of their channel; the pool's own lock keeps calls
+// for different channels apart and guards count, rings and each ring's
+// inUse, dynamic and ringId.
+#pragma once
+
+#include <cstdint>
+
+#include "buffering/frame_ring.h"
+#include "platform/platform.h"
+
+constexpr int32_t kPoolEntries = 64;
+constexpr int32_t kStartRings = 8;
+
+struct RingPool {
+    int32_t count;
+    FrameRing* rings[kPoolEntries];
+    platform::Lock lock;
+};
+
+// Makes an empty pool (count 0, no rings) with its lock; null without memory.
+RingPool* NewRingPool();
+// Frees the pool object and its lock; its rings must be destroyed already.
+void DeleteRingPool(RingPool* pool);
+
+// 0; -20 count above 64; -21 no memory for a ring; -22 none for its slots.
+int32_t CreateRings(RingPool* pool, uint32_t count);
+// A ring now in use, or null when none is free and none can be made.
+FrameRing* AcquireRing(RingPool* pool);
+// 0; -20 the ring is null.
+int32_t ReleaseRing(RingPool* pool, FrameRing* ring);
+int32_t DestroyRings(RingPool* pool);

@@ -1,0 +1,110 @@
+// InitMobileDll and DestroyMobileDll: make and take down the shared state.
+#include "frame/lifecycle.h"
+
+#include <cstring>
+
+#include "buffering/ring_pool.h"
+#include "frame/server_state.h"
+
+void StopServer() {
+    std::memset(static_cast<void*>(serverState.relayWorkers), 0,
+                sizeof(serverState.relayWorkers));
+    serverState.serverRunning.store(0, std::memory_order_relaxed);
+    serverState.relayWorkerCount.store(0, std::memory_order_relaxed);
+}
+
+void StartListener() {}
+
+namespace {
+
+void ClearRelayTables() {
+    serverState.shared->relayQueueBusy.store(0, std::memory_order_relaxed);
+    std::memset(static_cast<void*>(serverState.pendingRelay), 0,
+                sizeof(serverState.pendingRelay));
+    std::memset(static_cast<void*>(serverState.relayWorkers), 0,
+                sizeof(serverState.relayWorkers));
+    serverState.shared->pendingRelayCount.store(0, std::memory_order_relaxed);
+    serverState.relayWorkerCount.store(0, std::memory_order_relaxed);
+}
+
+// True once no library thread runs any more, within the drain bound.
+bool ThreadsDrained() {
+    for (uint32_t waited = 0; platform::ActiveThreads() > 0; waited += 10) {
+        if (waited >= kThreadDrainMs) return false;
+        platform::SleepMs(10);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
+    RingPool* pool = NewRingPool();
+    if (pool == nullptr) return -21;
+    if (CreateRings(pool, kStartRings) < 0) {
+        DeleteRingPool(pool);
+        return -22;
+    }
+    serverState.ringPool.store(pool, std::memory_order_release);
+    for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
+        serverState.channelRings[ch].store(nullptr, std::memory_order_relaxed);
+        platform::LockInit(&serverState.attachLock[ch]);
+        platform::LockInit(&serverState.frameLock[ch]);
+    }
+    platform::LockInit(&serverState.verifyLock);
+    if (!serverState.relayQueueLockMade) {
+        // A DestroyMobileDll before this call deleted the one made at load.
+        platform::LockInit(&serverState.relayQueueLock);
+        serverState.relayQueueLockMade = true;
+    }
+    serverState.channelLocksMade = true;
+    ClearRelayTables();
+    for (int32_t ch = 0; ch < kChannelTableSize; ++ch) {
+        serverState.profileIndex[ch] = 1;
+        serverState.pcSubStreamConnect[ch].store(0, std::memory_order_relaxed);
+        serverState.pictureHeight[ch].store(kDefaultPictureHeight, std::memory_order_relaxed);
+        serverState.pictureWidth[ch].store(kDefaultPictureWidth, std::memory_order_relaxed);
+    }
+    std::memcpy(serverState.profileTable, kProfileTable, sizeof(kProfileTable));
+    StartListener();
+    return 0;
+}
+
+extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
+    StopServer();
+    platform::SleepMs(1000);
+    if (!ThreadsDrained()) {
+        // A thread still runs in our code: freeing its ring or its lock would
+        // crash the host, so the state is left in place instead.
+        return 0;
+    }
+    RingPool* pool = serverState.ringPool.load(std::memory_order_acquire);
+    if (serverState.channelLocksMade) {
+        for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
+            platform::LockGuard hold(&serverState.attachLock[ch]);
+            FrameRing* ring = serverState.channelRings[ch].load(std::memory_order_relaxed);
+            if (ring != nullptr && pool != nullptr) ReleaseRing(pool, ring);
+            serverState.channelRings[ch].store(nullptr, std::memory_order_relaxed);
+        }
+    }
+    if (pool != nullptr) {
+        serverState.ringPool.store(nullptr, std::memory_order_release);
+        DestroyRings(pool);
+        DeleteRingPool(pool);
+    }
+    if (serverState.channelLocksMade) {
+        platform::LockDelete(&serverState.verifyLock);
+    }
+    if (serverState.relayQueueLockMade) {
+        platform::LockDelete(&serverState.relayQueueLock);
+        serverState.relayQueueLockMade = false;
+    }
+    if (serverState.channelLocksMade) {
+        for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
+            platform::LockDelete(&serverState.attachLock[ch]);
+            platform::LockDelete(&serverState.frameLock[ch]);
+        }
+        serverState.channelLocksMade = false;
+    }
+    return 0;
+}

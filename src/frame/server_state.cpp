@@ -1,0 +1,26 @@
+// The one ServerState, the profile table, and the application object whose
+// construction at load time makes relayQueueLock.
+#include "frame/server_state.h"
+
+ServerState serverState{};
+
+const QualityProfile kProfileTable[kProfileRows] = {
+    {12, 5, 200, 48}, {10, 5, 130, 40}, {8, 5, 90, 32},   {5, 6, 70, 20},
+    {3, 6, 50, 12},   {15, 4, 512, 60}, {13, 5, 420, 50}, {12, 5, 380, 48},
+    {11, 5, 320, 44}, {10, 5, 280, 40},
+};
+
+namespace {
+
+class CMobileApp {
+public:
+    CMobileApp() {
+        platform::LockInit(&serverState.relayQueueLock);
+        serverState.relayQueueLockMade = true;
+        serverState.shared = platform::SharedRelay();
+    }
+};
+
+CMobileApp theApp;
+
+}  // namespace

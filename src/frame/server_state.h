@@ -1,0 +1,83 @@
+// The process-wide state of the library. Each member's guard is written
+// beside it; members marked "unlocked" are atomics read and written with
+// single loads and stores. Per-channel locks: attachLock before frameLock of
+// the same channel, never two channels at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "mobilestream.h"
+#include "platform/platform.h"
+
+struct FrameRing;
+struct RingPool;
+
+constexpr int32_t kMaxChannels = 64;       // rings and locks
+constexpr int32_t kChannelTableSize = 36;  // picture sizes, levels, PC flags
+constexpr int32_t kProfileRows = 10;
+constexpr int32_t kPendingRelays = 3;
+constexpr int32_t kRelayWorkers = 16;
+constexpr uint32_t kDefaultPictureWidth = 352;
+constexpr uint32_t kDefaultPictureHeight = 288;
+constexpr uint32_t kDefaultListenPort = 8800;
+
+struct QualityProfile {
+    uint32_t rate;
+    uint32_t value2;
+    uint32_t value3;
+    uint32_t value4;
+};
+
+struct RelayWorkerSlot {
+    uint32_t inUse;
+    RelayRequest record;
+};
+static_assert(sizeof(RelayWorkerSlot) == 88, "a worker slot is 88 bytes");
+
+struct ServerState {
+    std::atomic<int32_t> channelCount;   // unlocked
+    std::atomic<int32_t> serverRunning;  // unlocked; 0 or 1
+    std::atomic<RingPool*> ringPool;     // written by Init/Destroy only
+    std::atomic<FrameRing*> channelRings[kMaxChannels];  // written under attachLock
+    platform::Lock attachLock[kMaxChannels];
+    platform::Lock frameLock[kMaxChannels];
+    platform::Lock verifyLock;
+    platform::Lock relayQueueLock;
+    std::atomic<uint32_t> pictureWidth[kChannelTableSize];   // unlocked
+    std::atomic<uint32_t> pictureHeight[kChannelTableSize];  // unlocked
+    std::atomic<int32_t> pcSubStreamConnect[kChannelTableSize];  // unlocked
+    int32_t profileIndex[kChannelTableSize];  // attachLock of the channel
+    QualityProfile profileTable[kProfileRows];  // written once by InitMobileDll
+    std::atomic<IBPSubStreamProc> ibpSubStreamProc;  // unlocked
+    std::atomic<MakeIFrameProc> makeIFrameProc;      // unlocked
+    uint32_t listenPort = kDefaultListenPort;  // listener thread only
+    platform::Socket listenSocket;  // listener thread only
+    RelayRequest pendingRelay[kPendingRelays];  // relayQueueLock
+    RelayWorkerSlot relayWorkers[kRelayWorkers];
+    std::atomic<int32_t> relayWorkerCount;
+    platform::SharedRelayBlock* shared;  // relayQueueBusy, pendingRelayCount
+
+    // Which locks exist now: the host may call DestroyMobileDll after a
+    // failed InitMobileDll, twice, or InitMobileDll again afterwards.
+    bool channelLocksMade;
+    bool relayQueueLockMade;
+};
+
+extern ServerState serverState;
+
+// The quality profiles that InitMobileDll writes into profileTable.
+extern const QualityProfile kProfileTable[kProfileRows];
+
+// A channel that has an entry in the 36-entry tables. Channels from 36 up
+// are never served, even when channelCount is set above 36: the library
+// keeps no picture size, level or PC flag for them.
+inline bool HasChannelEntry(int32_t channel) {
+    return channel >= 0 && channel < kChannelTableSize;
+}
+
+// A channel that phones may open: below channelCount and with table entries.
+inline bool IsServedChannel(int32_t channel) {
+    return HasChannelEntry(channel) &&
+           channel < serverState.channelCount.load(std::memory_order_relaxed);
+}

@@ -1,0 +1,51 @@
+// The host's status queries and settings.
+#include "buffering/frame_ring.h"
+#include "frame/server_state.h"
+
+extern "C" MOBILE_API int32_t MOBILE_CALL GetServerState(void) {
+    return serverState.serverRunning.load(std::memory_order_relaxed);
+}
+
+extern "C" MOBILE_API int32_t MOBILE_CALL GetChannelState(int32_t channel) {
+    if (channel < 0 || channel >= kMaxChannels) return 0;
+    return serverState.channelRings[channel].load(std::memory_order_relaxed) != nullptr ? 1
+                                                                                       : 0;
+}
+
+extern "C" MOBILE_API int32_t MOBILE_CALL SetChannelCount(int32_t count) {
+    serverState.channelCount.store(count, std::memory_order_relaxed);
+    return 0;
+}
+
+extern "C" MOBILE_API void MOBILE_CALL Mobile_SetIBPSubStreamEx(IBPSubStreamProc proc) {
+    serverState.ibpSubStreamProc.store(proc, std::memory_order_relaxed);
+}
+
+extern "C" MOBILE_API void MOBILE_CALL Mobile_SetMakeIFrameEx(MakeIFrameProc proc) {
+    serverState.makeIFrameProc.store(proc, std::memory_order_relaxed);
+}
+
+extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_GetMobileConnect(uint32_t channel,
+                                                                 uint32_t* viewers) {
+    if (viewers == nullptr) return -1;
+    *viewers = 0;
+    if (channel >= static_cast<uint32_t>(kChannelTableSize) ||
+        serverState.serverRunning.load(std::memory_order_relaxed) != 1 ||
+        serverState.ringPool.load(std::memory_order_acquire) == nullptr) {
+        return -1;
+    }
+    // Read under the channel's lock: the last viewer may give the ring back,
+    // and a ring made on demand is freed then.
+    platform::LockGuard hold(&serverState.attachLock[channel]);
+    const FrameRing* ring = serverState.channelRings[channel].load(std::memory_order_relaxed);
+    if (ring != nullptr) *viewers = ring->viewerCount.load(std::memory_order_relaxed);
+    return 0;
+}
+
+extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_SetPCSubStreamConnect(uint32_t channel,
+                                                                      int32_t value) {
+    if (channel < static_cast<uint32_t>(kChannelTableSize)) {
+        serverState.pcSubStreamConnect[channel].store(value, std::memory_order_relaxed);
+    }
+    return 0;
+}

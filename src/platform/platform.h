@@ -1,0 +1,175 @@
+// The library's only door to the operating system: locks, time, threads, the
+// shared relay block, host files and INI profiles, the registry, and sockets.
+// The build links exactly one backend (posix/ or win32/); each keeps the
+// Win32 meaning of the call it stands for. No system header is included here.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// ---- Critical sections ----------------------------------------------------
+// Re-entrant for the owning thread, like a Win32 critical section. The
+// opaque storage holds the native object in place; it must not be copied
+// or moved once made.
+struct Lock {
+    alignas(8) unsigned char opaque[64];
+};
+
+void LockInit(Lock* lock);
+void LockDelete(Lock* lock);
+void LockEnter(Lock* lock);
+void LockLeave(Lock* lock);
+
+// Holds a lock for one scope.
+class LockGuard {
+public:
+    explicit LockGuard(Lock* lock) : lock_(lock) { LockEnter(lock_); }
+    ~LockGuard() { LockLeave(lock_); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    Lock* lock_;
+};
+
+// ---- Time -----------------------------------------------------------------
+void SleepMs(uint32_t milliseconds);
+// Monotonic milliseconds since an arbitrary start.
+uint64_t MonotonicMs();
+
+// ---- Threads --------------------------------------------------------------
+// Starts a detached thread running proc(arg). Every such thread is counted
+// from the start call until proc returns, so the library can tell when its
+// last thread has left its code. Returns false when no thread could be made.
+using ThreadProc = void (*)(void* arg);
+bool StartThread(ThreadProc proc, void* arg);
+// Threads started by StartThread whose proc has not yet returned.
+int32_t ActiveThreads();
+
+// ---- The shared relay block ("MobileDL") -----------------------------------
+// Eight bytes that every process with the library loaded sees alike. On
+// Windows a shared PE section; on POSIX a shared-memory object "/MobileDL",
+// or process-local memory when that object cannot be had.
+struct SharedRelayBlock {
+    std::atomic<uint8_t> relayQueueBusy;
+    uint8_t padding[3];
+    std::atomic<int32_t> pendingRelayCount;
+};
+static_assert(sizeof(SharedRelayBlock) == 8, "the shared section is 8 bytes");
+
+// Never null. The first call maps the block.
+SharedRelayBlock* SharedRelay();
+
+// ---- Host files -----------------------------------------------------------
+// The Win32 path limit: every host path is built in a buffer of this size.
+constexpr uint32_t kMaxPath = 260;
+
+// GetCurrentDirectoryA: copies the current directory with its terminating
+// zero into buffer and returns its length without the zero; when size is too
+// small returns the size needed (zero included) and leaves buffer alone;
+// 0 on failure.
+uint32_t CurrentDirectory(char* buffer, uint32_t size);
+
+// Builds "<current directory><separator><relative>" into a kMaxPath buffer.
+// relative uses '/' between its parts; the backend turns it into the native
+// separator. Returns false, with buffer emptied, when the path does not fit.
+bool HostPath(char (&buffer)[kMaxPath], const char* relative);
+
+// GetPrivateProfileIntA: the integer value of key in section of the INI file
+// at path, or defaultValue when the file, section or key is missing.
+// Sections and keys match case-insensitively.
+int32_t ProfileReadInt(const char* section, const char* key, int32_t defaultValue,
+                       const char* path);
+
+// WritePrivateProfileStringA: sets key in section to value, adding the
+// section or key when missing and keeping every other line as it was.
+bool ProfileWriteString(const char* section, const char* key, const char* value,
+                        const char* path);
+
+// An open file; kInvalidFile when none.
+using FileHandle = intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+
+// Opens an existing file for reading with no sharing: fails while another
+// opener holds it, and other exclusive opens fail while this one is open.
+FileHandle OpenExclusiveRead(const char* path);
+// Reads up to size bytes; returns the count read (0 at the end) or -1.
+int32_t FileRead(FileHandle file, void* buffer, uint32_t size);
+void FileClose(FileHandle file);
+
+// ---- Registry (HKEY_CURRENT_USER) ------------------------------------------
+using RegistryKey = uintptr_t;
+
+// Result codes of the registry calls, numbered as Win32 does.
+constexpr int32_t kRegOk = 0;
+constexpr int32_t kRegNotFound = 2;   // ERROR_FILE_NOT_FOUND
+constexpr int32_t kRegMoreData = 234; // ERROR_MORE_DATA
+
+// RegOpenKeyExA with KEY_READ under HKEY_CURRENT_USER. subKey uses
+// backslashes; a trailing backslash is allowed.
+int32_t RegistryOpen(const char* subKey, RegistryKey* key);
+// RegQueryValueExA for a string value: on entry *size is the buffer's size;
+// on kRegOk the value (terminating zero included) is in buffer and *size is
+// its stored size; on kRegMoreData *size is the size needed.
+int32_t RegistryQueryString(RegistryKey key, const char* name, char* buffer,
+                            uint32_t* size);
+void RegistryClose(RegistryKey key);
+
+// ---- Sockets --------------------------------------------------------------
+// IPv4 only. Addresses are 32-bit values in network byte order, as they stand
+// in a socket address; ports are in host byte order. Sends never raise
+// SIGPIPE. The host process starts the sockets interface, never the library.
+using Socket = uintptr_t;
+constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
+
+Socket SocketOpenStream();
+Socket SocketOpenDatagram();
+bool SocketSetBlocking(Socket s, bool blocking);
+bool SocketSetLinger(Socket s, bool on, uint16_t seconds);
+bool SocketSetSendTimeout(Socket s, uint32_t milliseconds);
+bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds);
+bool SocketSetReceiveBuffer(Socket s, int32_t bytes);
+bool SocketSetSendBuffer(Socket s, int32_t bytes);
+bool SocketSetReuseAddress(Socket s);
+bool SocketBind(Socket s, uint32_t address, uint16_t port);
+bool SocketListen(Socket s, int32_t backlog);
+// Returns the connected socket and the peer's address, or kInvalidSocket.
+Socket SocketAccept(Socket s, uint32_t* peerAddress);
+bool SocketConnect(Socket s, uint32_t address, uint16_t port);
+// One send or receive call; the byte count, or -1 on failure (0 from
+// SocketReceive: the peer closed).
+int32_t SocketSend(Socket s, const void* data, int32_t size);
+int32_t SocketReceive(Socket s, void* buffer, int32_t size);
+// 1 readable, 0 time-out, -1 failure.
+int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs);
+void SocketShutdown(Socket s);
+void SocketClose(Socket s);
+// inet_addr: dotted text to an address; 0xFFFFFFFF when it is not one.
+uint32_t AddressFromText(const char* text);
+
+// One entry of the interface list, flags in Win32's IFF_ encoding.
+constexpr uint32_t kInterfaceUp = 0x1;
+constexpr uint32_t kInterfaceLoopback = 0x4;
+struct InterfaceEntry {
+    uint32_t flags;
+    uint32_t address;
+    uint32_t netmask;
+};
+// SIO_GET_INTERFACE_LIST into room for capacity entries, through socket s.
+// Returns the number of entries, or -1 when the list cannot be had (also
+// when it does not fit).
+int32_t InterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity);
+
+// gethostname into buffer; false on failure.
+bool HostName(char* buffer, int32_t size);
+// gethostbyname: the host's IPv4 addresses, at most capacity; -1 on failure.
+int32_t HostAddresses(const char* name, uint32_t* addresses, int32_t capacity);
+
+// ---- Settings -------------------------------------------------------------
+// The dynamic-DNS domain appended to a short registry label.
+const char* DdnsDomain();
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// Detached, counted threads over pthreads.
+#include <pthread.h>
+
+#include <new>
+
+#include "platform/platform.h"
+#include "platform/thread_count.h"
+
+namespace platform {
+
+namespace {
+
+struct Launch {
+    ThreadProc proc;
+    void* arg;
+};
+
+void* Trampoline(void* raw) {
+    Launch launch = *static_cast<Launch*>(raw);
+    delete static_cast<Launch*>(raw);
+    launch.proc(launch.arg);
+    ThreadLeft();
+    return nullptr;
+}
+
+}  // namespace
+
+bool StartThread(ThreadProc proc, void* arg) {
+    auto* launch = new (std::nothrow) Launch{proc, arg};
+    if (launch == nullptr) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ThreadEntered();
+    pthread_t thread;
+    const int failed = pthread_create(&thread, &attr, Trampoline, launch);
+    pthread_attr_destroy(&attr);
+    if (failed != 0) {
+        ThreadLeft();
+        delete launch;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

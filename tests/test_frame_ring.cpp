@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "buffering/frame_ring.h"
+#include "frame/server_state.h"
+
+namespace {
+
+constexpr int32_t kChannel = 5;
+
+class FrameRingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::LockInit(&serverState.frameLock[kChannel]);
+        ASSERT_EQ(AllocSlots(&ring_, kRingSlots), 0);
+    }
+    void TearDown() override {
+        FreeSlots(&ring_);
+        platform::LockDelete(&serverState.frameLock[kChannel]);
+    }
+    // Writes a frame of the given type whose payload is `length` bytes of `fill`.
+    int32_t Write(uint32_t type, uint32_t length = 16, uint8_t fill = 0xAB) {
+        record_->type = type;
+        record_->length = length;
+        std::memset(record_->payload, fill, length);
+        return WriteFrame(kChannel, &ring_, record_.get());
+    }
+    int32_t Read(uint32_t wanted, int32_t* position, int32_t mode) {
+        return ReadFrame(kChannel, &ring_, out_.get(), wanted, position, mode);
+    }
+
+    FrameRing ring_{};
+    std::unique_ptr<FrameSlot> record_ = std::make_unique<FrameSlot>();
+    std::unique_ptr<FrameSlot> out_ = std::make_unique<FrameSlot>();
+};
+
+TEST_F(FrameRingTest, NewRingIsEmptyInBothModes) {
+    int32_t position = -1;
+    EXPECT_EQ(Read(0, &position, kReadSearch), kReadEmpty);
+    EXPECT_EQ(Read(0, &position, kReadSequential), kReadEmpty);
+    EXPECT_EQ(position, -1);
+}
+
+TEST_F(FrameRingTest, FirstWriteStoresSequenceOneInSlotZero) {
+    EXPECT_EQ(Write(0, 100, 0x5A), 1);
+    EXPECT_EQ(ring_.slots[0].sequence, 1u);
+    EXPECT_EQ(ring_.slots[0].length, 100u);
+    int32_t position = -1;
+    ASSERT_EQ(Read(0, &position, kReadSearch), 0);
+    EXPECT_EQ(out_->sequence, 1u);
+    EXPECT_EQ(out_->type, 0u);
+    EXPECT_EQ(out_->length, 100u);
+    EXPECT_EQ(out_->payload[0], 0x5A);
+    EXPECT_EQ(out_->payload[99], 0x5A);
+}
+
+TEST_F(FrameRingTest, FullRingOverwritesTheOldestFrame) {
+    for (int i = 1; i <= 35; ++i) ASSERT_EQ(Write(1), i % 36);
+    EXPECT_EQ(ring_.readIndex.load(), 0u);
+    EXPECT_EQ(ring_.writeIndex.load(), 35u);
+    EXPECT_EQ(ring_.framesHeld, 35u);
+    EXPECT_EQ(Write(1), 0);
+    EXPECT_EQ(ring_.readIndex.load(), 1u);
+    EXPECT_EQ(ring_.framesHeld, 35u);
+    EXPECT_EQ(Write(1), 1);
+    EXPECT_EQ(ring_.readIndex.load(), 2u);
+    EXPECT_EQ(ring_.slots[35].sequence, 36u);
+    EXPECT_EQ(ring_.slots[0].sequence, 37u);
+}
+
+TEST_F(FrameRingTest, SearchWithoutStartFrameAnswersNoStartAtTheNewestSlot) {
+    for (int i = 0; i < 5; ++i) Write(1);
+    int32_t position = -1;
+    EXPECT_EQ(Read(0, &position, kReadSearch), kReadNoStart);
+    EXPECT_EQ(position, 4);
+}
+
+TEST_F(FrameRingTest, SearchFindsEveryStartTypeAndSkipsOlderStarts) {
+    // Sequences 1..7: types 0 1 9 1 21 22 7.
+    for (uint32_t type : {0u, 1u, 9u, 1u, 21u, 22u, 7u}) Write(type);
+    struct Case {
+        uint32_t wanted;
+        int32_t slot;
+    } cases[] = {{0, 0}, {1, 0}, {2, 2}, {3, 2}, {4, 4}, {6, 5}};
+    for (const Case& c : cases) {
+        int32_t position = -1;
+        EXPECT_EQ(Read(c.wanted, &position, kReadSearch), c.slot) << "wanted " << c.wanted;
+    }
+    int32_t position = -1;
+    EXPECT_EQ(Read(7, &position, kReadSearch), kReadNoStart);
+}
+
+TEST_F(FrameRingTest, SequentialReadOutcomes) {
+    for (int i = 0; i < 6; ++i) Write(1);  // sequences 1..6 in slots 0..5
+    int32_t position = 6;                  // writeIndex
+    EXPECT_EQ(Read(6, &position, kReadSequential), kReadNotYet);
+    position = 2;
+    EXPECT_EQ(Read(2, &position, kReadSequential), 2);  // slot 2 holds 3 = wanted + 1
+    EXPECT_EQ(out_->sequence, 3u);
+    EXPECT_EQ(position, 2);
+    position = 3;
+    EXPECT_EQ(Read(0, &position, kReadSequential), kReadFellBehind);  // holds 4 = 0 + 4
+    EXPECT_EQ(position, 3);
+    position = 1;
+    EXPECT_EQ(Read(5, &position, kReadSequential), kReadNotYet);  // holds 2 < 6
+    position = -1;
+    EXPECT_EQ(Read(0, &position, kReadSequential), 0);  // from readIndex
+}
+
+TEST_F(FrameRingTest, PositionsWrapModuloTheSlotCount) {
+    for (int i = 0; i < 6; ++i) Write(1);
+    int32_t position = 36;
+    EXPECT_EQ(Read(0, &position, kReadSequential), 0);
+    position = 40;
+    EXPECT_EQ(Read(4, &position, kReadSequential), 4);
+    EXPECT_EQ(position, 40);  // unchanged on success
+}
+
+TEST_F(FrameRingTest, MissingArguments) {
+    int32_t position = -1;
+    EXPECT_EQ(WriteFrame(kChannel, nullptr, record_.get()), -20);
+    EXPECT_EQ(WriteFrame(kChannel, &ring_, nullptr), -20);
+    EXPECT_EQ(ReadFrame(kChannel, nullptr, out_.get(), 0, &position, kReadSearch), kReadMissing);
+    EXPECT_EQ(ReadFrame(kChannel, &ring_, nullptr, 0, &position, kReadSearch), kReadMissing);
+    FrameRing bare{};
+    EXPECT_EQ(AllocSlots(&bare, 0), -20);
+    EXPECT_EQ(bare.slots, nullptr);
+    EXPECT_EQ(WriteFrame(kChannel, &bare, record_.get()), -20);
+    EXPECT_EQ(ReadFrame(kChannel, &bare, out_.get(), 0, &position, kReadSearch), kReadMissing);
+    EXPECT_EQ(FreeSlots(&bare), 0);
+}
+
+TEST_F(FrameRingTest, SlotsAreCacheLineAligned) {
+    const auto base = reinterpret_cast<uintptr_t>(ring_.slots);
+    EXPECT_EQ(base % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ring_.slots[1].payload + kFrameHeaderSize) % 64, 0u);
+    EXPECT_EQ(sizeof(FrameSlot) % 64, 0u);
+}
+
+}  // namespace

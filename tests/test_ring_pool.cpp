@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "buffering/ring_pool.h"
+#include "frame/server_state.h"
+#include "test_support.h"
+
+namespace {
+
+class RingPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool_ = NewRingPool();
+        ASSERT_NE(pool_, nullptr);
+        platform::LockInit(&serverState.frameLock[0]);
+    }
+    void TearDown() override {
+        DestroyRings(pool_);
+        DeleteRingPool(pool_);
+        platform::LockDelete(&serverState.frameLock[0]);
+    }
+    RingPool* pool_ = nullptr;
+};
+
+TEST_F(RingPoolTest, CreatesTheStartRings) {
+    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    EXPECT_EQ(pool_->count, 8);
+    for (int i = 0; i < kPoolEntries; ++i) {
+        if (i >= 8) {
+            EXPECT_EQ(pool_->rings[i], nullptr);
+            continue;
+        }
+        ASSERT_NE(pool_->rings[i], nullptr);
+        EXPECT_EQ(pool_->rings[i]->ringId, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(pool_->rings[i]->inUse, 0u);
+        EXPECT_EQ(pool_->rings[i]->dynamic, 0u);
+        EXPECT_EQ(pool_->rings[i]->slotCount, kRingSlots);
+    }
+}
+
+TEST_F(RingPoolTest, RefusesMoreThanSixtyFourRings) {
+    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    EXPECT_EQ(CreateRings(pool_, 65), -20);
+    EXPECT_EQ(pool_->count, 8);
+}
+
+TEST_F(RingPoolTest, EmptyPoolAndNullRing) {
+    EXPECT_EQ(AcquireRing(pool_), nullptr);
+    EXPECT_EQ(ReleaseRing(pool_, nullptr), -20);
+}
+
+TEST_F(RingPoolTest, NinthRingIsMadeOnDemandAndFreedOnReturn) {
+    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    std::vector<FrameRing*> taken;
+    for (int i = 0; i < 8; ++i) taken.push_back(AcquireRing(pool_));
+    FrameRing* ninth = AcquireRing(pool_);
+    ASSERT_NE(ninth, nullptr);
+    EXPECT_EQ(pool_->rings[8], ninth);
+    EXPECT_EQ(ninth->ringId, 9u);
+    EXPECT_EQ(ninth->dynamic, 1u);
+    EXPECT_EQ(pool_->count, 9);
+    EXPECT_EQ(ReleaseRing(pool_, ninth), 0);
+    EXPECT_EQ(pool_->rings[8], nullptr);
+    EXPECT_EQ(pool_->count, 8);
+    for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), 0);
+}
+
+TEST_F(RingPoolTest, StartRingComesBackResetAndKeepsItsSequence) {
+    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    FrameRing* ring = AcquireRing(pool_);
+    ASSERT_EQ(ring, pool_->rings[0]);
+    auto record = std::make_unique<FrameSlot>();
+    record->type = 0;
+    record->length = 20;
+    for (int i = 0; i < 3; ++i) WriteFrame(0, ring, record.get());
+    ring->streamRate = 10;
+    ring->keyFrameWait = 1;
+    ASSERT_EQ(ReleaseRing(pool_, ring), 0);
+    EXPECT_EQ(AcquireRing(pool_), ring);
+    EXPECT_EQ(ring->readIndex.load(), 0u);
+    EXPECT_EQ(ring->writeIndex.load(), 0u);
+    EXPECT_EQ(ring->framesHeld, 0u);
+    EXPECT_EQ(ring->streamRate, 0u);
+    EXPECT_EQ(ring->keyFrameWait.load(), 0u);
+    EXPECT_EQ(ring->slots[0].sequence, 0u);
+    int32_t position = -1;
+    auto out = std::make_unique<FrameSlot>();
+    EXPECT_EQ(ReadFrame(0, ring, out.get(), 0, &position, kReadSearch), kReadEmpty);
+    WriteFrame(0, ring, record.get());
+    EXPECT_EQ(ring->slots[0].sequence, 4u);
+}
+
+TEST_F(RingPoolTest, SixtyFourRingsInUseLeaveNoneToGive) {
+    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    std::vector<FrameRing*> taken;
+    for (int i = 0; i < 64; ++i) {
+        taken.push_back(AcquireRing(pool_));
+        ASSERT_NE(taken.back(), nullptr) << i;
+    }
+    EXPECT_EQ(pool_->count, 64);
+    EXPECT_EQ(AcquireRing(pool_), nullptr);
+    for (FrameRing* ring : taken) ReleaseRing(pool_, ring);
+    EXPECT_EQ(pool_->count, 8);
+}
+
+// Sessions of many channels take and give back rings at once while their
+// channels' frames are written and read, as the library does it: the pool
+// calls and the writes under attachLock, the reads with no lock.
+class RingPoolConcurrencyTest : public StartedLibraryTest {};
+
+TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
+    serverState.serverRunning = 1;
+    RingPool* pool = serverState.ringPool.load();
+    constexpr int kChannels = 16;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        threads.emplace_back([ch, pool] {
+            auto record = std::make_unique<FrameSlot>();
+            auto out = std::make_unique<FrameSlot>();
+            for (int round = 0; round < 40; ++round) {
+                FrameRing* ring;
+                {
+                    platform::LockGuard hold(&serverState.attachLock[ch]);
+                    ring = AcquireRing(pool);
+                    ASSERT_NE(ring, nullptr);
+                    ASSERT_EQ(ring->inUse, 1u);
+                    serverState.channelRings[ch] = ring;
+                    ring->viewerCount = 1;
+                }
+                for (int f = 0; f < 10; ++f) {
+                    record->type = f % 3 == 0 ? 0 : 1;
+                    record->length = 64 + f;
+                    std::memset(record->payload, ch, record->length);
+                    {
+                        platform::LockGuard hold(&serverState.attachLock[ch]);
+                        WriteFrame(ch, ring, record.get());
+                    }
+                    int32_t position = -1;
+                    if (ReadFrame(ch, ring, out.get(), 0, &position, kReadSearch) >= 0) {
+                        ASSERT_EQ(out->payload[0], ch);
+                    }
+                }
+                platform::LockGuard hold(&serverState.attachLock[ch]);
+                ring->viewerCount = 0;
+                serverState.channelRings[ch] = nullptr;
+                ASSERT_EQ(ReleaseRing(pool, ring), 0);
+            }
+        });
+    }
+    std::thread watcher([&stop] {
+        while (!stop) {
+            for (uint32_t ch = 0; ch < kChannels; ++ch) {
+                uint32_t viewers = 9;
+                GetChannelState(static_cast<int32_t>(ch));
+                EXPECT_EQ(Mobile_GetMobileConnect(ch, &viewers), 0);
+                EXPECT_LE(viewers, 1u);
+            }
+        }
+    });
+    for (auto& t : threads) t.join();
+    stop = true;
+    watcher.join();
+    serverState.serverRunning = 0;
+    EXPECT_EQ(pool->count, 8);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Shared test fixtures: each test process works in a temporary directory of
+// its own, and a started library is taken down again after the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "mobilestream.h"
+
+// Runs the test in a fresh temporary current directory.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Writes a file below the temporary directory, making its folders.
+    void WriteFile(const std::string& relative, const std::string& content);
+    std::filesystem::path dir_;
+
+private:
+    std::filesystem::path previous_;
+};
+
+// A library started with InitMobileDll for the test and destroyed after it.
+class StartedLibraryTest : public TempDirTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
