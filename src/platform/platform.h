@@ -118,6 +118,12 @@ int32_t RegistryQueryString(RegistryKey key, const char* name, char* buffer,
                             uint32_t* size);
 void RegistryClose(RegistryKey key);
 
+// Test seams, never called by the library itself: create the key with a
+// string value (RegCreateKeyExA + RegSetValueExA), and delete a key with
+// everything below it.
+int32_t RegistrySetString(const char* subKey, const char* name, const char* value);
+int32_t RegistryDeleteKey(const char* subKey);
+
 // ---- Sockets --------------------------------------------------------------
 // IPv4 only. Addresses are 32-bit values in network byte order, as they stand
 // in a socket address; ports are in host byte order. Sends never raise
