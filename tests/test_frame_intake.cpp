@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "buffering/frame_intake.h"
+#include "buffering/ring_pool.h"
+#include "frame/server_state.h"
+#include "test_support.h"
+
+namespace {
+
+// Attaches a viewer the way a session does: under the channel's attachLock,
+// taking a ring from the pool for the channel's first viewer.
+bool AttachViewer(int32_t channel, uint32_t streamRate = 10) {
+    platform::LockGuard hold(&serverState.attachLock[channel]);
+    FrameRing* ring = serverState.channelRings[channel].load();
+    if (ring == nullptr) {
+        ring = AcquireRing(serverState.ringPool.load());
+        if (ring == nullptr) return false;
+        ring->streamRate = streamRate;
+        serverState.channelRings[channel].store(ring);
+    }
+    ring->remoteViewers += 1;
+    ring->viewerCount.fetch_add(1);
+    return true;
+}
+
+// The session's detach: the last viewer empties the entry and gives the
+// ring back.
+void DetachViewer(int32_t channel) {
+    platform::LockGuard hold(&serverState.attachLock[channel]);
+    FrameRing* ring = serverState.channelRings[channel].load();
+    if (ring == nullptr) return;
+    if (ring->remoteViewers > 0) ring->remoteViewers -= 1;
+    if (ring->viewerCount.load() > 0) ring->viewerCount.fetch_sub(1);
+    if (ring->viewerCount.load() == 0) {
+        serverState.channelRings[channel].store(nullptr);
+        ReleaseRing(serverState.ringPool.load(), ring);
+    }
+}
+
+uint32_t GetU32(const uint8_t* buffer, uint32_t offset) {
+    return static_cast<uint32_t>(buffer[offset]) |
+           static_cast<uint32_t>(buffer[offset + 1]) << 8 |
+           static_cast<uint32_t>(buffer[offset + 2]) << 16 |
+           static_cast<uint32_t>(buffer[offset + 3]) << 24;
+}
+
+std::mutex requestsMutex;
+std::vector<std::pair<int32_t, int32_t>> keyFrameRequests;
+
+int32_t MOBILE_CALL RecordKeyFrameRequest(int32_t channel, int32_t request) {
+    std::lock_guard<std::mutex> hold(requestsMutex);
+    keyFrameRequests.emplace_back(channel, request);
+    return 0;
+}
+
+class FrameIntakeTest : public StartedLibraryTest {
+protected:
+    void SetUp() override {
+        StartedLibraryTest::SetUp();
+        SetChannelCount(8);
+        serverState.serverRunning = 1;
+        keyFrameRequests.clear();
+        data_.assign(kMaxFrameData + 1, 0);
+        for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<uint8_t>(i * 7);
+    }
+    void TearDown() override {
+        Mobile_SetMakeIFrameEx(nullptr);
+        serverState.serverRunning = 0;
+        StartedLibraryTest::TearDown();
+    }
+    FrameRing* Ring(int32_t channel) { return serverState.channelRings[channel].load(); }
+    // The slot of the frame stored last.
+    const FrameSlot& Newest(int32_t channel) {
+        FrameRing* ring = Ring(channel);
+        return ring->slots[(ring->writeIndex + kRingSlots - 1) % kRingSlots];
+    }
+    std::vector<uint8_t> data_;
+};
+
+TEST_F(FrameIntakeTest, ResultCodes) {
+    ASSERT_TRUE(AttachViewer(3));
+    const uint8_t* data = data_.data();
+    const uint8_t size[4] = {0xC0, 0x02, 0x40, 0x02};
+    struct Case {
+        const char* what;
+        int32_t channelCount;
+        int32_t serving;
+        int32_t channel;
+        const uint8_t* data;
+        uint32_t length;
+        int32_t type;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"no channels, frame", 0, 1, 3, data, 100, 1, -1},
+        {"no channels, size report", 0, 1, 0, size, 4, 16, -1},
+        {"channel not below the count", 3, 1, 3, data, 100, 1, -1},
+        {"size report for a negative channel", 8, 1, -1, size, 4, 16, -1},
+        {"size report without data", 8, 1, 2, nullptr, 4, 16, -1},
+        {"size report for channel 36", 40, 1, 36, size, 4, 16, -1},
+        {"size report while not serving", 8, 0, 2, size, 4, 16, 0},
+        {"frame while not serving", 8, 0, 3, data, 100, 1, -22},
+        {"negative channel", 8, 1, -1, data, 100, 1, -22},
+        {"channel 64, count 64", 64, 1, 64, data, 100, 1, -1},
+        {"channel 64, count 65", 65, 1, 64, data, 100, 1, -22},
+        {"channel 40, never watched", 64, 1, 40, data, 100, 1, 0},
+        {"unwatched channel", 8, 1, 1, data, 100, 1, 0},
+        {"unwatched channel, no data", 8, 1, 1, nullptr, 100, 0, 0},
+        {"watched, no data", 8, 1, 3, nullptr, 100, 1, -1},
+        {"watched, 49141 bytes", 8, 1, 3, data, kMaxFrameData + 1, 1, -1},
+    };
+    for (const Case& c : cases) {
+        SetChannelCount(c.channelCount);
+        serverState.serverRunning = c.serving;
+        EXPECT_EQ(MobilePutSubFrame(c.channel, c.data, c.length, c.type), c.expected) << c.what;
+    }
+    // None of them stored a frame, asked for a key frame or began a wait.
+    EXPECT_EQ(Ring(3)->sequence, 0u);
+    EXPECT_EQ(Ring(3)->keyFrameWait, 0u);
+    EXPECT_TRUE(keyFrameRequests.empty());
+
+    SetChannelCount(8);
+    serverState.serverRunning = 1;
+    RingPool* pool = serverState.ringPool.exchange(nullptr);
+    EXPECT_EQ(MobilePutSubFrame(3, data, 100, 1), -22) << "no pool";
+    serverState.ringPool = pool;
+
+    EXPECT_EQ(MobilePutSubFrame(3, data, kMaxFrameData, 1), 1);
+    EXPECT_EQ(Newest(3).length, kFramePayloadSize);
+    EXPECT_EQ(MobilePutSubFrame(3, data, 0, 1), 2);
+    EXPECT_EQ(Newest(3).length, kFrameHeaderSize);
+}
+
+TEST_F(FrameIntakeTest, SizeReportsAreHalvedAboveTheLimits) {
+    const uint32_t sizes[][4] = {
+        {704, 576, 352, 288}, {1280, 720, 640, 360}, {600, 400, 600, 400},
+        {640, 480, 320, 240}, {601, 401, 300, 200}, {0xFFFF, 10, 0x7FFF, 10},
+    };
+    for (const auto& s : sizes) {
+        const uint8_t report[4] = {static_cast<uint8_t>(s[0]), static_cast<uint8_t>(s[0] >> 8),
+                                   static_cast<uint8_t>(s[1]), static_cast<uint8_t>(s[1] >> 8)};
+        EXPECT_EQ(MobilePutSubFrame(2, report, 0, kTypeSizeReport), 0);
+        EXPECT_EQ(serverState.pictureWidth[2].load(), s[2]) << s[0];
+        EXPECT_EQ(serverState.pictureHeight[2].load(), s[3]) << s[1];
+    }
+    EXPECT_EQ(serverState.pictureWidth[1].load(), kDefaultPictureWidth);
+    // A report is never stored, even on a watched channel.
+    ASSERT_TRUE(AttachViewer(2));
+    const uint8_t report[4] = {0x80, 0x02, 0xE0, 0x01};
+    EXPECT_EQ(MobilePutSubFrame(2, report, 4, kTypeSizeReport), 0);
+    EXPECT_EQ(Ring(2)->sequence, 0u);
+}
+
+TEST_F(FrameIntakeTest, LostKeyFrameStartsAWaitThatTheNextKeyFrameEnds) {
+    Mobile_SetMakeIFrameEx(RecordKeyFrameRequest);
+    ASSERT_TRUE(AttachViewer(2));
+    const uint8_t* data = data_.data();
+
+    // An oversized or missing delta frame is refused without consequences.
+    EXPECT_EQ(MobilePutSubFrame(2, data, kMaxFrameData + 1, 1), -1);
+    EXPECT_EQ(MobilePutSubFrame(2, nullptr, 10, 1), -1);
+    EXPECT_TRUE(keyFrameRequests.empty());
+    EXPECT_EQ(Ring(2)->keyFrameWait, 0u);
+
+    EXPECT_EQ(MobilePutSubFrame(2, data, kMaxFrameData + 1, 0), -1);
+    ASSERT_EQ(keyFrameRequests.size(), 1u);
+    EXPECT_EQ(keyFrameRequests[0], std::make_pair(2, 1));
+    EXPECT_EQ(Ring(2)->keyFrameWait, 1u);
+
+    EXPECT_EQ(MobilePutSubFrame(2, data, 500, 1), -1);
+    EXPECT_EQ(MobilePutSubFrame(2, data, 500, 9), -1);
+    EXPECT_EQ(MobilePutSubFrame(2, data, 500, 5), -1);
+    EXPECT_EQ(MobilePutSubFrame(2, data, 500, 21), 1);
+    EXPECT_EQ(MobilePutSubFrame(2, data, 500, 22), 2);
+    EXPECT_EQ(Ring(2)->keyFrameWait, 1u);
+    EXPECT_EQ(MobilePutSubFrame(2, data, 500, 0), 3);
+    EXPECT_EQ(Ring(2)->keyFrameWait, 0u);
+    EXPECT_EQ(MobilePutSubFrame(2, data, 500, 1), 4);
+
+    // A missing key frame counts as lost too; without a procedure there is
+    // no call, but the wait begins all the same.
+    EXPECT_EQ(MobilePutSubFrame(2, nullptr, 0, 0), -1);
+    EXPECT_EQ(keyFrameRequests.size(), 2u);
+    Mobile_SetMakeIFrameEx(nullptr);
+    EXPECT_EQ(MobilePutSubFrame(2, data, 500, 0), 5);
+    EXPECT_EQ(MobilePutSubFrame(2, data, kMaxFrameData + 1, 0), -1);
+    EXPECT_EQ(keyFrameRequests.size(), 2u);
+    EXPECT_EQ(Ring(2)->keyFrameWait, 1u);
+}
+
+// The last viewer leaves while the host is being asked for a key frame: the
+// call runs with no lock held, and the wait is not put on the ring that went
+// back to the pool.
+std::thread leaver;
+std::atomic<bool> leaverDone{false};
+
+int32_t MOBILE_CALL LeaveDuringRequest(int32_t channel, int32_t) {
+    leaver = std::thread([channel] {
+        DetachViewer(channel);
+        leaverDone = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!leaverDone && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+TEST_F(FrameIntakeTest, KeyFrameRequestHoldsNoLock) {
+    Mobile_SetMakeIFrameEx(LeaveDuringRequest);
+    ASSERT_TRUE(AttachViewer(4));
+    FrameRing* ring = Ring(4);
+    EXPECT_EQ(MobilePutSubFrame(4, nullptr, 0, 0), -1);
+    leaver.join();
+    EXPECT_TRUE(leaverDone) << "the detach waited for the intake's lock";
+    EXPECT_EQ(Ring(4), nullptr);
+    EXPECT_EQ(ring->inUse, 0u);
+    EXPECT_EQ(ring->keyFrameWait, 0u);
+}
+
+TEST_F(FrameIntakeTest, HeaderOfStoredFrames) {
+    ASSERT_TRUE(AttachViewer(5, 12));
+    const uint8_t* data = data_.data();
+    const std::pair<int32_t, uint32_t> types[] = {{0, 36}, {1, 37}, {9, 9}, {21, 21}, {5, 5}};
+    uint32_t sequence = 0;
+    for (const auto& [type, code] : types) {
+        const int32_t result = MobilePutSubFrame(5, data, 300, type);
+        ASSERT_EQ(result, static_cast<int32_t>(++sequence)) << type;
+        const FrameSlot& slot = Newest(5);
+        EXPECT_EQ(slot.sequence, sequence);
+        EXPECT_EQ(slot.type, static_cast<uint32_t>(type));
+        EXPECT_EQ(slot.length, 312u);
+        EXPECT_EQ(GetU32(slot.payload, 0), sequence);
+        EXPECT_EQ(GetU32(slot.payload, 4), 12u);
+        EXPECT_EQ(GetU32(slot.payload, 8), code);
+        EXPECT_EQ(std::memcmp(slot.payload + 12, data, 300), 0);
+    }
+    {
+        platform::LockGuard hold(&serverState.attachLock[5]);
+        Ring(5)->streamRate = 3;
+    }
+    ASSERT_EQ(MobilePutSubFrame(5, data, 1, 1), 6);
+    EXPECT_EQ(GetU32(Newest(5).payload, 4), 3u);
+}
+
+// Viewers come and go on more channels than there are start rings, so rings
+// made on demand are freed under the feet of host threads that keep feeding
+// every channel, some with lost key frames.
+TEST_F(FrameIntakeTest, ViewersComeAndGoWhileHostsFeedFrames) {
+    constexpr int32_t kChannels = 20;
+    constexpr int kHosts = 3;
+    constexpr int kViewers = 4;
+    SetChannelCount(kChannels);
+    Mobile_SetMakeIFrameEx(RecordKeyFrameRequest);
+    std::atomic<bool> stop{false};
+    std::atomic<int> badFrames{0};
+    std::atomic<int32_t> mostRings{0};
+
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+        hosts.emplace_back([&, h] {
+            const int32_t typesCycle[] = {0, 1, 1, 21, 1, 9, 1, 22};
+            for (uint32_t n = 0; !stop; ++n) {
+                const int32_t channel = static_cast<int32_t>((n + h * 7) % kChannels);
+                const int32_t type = typesCycle[n % 8];
+                const uint32_t length = n % 97 == 0 ? kMaxFrameData + 1 : 64 + n % 2000;
+                const int32_t result = MobilePutSubFrame(channel, data_.data(), length, type);
+                if (result < -1 || result >= static_cast<int32_t>(kRingSlots)) ++badFrames;
+            }
+        });
+    }
+    std::vector<std::thread> viewers;
+    for (int v = 0; v < kViewers; ++v) {
+        viewers.emplace_back([&, v] {
+            auto record = std::make_unique<FrameSlot>();
+            for (int round = 0; round < 30; ++round) {
+                std::vector<int32_t> watched;
+                for (int32_t k = 0; k < 12; ++k) {
+                    const int32_t channel = (v * 5 + round + k) % kChannels;
+                    if (AttachViewer(channel)) watched.push_back(channel);
+                }
+                {
+                    RingPool* pool = serverState.ringPool.load();
+                    platform::LockGuard hold(&pool->lock);
+                    if (pool->count > mostRings) mostRings = pool->count;
+                }
+                for (int32_t channel : watched) {
+                    // Safe without the lock: this viewer's count keeps the ring.
+                    FrameRing* ring = serverState.channelRings[channel].load();
+                    int32_t position = -1;
+                    if (ReadFrame(channel, ring, record.get(), 0, &position, kReadSearch) >= 0) {
+                        if (GetU32(record->payload, 0) != record->sequence ||
+                            GetU32(record->payload, 8) !=
+                                TypeCode(static_cast<int32_t>(record->type))) {
+                            ++badFrames;
+                        }
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (int32_t channel : watched) DetachViewer(channel);
+            }
+        });
+    }
+    for (auto& t : viewers) t.join();
+    stop = true;
+    for (auto& t : hosts) t.join();
+
+    EXPECT_EQ(badFrames, 0);
+    EXPECT_GT(mostRings, kStartRings);
+    for (int32_t ch = 0; ch < kMaxChannels; ++ch) EXPECT_EQ(Ring(ch), nullptr) << ch;
+    EXPECT_EQ(serverState.ringPool.load()->count, kStartRings);
+    std::lock_guard<std::mutex> hold(requestsMutex);
+    for (const auto& request : keyFrameRequests) EXPECT_EQ(request.second, 1);
+}
+
+}  // namespace
