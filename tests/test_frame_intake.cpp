@@ -202,6 +202,7 @@ TEST_F(FrameIntakeTest, LostKeyFrameStartsAWaitThatTheNextKeyFrameEnds) {
 // back to the pool.
 std::thread leaver;
 std::atomic<bool> leaverDone{false};
+std::atomic<bool> leftDuringCall{false};
 
 int32_t MOBILE_CALL LeaveDuringRequest(int32_t channel, int32_t) {
     leaver = std::thread([channel] {
@@ -212,6 +213,7 @@ int32_t MOBILE_CALL LeaveDuringRequest(int32_t channel, int32_t) {
     while (!leaverDone && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    leftDuringCall = leaverDone.load();
     return 0;
 }
 
@@ -221,7 +223,7 @@ TEST_F(FrameIntakeTest, KeyFrameRequestHoldsNoLock) {
     FrameRing* ring = Ring(4);
     EXPECT_EQ(MobilePutSubFrame(4, nullptr, 0, 0), -1);
     leaver.join();
-    EXPECT_TRUE(leaverDone) << "the detach waited for the intake's lock";
+    EXPECT_TRUE(leftDuringCall) << "the detach waited for the intake's lock";
     EXPECT_EQ(Ring(4), nullptr);
     EXPECT_EQ(ring->inUse, 0u);
     EXPECT_EQ(ring->keyFrameWait, 0u);

@@ -1,0 +1,80 @@
+// MobilePutSubFrame of a full frame into a watched channel, beside the two
+// copies of its bytes that it cannot avoid (into the call's record, then into
+// the slot); and the drop of a frame that nobody watches.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "bench_ratio.h"
+#include "buffering/frame_intake.h"
+#include "buffering/ring_pool.h"
+#include "frame/server_state.h"
+
+namespace {
+
+struct alignas(64) HostBuffer {
+    uint8_t bytes[kFramePayloadSize];
+};
+
+// A started library that serves, with one viewer on channel 0. Made once for
+// the whole run: benchmarks are entered many times, and DestroyMobileDll
+// pauses a second.
+struct IntakeFixture {
+    IntakeFixture() {
+        InitMobileDll();
+        SetChannelCount(4);
+        serverState.serverRunning = 1;
+        platform::LockGuard hold(&serverState.attachLock[0]);
+        FrameRing* ring = AcquireRing(serverState.ringPool.load());
+        ring->viewerCount = 1;
+        serverState.channelRings[0] = ring;
+        std::memset(host->bytes, 0x42, sizeof(host->bytes));
+    }
+    std::unique_ptr<HostBuffer> host = std::make_unique<HostBuffer>();
+};
+
+IntakeFixture& Fixture() {
+    static IntakeFixture fixture;
+    return fixture;
+}
+
+void BM_TwoMemcpy49152(benchmark::State& state) {
+    auto from = std::make_unique<HostBuffer>();
+    auto middle = std::make_unique<HostBuffer>();
+    auto to = std::make_unique<HostBuffer>();
+    std::memset(from->bytes, 0x42, sizeof(from->bytes));
+    for (auto _ : state) {
+        std::memcpy(middle->bytes, from->bytes, kFramePayloadSize);
+        benchmark::ClobberMemory();
+        std::memcpy(to->bytes, middle->bytes, kFramePayloadSize);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_TwoMemcpy49152);
+
+void BM_PutSubFrameWatched(benchmark::State& state) {
+    IntakeFixture& f = Fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, 1));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_PutSubFrameWatched);
+
+void BM_PutSubFrameUnwatched(benchmark::State& state) {
+    IntakeFixture& f = Fixture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MobilePutSubFrame(1, f.host->bytes, kMaxFrameData, 1));
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel("target under 50 ns");
+}
+BENCHMARK(BM_PutSubFrameUnwatched);
+
+}  // namespace
+
+BENCH_MAIN_WITH_RATIOS({"BM_PutSubFrameWatched", {"BM_TwoMemcpy49152", 1.3}})
