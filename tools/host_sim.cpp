@@ -165,7 +165,7 @@ void ReportSizes(int32_t channels) {
 }
 
 void PrintStatus(int64_t second, int32_t channels) {
-    std::printf("[%4lld s] server %d |", static_cast<long long>(second), GetServerState());
+    std::printf("[%4d s] server %d |", static_cast<int>(second), GetServerState());
     for (int32_t ch = 0; ch < channels; ++ch) {
         uint32_t viewers = 0;
         const int32_t result = Mobile_GetMobileConnect(static_cast<uint32_t>(ch), &viewers);
