@@ -54,7 +54,8 @@ TEST(BacklogRatio, ThresholdsInWholeFrames) {
     } cases[] = {
         {0, 0, false, false, true},  {7, 0, false, false, true},  {8, 0, false, false, false},
         {17, 0, false, false, false}, {18, 0, true, false, false}, {21, 0, true, false, false},
-        {22, 0, true, true, false},   {35, 0, true, true, false},  {3, 30, false, false, false}, {3, 32, false, false, true},
+        {22, 0, true, true, false},   {35, 0, true, true, false},  {3, 30, false, false, false},
+        {3, 32, false, false, true},
         {0, 18, true, false, false},  {4, 18, true, true, false},
     };
     for (const auto& c : cases) {
@@ -214,6 +215,8 @@ TEST_F(RateControlTest, TwoLaggingSessions) {
     BacklogStep(&second, 0.5f);
     EXPECT_EQ(serverState.profileIndex[kChannel], 3);
     EXPECT_EQ(ring->streamRate, 5u);
+    EXPECT_EQ(ChannelStreamRate(kChannel), 5u);
+    EXPECT_EQ(ChannelStreamRate(kChannel + 1), 0u);  // nobody watches
     EXPECT_EQ(first.levelSeen, 2);
 }
 
@@ -258,6 +261,7 @@ TEST_F(RateControlTest, ChannelsWithoutAnEntryChangeNothing) {
             AttachProfile(&session);
         }
         EXPECT_EQ(session.levelSeen, 1);
+        EXPECT_EQ(ChannelStreamRate(channel), 0u);
     }
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(ring->streamRate, 10u);

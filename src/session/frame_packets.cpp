@@ -63,7 +63,8 @@ uint32_t NextPacket(PacketCutter* cutter, MessageBuffer& buffer, uint32_t* chunk
 }
 
 bool ParsePacketHeader(const uint8_t* data, uint32_t size, PacketHeader* out) {
-    if (data == nullptr || size < kPacketHeaderSize || GetU8(data, kMarkerOffset) != kPacketMarker) {
+    if (data == nullptr || size < kPacketHeaderSize ||
+        GetU8(data, kMarkerOffset) != kPacketMarker) {
         return false;
     }
     out->kind = GetU8(data, kKindOffset);

@@ -142,6 +142,13 @@ void RateRequest(int32_t channel, int32_t wantedRate) {
     ApplyProfile(channel, ring, level);
 }
 
+uint32_t ChannelStreamRate(int32_t channel) {
+    if (!HasChannelEntry(channel)) return 0;
+    platform::LockGuard hold(&serverState.attachLock[channel]);
+    const FrameRing* ring = ChannelRing(channel);
+    return ring != nullptr ? ring->streamRate : 0;
+}
+
 void RestoreProfile(int32_t channel) {
     if (!HasChannelEntry(channel)) return;
     serverState.profileIndex[channel] = kIdleLevel;

@@ -62,6 +62,10 @@ void RatePass(RateSession* session, float ratio);
 // towards the wanted rate, remote half. Takes attachLock of channel.
 void RateRequest(int32_t channel, int32_t wantedRate);
 
+// GetRate's answer: the streamRate of the channel's ring, or 0 when the
+// channel has no entry or nobody watches it. Takes attachLock of channel.
+uint32_t ChannelStreamRate(int32_t channel);
+
 // The channel's last viewer has left: level back to 1, and the host's
 // restore call unless it uses the sub-stream itself. Caller holds attachLock.
 void RestoreProfile(int32_t channel);
