@@ -1,0 +1,71 @@
+// Stream rate control: the steps that move a channel's quality level
+// (serverState.profileIndex) and hand the host the matching profile through
+// its sub-stream procedure, storing the profile's rate in the channel's ring
+// as streamRate. All of it is guarded by the channel's attachLock: Attach-
+// and RestoreProfile expect the caller to hold it, the other steps take it.
+// A channel without a table entry (below 0, 36 and up) changes nothing.
+#pragma once
+
+#include <cstdint>
+
+struct FrameRing;
+
+constexpr int32_t kTopLevel = 4;
+constexpr int32_t kIdleLevel = 1;        // the level while nobody watches
+constexpr int32_t kLocalRowBase = 5;     // rows 5 to 9: only local viewers
+constexpr int32_t kRestoreRow = 5;
+
+// The session's backlog thresholds, as ratios of the ring's 36 slots.
+constexpr float kBacklogUnit = 0.027777778f;  // 1/36 in single precision
+constexpr float kBacklogRaise = 0.5f;          // BacklogStep from here
+constexpr float kBacklogSteep = 0.6f;          // two levels at once from here
+constexpr float kCalmRatio = 0.2f;             // calm at or below
+
+// Per-session rate state, embedded in the session.
+struct RateSession {
+    int32_t channel;
+    bool remote;         // relay sessions count as remote
+    int32_t levelSeen;   // the level as this session last saw or set it
+    int32_t calmPasses;  // unbroken run of calm passes
+    uint32_t lastIndex;  // ring index the backlog is counted from
+};
+
+// How far lastIndex lags behind writeIndex, as a share of the ring.
+float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex);
+
+// Calls the host's procedure (when registered) in the apply form with the
+// row's values, then sets the ring's streamRate to the row's rate. Caller
+// holds attachLock of channel.
+void ApplyProfile(int32_t channel, FrameRing* ring, int32_t row);
+
+// The start values of Attach: levelSeen the channel's level, calmPasses 0,
+// lastIndex the ring's writeIndex. Caller holds attachLock of the channel.
+void BeginRateSession(RateSession* session, const FrameRing* ring);
+
+// A session joins, before it is counted in the ring's viewer counts. Caller
+// holds attachLock of the channel and has set levelSeen.
+void AttachProfile(RateSession* session);
+
+// Backlog ratio of 0.5 or more. Takes attachLock.
+void BacklogStep(RateSession* session, float ratio);
+// Ratio of 0.2 or less; the caller has already counted the pass in
+// calmPasses. Takes attachLock.
+void CalmStep(RateSession* session);
+// ReadFrame lost frames; the caller has set calmPasses to 0. Takes attachLock.
+void GapStep(RateSession* session);
+
+// The session loop's rate work for one pass, with the ratio just measured:
+// BacklogStep, or a calm pass counted and CalmStep, or the calm run broken.
+void RatePass(RateSession* session, float ratio);
+
+// A phone's SetRate for channel (already checked as valid): one level step
+// towards the wanted rate, remote half. Takes attachLock of channel.
+void RateRequest(int32_t channel, int32_t wantedRate);
+
+// GetRate's answer: the streamRate of the channel's ring, or 0 when the
+// channel has no entry or nobody watches it. Takes attachLock of channel.
+uint32_t ChannelStreamRate(int32_t channel);
+
+// The channel's last viewer has left: level back to 1, and the host's
+// restore call unless it uses the sub-stream itself. Caller holds attachLock.
+void RestoreProfile(int32_t channel);

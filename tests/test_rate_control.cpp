@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <vector>
+
+#include "buffering/ring_pool.h"
+#include "frame/server_state.h"
+#include "session/rate_control.h"
+#include "test_support.h"
+
+namespace {
+
+using Call = std::array<int32_t, 7>;
+std::vector<Call> calls;
+
+int32_t MOBILE_CALL RecordSubStream(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
+                                    int32_t rate, int32_t value2, int32_t value3,
+                                    int32_t value4) {
+    calls.push_back({channel, applyFlag, restoreFlag, rate, value2, value3, value4});
+    return 0;
+}
+
+constexpr int32_t kChannel = 2;
+constexpr uint32_t kWriteIndex = 5;
+
+// A ring taken from the pool and published for channel as Attach does.
+FrameRing* Publish(int32_t channel, uint32_t remoteViewers, uint32_t localViewers,
+                   uint32_t streamRate) {
+    FrameRing* ring = AcquireRing(serverState.ringPool.load());
+    if (ring == nullptr) return nullptr;
+    ring->remoteViewers = remoteViewers;
+    ring->localViewers = localViewers;
+    ring->viewerCount.store(remoteViewers + localViewers);
+    ring->streamRate = streamRate;
+    ring->writeIndex.store(kWriteIndex);
+    serverState.channelRings[channel].store(ring);
+    return ring;
+}
+
+class RateControlTest : public StartedLibraryTest {
+protected:
+    void SetUp() override {
+        StartedLibraryTest::SetUp();
+        calls.clear();
+        Mobile_SetIBPSubStreamEx(RecordSubStream);
+    }
+};
+
+TEST(BacklogRatio, ThresholdsInWholeFrames) {
+    const struct {
+        uint32_t writeIndex, lastIndex;
+        bool raise, steep, calm;
+    } cases[] = {
+        {0, 0, false, false, true},  {7, 0, false, false, true},  {8, 0, false, false, false},
+        {17, 0, false, false, false}, {18, 0, true, false, false}, {21, 0, true, false, false},
+        {22, 0, true, true, false},   {35, 0, true, true, false},  {3, 30, false, false, false},
+        {3, 32, false, false, true},
+        {0, 18, true, false, false},  {4, 18, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.writeIndex << " " << c.lastIndex);
+        const float ratio = BacklogRatio(c.writeIndex, c.lastIndex);
+        EXPECT_EQ(ratio >= kBacklogRaise, c.raise);
+        EXPECT_EQ(ratio >= kBacklogSteep, c.steep);
+        EXPECT_EQ(ratio <= kCalmRatio, c.calm);
+    }
+}
+
+enum class Step { Attach, Pass, Gap, SetRate, Restore };
+
+struct Case {
+    const char* name;
+    Step step;
+    bool remote;  // the session's locality
+    uint32_t remoteViewers, localViewers, streamRate;  // the ring before
+    int32_t level, levelSeen;
+    int32_t argument;  // Pass: backlog in frames; SetRate: wanted rate; Restore: PC flag
+    int32_t calmPasses;
+    // Expected afterwards.
+    std::vector<Call> calls;
+    int32_t levelAfter, levelSeenAfter;
+    uint32_t streamRateAfter;
+    int32_t calmPassesAfter = 0;
+    bool published = true;
+    bool registered = true;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+constexpr int32_t C = kChannel;
+
+const Case kCases[] = {
+    // Attach: the ring's counts before this session is counted.
+    {"FirstRemote", Step::Attach, true, 0, 0, 0, 1, 1, 0, 0, {{C, 1, 0, 10, 5, 130, 40}}, 1, 1, 10},
+    {"FirstLocal", Step::Attach, false, 0, 0, 0, 1, 1, 0, 0, {{C, 1, 0, 13, 5, 420, 50}}, 1, 1, 13},
+    {"FirstRemoteAtLevel3", Step::Attach, true, 0, 0, 0, 3, 3, 0, 0, {{C, 1, 0, 5, 6, 70, 20}}, 3, 3, 5},
+    {"RemoteJoinsLocal", Step::Attach, true, 0, 1, 13, 1, 1, 0, 0, {{C, 1, 0, 10, 5, 130, 40}}, 1, 1, 10},
+    {"LocalJoinsRemote", Step::Attach, false, 1, 0, 10, 1, 1, 0, 0, {}, 1, 1, 10},
+    {"RemoteJoinsRemote", Step::Attach, true, 1, 1, 10, 1, 1, 0, 0, {}, 1, 1, 10},
+    {"FirstRemoteNoProcedure", Step::Attach, true, 0, 0, 0, 1, 1, 0, 0, {}, 1, 1, 10, 0, true, false},
+    // Backlog passes.
+    {"Backlog18", Step::Pass, true, 1, 0, 10, 1, 1, 18, 40, {{C, 1, 0, 8, 5, 90, 32}}, 2, 2, 8},
+    {"Backlog22", Step::Pass, true, 1, 0, 10, 1, 1, 22, 0, {{C, 1, 0, 5, 6, 70, 20}}, 3, 3, 5},
+    {"Backlog22AtLevel3", Step::Pass, true, 1, 0, 5, 3, 3, 22, 0, {{C, 1, 0, 3, 6, 50, 12}}, 4, 4, 3},
+    {"BacklogAtLevel4", Step::Pass, true, 1, 0, 3, 4, 4, 35, 0, {}, 4, 4, 3},
+    {"Backlog17", Step::Pass, true, 1, 0, 10, 1, 1, 17, 900, {}, 1, 1, 10},
+    {"BacklogLocalAlone", Step::Pass, false, 0, 1, 13, 1, 1, 18, 0, {{C, 1, 0, 12, 5, 380, 48}}, 2, 2, 12},
+    {"BacklogLocalWithRemote", Step::Pass, false, 1, 1, 10, 1, 1, 22, 0, {}, 3, 3, 10},
+    {"BacklogLevelRaisedByOther", Step::Pass, true, 2, 0, 8, 2, 1, 22, 0, {}, 2, 2, 8},
+    {"BacklogNoRing", Step::Pass, true, 1, 0, 10, 1, 1, 22, 0, {}, 1, 1, 0, 0, false},
+    {"BacklogNoProcedure", Step::Pass, true, 1, 0, 10, 1, 1, 18, 0, {}, 2, 2, 8, 0, true, false},
+    // Calm passes: the threshold at level 2 is 1150, which the pass must exceed.
+    {"CalmDrops", Step::Pass, true, 1, 0, 8, 2, 2, 7, 1150, {{C, 1, 0, 10, 5, 130, 40}}, 1, 1, 10},
+    {"CalmBelowThreshold", Step::Pass, true, 1, 0, 8, 2, 2, 7, 1149, {}, 2, 2, 8, 1150},
+    {"CalmLocalDrops", Step::Pass, false, 0, 1, 12, 2, 2, 0, 1150, {{C, 1, 0, 13, 5, 420, 50}}, 1, 1, 13},
+    {"CalmTwoViewers", Step::Pass, true, 1, 1, 8, 2, 2, 0, 1150, {}, 2, 2, 8},
+    {"CalmAtLevel0", Step::Pass, true, 1, 0, 12, 0, 0, 0, 1250, {}, 0, 0, 12},
+    {"CalmBrokenByBacklog8", Step::Pass, true, 1, 0, 8, 2, 2, 8, 1150, {}, 2, 2, 8},
+    // Lost frames, 10 frames behind.
+    {"GapRemote", Step::Gap, true, 1, 0, 10, 1, 1, 10, 0, {{C, 1, 0, 8, 5, 90, 32}}, 2, 2, 8},
+    {"GapLocalAlone", Step::Gap, false, 0, 1, 13, 1, 1, 10, 0, {{C, 1, 0, 12, 5, 380, 48}}, 2, 2, 12},
+    {"GapLocalWithRemote", Step::Gap, false, 1, 1, 10, 1, 1, 10, 0, {{C, 1, 0, 8, 5, 90, 32}}, 2, 2, 8},
+    {"GapAtLevel4", Step::Gap, true, 1, 0, 3, 4, 4, 10, 0, {}, 4, 4, 3},
+    {"GapLevelRaisedByOther", Step::Gap, true, 2, 0, 5, 3, 2, 10, 0, {}, 3, 3, 5},
+    {"GapNoRing", Step::Gap, true, 1, 0, 10, 1, 1, 10, 0, {}, 1, 1, 0, 0, false},
+    // SetRate.
+    {"SetRateUp", Step::SetRate, true, 1, 0, 10, 1, 1, 12, 0, {{C, 1, 0, 12, 5, 200, 48}}, 0, 1, 12},
+    {"SetRateDownLocal", Step::SetRate, false, 0, 1, 13, 1, 1, 11, 0, {{C, 1, 0, 8, 5, 90, 32}}, 2, 1, 8},
+    {"SetRateEqual", Step::SetRate, true, 1, 0, 10, 1, 1, 10, 0, {}, 1, 1, 10},
+    {"SetRateFarUpAtLevel0", Step::SetRate, true, 1, 0, 12, 0, 0, 1000, 0, {{C, 1, 0, 12, 5, 200, 48}}, 0, 0, 12},
+    {"SetRateNegativeAtLevel4", Step::SetRate, true, 1, 0, 3, 4, 4, -1, 0, {{C, 1, 0, 3, 6, 50, 12}}, 4, 4, 3},
+    {"SetRateNobodyWatches", Step::SetRate, true, 0, 0, 0, 1, 1, 99, 0, {}, 1, 1, 0, 0, false},
+    // The last viewer left.
+    {"RestorePc0", Step::Restore, true, 0, 0, 5, 3, 3, 0, 0, {{C, 0, 1, 15, 4, 512, 60}}, 1, 3, 5},
+    {"RestorePc1", Step::Restore, true, 0, 0, 5, 3, 3, 1, 0, {}, 1, 3, 5},
+    {"RestorePcNegative", Step::Restore, true, 0, 0, 5, 0, 0, -1, 0, {{C, 0, 1, 15, 4, 512, 60}}, 1, 0, 5},
+    {"RestoreNoProcedure", Step::Restore, true, 0, 0, 5, 3, 3, 0, 0, {}, 1, 3, 5, 0, true, false},
+};
+
+class RateStepTest : public RateControlTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RateStepTest, Step) {
+    const Case& c = GetParam();
+    FrameRing* ring = nullptr;
+    if (c.published) {
+        ring = Publish(kChannel, c.remoteViewers, c.localViewers, c.streamRate);
+        ASSERT_NE(ring, nullptr);
+    }
+    if (!c.registered) Mobile_SetIBPSubStreamEx(nullptr);
+    serverState.profileIndex[kChannel] = c.level;
+    RateSession session{kChannel, c.remote, c.levelSeen, c.calmPasses, 0};
+    session.lastIndex = (kWriteIndex + kRingSlots - static_cast<uint32_t>(c.argument) % kRingSlots) %
+                        kRingSlots;
+    const uint32_t lastIndexBefore = session.lastIndex;
+    bool movesLastIndex = false;
+
+    switch (c.step) {
+        case Step::Attach: {
+            platform::LockGuard hold(&serverState.attachLock[kChannel]);
+            BeginRateSession(&session, ring);
+            EXPECT_EQ(session.levelSeen, c.level);
+            EXPECT_EQ(session.lastIndex, kWriteIndex);
+            AttachProfile(&session);
+            break;
+        }
+        case Step::Pass:
+            RatePass(&session, BacklogRatio(kWriteIndex, session.lastIndex));
+            break;
+        case Step::Gap:
+            session.calmPasses = 0;
+            GapStep(&session);
+            movesLastIndex = !c.calls.empty();
+            break;
+        case Step::SetRate:
+            RateRequest(kChannel, c.argument);
+            break;
+        case Step::Restore: {
+            Mobile_SetPCSubStreamConnect(kChannel, c.argument);
+            platform::LockGuard hold(&serverState.attachLock[kChannel]);
+            RestoreProfile(kChannel);
+            break;
+        }
+    }
+
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(serverState.profileIndex[kChannel], c.levelAfter);
+    EXPECT_EQ(session.levelSeen, c.levelSeenAfter);
+    EXPECT_EQ(session.calmPasses, c.calmPassesAfter);
+    if (ring != nullptr) {
+        EXPECT_EQ(ring->streamRate, c.streamRateAfter);
+        EXPECT_EQ(ring->viewerCount.load(), c.remoteViewers + c.localViewers);
+    }
+    if (c.step != Step::Attach) {
+        EXPECT_EQ(session.lastIndex, movesLastIndex ? kWriteIndex : lastIndexBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RateStepTest, ::testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(RateControlTest, TwoLaggingSessions) {
+    FrameRing* ring = Publish(kChannel, 2, 0, 10);
+    ASSERT_NE(ring, nullptr);
+    RateSession first{kChannel, true, 1, 0, 0};
+    RateSession second{kChannel, true, 1, 0, 0};
+    BacklogStep(&first, 0.5f);
+    BacklogStep(&second, 0.5f);
+    EXPECT_EQ(calls, (std::vector<Call>{{kChannel, 1, 0, 8, 5, 90, 32}}));
+    EXPECT_EQ(serverState.profileIndex[kChannel], 2);
+    EXPECT_EQ(second.levelSeen, 2);
+    // Having seen the new level, the second session may raise it itself.
+    BacklogStep(&second, 0.5f);
+    EXPECT_EQ(serverState.profileIndex[kChannel], 3);
+    EXPECT_EQ(ring->streamRate, 5u);
+    EXPECT_EQ(ChannelStreamRate(kChannel), 5u);
+    EXPECT_EQ(ChannelStreamRate(kChannel + 1), 0u);  // nobody watches
+    EXPECT_EQ(first.levelSeen, 2);
+}
+
+TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
+    FrameRing* ring = Publish(kChannel, 1, 0, 8);
+    ASSERT_NE(ring, nullptr);
+    serverState.profileIndex[kChannel] = 2;
+    RateSession session{kChannel, true, 2, 0, kWriteIndex - 7};
+    const float calm = BacklogRatio(kWriteIndex, session.lastIndex);
+    int32_t pass = 0;
+    while (calls.empty() && pass < 3000) {
+        ++pass;
+        RatePass(&session, calm);
+    }
+    EXPECT_EQ(pass, (25 - 2) * 50 + 1);
+    EXPECT_EQ(serverState.profileIndex[kChannel], 1);
+    EXPECT_EQ(session.calmPasses, 0);
+
+    // With a second viewer the level holds, however long the calm lasts.
+    ring->remoteViewers = 2;
+    ring->viewerCount.store(2);
+    calls.clear();
+    for (int32_t i = 0; i < 3000; ++i) RatePass(&session, calm);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(serverState.profileIndex[kChannel], 1);
+}
+
+TEST_F(RateControlTest, ChannelsWithoutAnEntryChangeNothing) {
+    // A ring in channelRings beyond the 36-entry tables, as a host with a
+    // channel count above 36 could never get through IsServedChannel.
+    FrameRing* ring = Publish(40, 1, 0, 10);
+    ASSERT_NE(ring, nullptr);
+    for (int32_t channel : {-1, 36, 40, 63, 64, 100000}) {
+        RateSession session{channel, true, 1, 2000, 0};
+        BacklogStep(&session, 0.9f);
+        CalmStep(&session);
+        GapStep(&session);
+        RateRequest(channel, 99);
+        RestoreProfile(channel);
+        {
+            platform::LockGuard hold(&serverState.attachLock[kChannel]);
+            AttachProfile(&session);
+        }
+        EXPECT_EQ(session.levelSeen, 1);
+        EXPECT_EQ(ChannelStreamRate(channel), 0u);
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ring->streamRate, 10u);
+}
+
+}  // namespace
