@@ -3,21 +3,10 @@
 
 #include <cstring>
 
+#include "frame/byte_order.h"
 #include "frame/server_state.h"
 
 namespace {
-
-void PutU32(uint8_t* buffer, uint32_t offset, uint32_t value) {
-    buffer[offset] = static_cast<uint8_t>(value);
-    buffer[offset + 1] = static_cast<uint8_t>(value >> 8);
-    buffer[offset + 2] = static_cast<uint8_t>(value >> 16);
-    buffer[offset + 3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t GetU16(const uint8_t* buffer, uint32_t offset) {
-    return static_cast<uint32_t>(buffer[offset]) |
-           static_cast<uint32_t>(buffer[offset + 1]) << 8;
-}
 
 bool IsSideFrame(int32_t type) {
     return type == static_cast<int32_t>(kTypeSide21) ||
