@@ -1,7 +1,7 @@
 // GetPrivateProfileIntA and WritePrivateProfileStringA over our own INI
 // reader and writer.
-#include <cstring>
 #include <new>
+#include <system_error>
 #include <string>
 
 #include "platform/platform.h"
