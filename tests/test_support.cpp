@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -11,6 +12,14 @@ void TempDirTest::SetUp() {
         dir_ = base / ("mobilestream-test-" + std::to_string(seed()));
     } while (!std::filesystem::create_directory(dir_));
     std::filesystem::current_path(dir_);
+    // The POSIX registry file of this test; Windows uses the real registry.
+    // putenv may keep the very buffer, so it lives as long as the process.
+    static char registry[4096];
+    const std::string entry = "MOBILESTREAM_REGISTRY=" + (dir_ / "registry.ini").string();
+    ASSERT_LT(entry.size(), sizeof(registry));
+    entry.copy(registry, entry.size());
+    registry[entry.size()] = '\0';
+    putenv(registry);
 }
 
 void TempDirTest::TearDown() {

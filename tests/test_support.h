@@ -9,7 +9,8 @@
 
 #include "mobilestream.h"
 
-// Runs the test in a fresh temporary current directory.
+// Runs the test in a fresh temporary current directory, with the POSIX
+// backend's registry file inside it.
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,0 +1,182 @@
+// MobileVerify: the super user of the registry first, then the host's user
+// file, each read afresh at every call.
+#include "access/login_verify.h"
+
+#include <cstring>
+
+#include "frame/server_state.h"
+
+namespace {
+
+// The host's user file: 112-byte UserRecords, no header, no count.
+constexpr char kUserFile[] = "User/User.she";
+constexpr uint32_t kUserRecordSize = 112;
+constexpr uint32_t kUserNameOffset = 0;
+constexpr uint32_t kUserNameSize = 32;
+constexpr uint32_t kPasswordOffset = 32;
+constexpr uint32_t kPasswordSize = 36;
+constexpr uint32_t kRightsOffset = 68;  // three flag bytes: nonzero grants
+constexpr int32_t kRightBits[3] = {8, 16, 32};
+
+// The host's configuration file and its channel-count key.
+constexpr char kConfigFile[] = "SysConfig/SysSet.ext";
+constexpr char kConfigSection[] = "System Options";
+constexpr char kChannelCountKey[] = "MaxRecCount";
+
+// The super-user entry under HKEY_CURRENT_USER.
+constexpr char kSuperUserKey[] = "Orvalle\\SuperUser\\";
+constexpr uint32_t kRegistryTextSize = 64;
+
+// The fields the library reads from a UserRecord.
+struct UserRecord {
+    std::string_view userName;
+    std::string_view password;
+    const uint8_t* rights;
+};
+
+std::string_view TextOf(const char* text) {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+// Text up to its first zero byte, never past its field.
+std::string_view FieldText(const uint8_t* bytes, uint32_t offset, uint32_t size) {
+    const char* begin = reinterpret_cast<const char*>(bytes + offset);
+    const void* zero = std::memchr(begin, 0, size);
+    return {begin, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - begin)
+                                   : size};
+}
+
+UserRecord ReadUserRecord(const uint8_t* record) {
+    return {FieldText(record, kUserNameOffset, kUserNameSize),
+            FieldText(record, kPasswordOffset, kPasswordSize), record + kRightsOffset};
+}
+
+// Only A to Z fold: other bytes, those of double-byte characters included,
+// compare as they stand.
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualFoldingAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+// One value of the super-user key; a value that does not fit counts as missing.
+bool ReadRegistryText(platform::RegistryKey key, const char* name,
+                      uint8_t (&buffer)[kRegistryTextSize], std::string_view* text) {
+    std::memset(buffer, 0, sizeof(buffer));
+    uint32_t size = sizeof(buffer);
+    if (platform::RegistryQueryString(key, name, reinterpret_cast<char*>(buffer), &size) !=
+        platform::kRegOk) {
+        return false;
+    }
+    *text = FieldText(buffer, 0, kRegistryTextSize);
+    return true;
+}
+
+bool IsSuperUser(std::string_view name, std::string_view password) {
+    platform::RegistryKey key = 0;
+    if (platform::RegistryOpen(kSuperUserKey, &key) != platform::kRegOk) return false;
+    uint8_t nameBuffer[kRegistryTextSize];
+    uint8_t passwordBuffer[kRegistryTextSize];
+    std::string_view storedName;
+    std::string_view storedPassword;
+    // The password matches regardless of letter case, like the name: phones
+    // and hosts rely on it.
+    const bool match = ReadRegistryText(key, "UserName", nameBuffer, &storedName) &&
+                       ReadRegistryText(key, "UserPwd", passwordBuffer, &storedPassword) &&
+                       EqualFoldingAscii(name, storedName) &&
+                       EqualFoldingAscii(password, storedPassword);
+    platform::RegistryClose(key);
+    return match;
+}
+
+// "MaxRecCount", 0 when the file or key is missing or the path is too long.
+int32_t ReadMaxRecCount() {
+    char path[platform::kMaxPath];
+    if (!platform::HostPath(path, kConfigFile)) return 0;
+    return platform::ProfileReadInt(kConfigSection, kChannelCountKey, 0, path);
+}
+
+// C: the server's channel count when it is valid, else the configured one,
+// which is stored as it stands.
+int32_t RefreshChannelCount() {
+    const int32_t current = serverState.channelCount.load(std::memory_order_relaxed);
+    if (current >= 1 && current <= kChannelTableSize) return current;
+    const int32_t configured = ReadMaxRecCount();
+    serverState.channelCount.store(configured, std::memory_order_relaxed);
+    return configured;
+}
+
+// N: never taken from or stored in the server state.
+int32_t PhoneChannelCount() {
+    const int32_t configured = ReadMaxRecCount();
+    return (configured >= 1 && configured <= kChannelTableSize) ? configured : 0;
+}
+
+// 32-bit arithmetic that wraps, so an absurd configured count cannot
+// overflow a signed value.
+LoginVerdict OrdinaryVerdict(int32_t channelCount, int32_t code) {
+    return static_cast<LoginVerdict>(static_cast<uint32_t>(channelCount) * 100u +
+                                     static_cast<uint32_t>(code));
+}
+
+struct UserFileScan {
+    int32_t code = kCodeUnknownUser;
+    bool matched = false;
+};
+
+// Caller holds verifyLock. A missing, held or unreachable file leaves code 0;
+// a read error ends the scan with the code reached so far.
+UserFileScan ScanUserFile(std::string_view name, std::string_view password) {
+    UserFileScan scan;
+    char path[platform::kMaxPath];
+    if (!platform::HostPath(path, kUserFile)) return scan;
+    const platform::FileHandle file = platform::OpenExclusiveRead(path);
+    if (file == platform::kInvalidFile) return scan;
+    uint8_t bytes[kUserRecordSize];
+    for (;;) {
+        std::memset(bytes, 0, sizeof(bytes));
+        if (platform::FileRead(file, bytes, kUserRecordSize) !=
+            static_cast<int32_t>(kUserRecordSize)) {
+            break;  // end of file, a trailing partial record, or a read error
+        }
+        const UserRecord record = ReadUserRecord(bytes);
+        if (record.userName != name) continue;
+        scan.code = kCodeWrongPassword;
+        if (record.password != password) continue;
+        scan.matched = true;
+        scan.code = kCodeAccepted;
+        for (int i = 0; i < 3; ++i) {
+            if (record.rights[i] != 0) scan.code += kRightBits[i];
+        }
+        break;
+    }
+    platform::FileClose(file);
+    return scan;
+}
+
+}  // namespace
+
+extern "C" MOBILE_API int32_t MOBILE_CALL MobileVerify(const char* userName,
+                                                       int32_t /*userNameLength*/,
+                                                       const char* password,
+                                                       int32_t /*passwordLength*/) {
+    std::string_view name = TextOf(userName);
+    const std::string_view secret = TextOf(password);
+    const bool phoneForm = name.starts_with(PhoneLoginPrefix);
+    if (phoneForm) name.remove_prefix(PhoneLoginPrefix.size());
+
+    if (IsSuperUser(name, secret)) {
+        if (phoneForm) return kPhoneAccepted + PhoneChannelCount();
+        return OrdinaryVerdict(RefreshChannelCount(), kCodeAllRights);
+    }
+
+    platform::LockGuard hold(&serverState.verifyLock);
+    const UserFileScan scan = ScanUserFile(name, secret);
+    const LoginVerdict verdict = OrdinaryVerdict(RefreshChannelCount(), scan.code);
+    if (!phoneForm) return verdict;
+    return scan.matched ? kPhoneAccepted + PhoneChannelCount() : kPhoneRefused;
+}
