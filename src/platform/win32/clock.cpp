@@ -5,7 +5,18 @@ namespace platform {
 
 void SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 
-// GetTickCount64 does not wrap after 49 days as GetTickCount does.
-uint64_t MonotonicMs() { return GetTickCount64(); }
+// The performance counter, rather than the tick count and its 10-16 ms
+// steps; it never fails on Windows XP and later.
+uint64_t MonotonicMs() {
+    static const uint64_t frequency = [] {
+        LARGE_INTEGER value;
+        QueryPerformanceFrequency(&value);
+        return static_cast<uint64_t>(value.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+    return ticks / frequency * 1000u + ticks % frequency * 1000u / frequency;
+}
 
 }  // namespace platform
