@@ -3,6 +3,7 @@
 // registry of its own, so that tests running side by side never see each
 // other's keys. Linked into every test program, never into the DLL.
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/win32/native.h"
 
