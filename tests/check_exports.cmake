@@ -1,13 +1,25 @@
-# Fails unless the library's dynamic symbol table defines exactly the
-# expected exports and nothing else.
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
+# Fails unless the library's export table defines exactly the expected
+# exports and nothing else: the dynamic symbol table of the shared object, or,
+# given OBJDUMP, the export name table of the DLL (plain names, no @N).
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${LIB}")
+  endif()
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(\t\\[ *[0-9]+\\] [^\n]*\n)*" names "${table}")
+  string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [^\n]+" lines "${names}")
+  set(prefix "^\t\\[ *[0-9]+\\] ")
+else()
+  execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIB}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${table}")
+  set(prefix "^[0-9a-fA-F]* *[A-Za-z] ")
 endif()
-string(REGEX MATCHALL "[^\n]+" lines "${table}")
 set(found "")
 foreach(line ${lines})
-  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  string(REGEX REPLACE "${prefix}" "" name "${line}")
   list(APPEND found ${name})
 endforeach()
 list(SORT found)

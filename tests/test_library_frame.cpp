@@ -8,6 +8,9 @@
 
 namespace {
 
+// Host procedures use the exports' calling convention.
+int32_t MOBILE_CALL IgnoreKeyFrameRequest(int32_t, int32_t) { return 0; }
+
 class LibraryFrameTest : public StartedLibraryTest {};
 
 TEST_F(LibraryFrameTest, InitMakesTheStateAndServesNothingYet) {
@@ -42,9 +45,8 @@ TEST_F(LibraryFrameTest, StatusAndSettingsExports) {
     EXPECT_EQ(Mobile_SetPCSubStreamConnect(40, 1), 0);
     EXPECT_EQ(Mobile_SetPCSubStreamConnect(0xFFFFFFFFu, 1), 0);
 
-    auto proc = [](int32_t, int32_t) -> int32_t { return 0; };
-    Mobile_SetMakeIFrameEx(+proc);
-    EXPECT_EQ(serverState.makeIFrameProc.load(), +proc);
+    Mobile_SetMakeIFrameEx(IgnoreKeyFrameRequest);
+    EXPECT_EQ(serverState.makeIFrameProc.load(), &IgnoreKeyFrameRequest);
     Mobile_SetMakeIFrameEx(nullptr);
     EXPECT_EQ(serverState.makeIFrameProc.load(), nullptr);
     Mobile_SetIBPSubStreamEx(nullptr);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev
-          g++-mingw-w64-i686-posix wine32 wine)
+          g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32 wine)
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
     need_update=1

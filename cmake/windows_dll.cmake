@@ -1,0 +1,30 @@
+# mobilestream.dll: the exports by their plain names through the .def file,
+# the shared "MobileDL" section, the C++ runtime linked in, Winsock and the
+# registry from the system.
+set(MS_DEF_FILE ${CMAKE_SOURCE_DIR}/src/mobilestream.def)
+target_sources(mobilestream PRIVATE ${MS_DEF_FILE})
+set_target_properties(mobilestream PROPERTIES
+  PREFIX "" OUTPUT_NAME mobilestream
+  LINK_DEPENDS ${MS_DEF_FILE})
+target_link_libraries(mobilestream PRIVATE ws2_32 advapi32)
+# The .def names the exports without their @N suffix; --enable-stdcall-fixup
+# ties each plain name to its stdcall symbol without a warning.
+target_link_options(mobilestream PRIVATE -Wl,--enable-stdcall-fixup -Wl,--no-undefined)
+
+set(MS_MINGW_PREFIX i686-w64-mingw32 CACHE STRING "Prefix of the mingw-w64 binutils")
+find_program(MS_NM NAMES ${MS_MINGW_PREFIX}-nm REQUIRED)
+find_program(MS_DLLTOOL NAMES ${MS_MINGW_PREFIX}-dlltool REQUIRED)
+find_program(MS_OBJDUMP NAMES ${MS_MINGW_PREFIX}-objdump REQUIRED)
+
+# The linker's own import library would carry the plain names, which callers
+# built with mobilestream.h cannot link to: it is replaced after every link.
+add_custom_command(TARGET mobilestream POST_BUILD
+  COMMAND ${CMAKE_COMMAND}
+    -DDEF=${MS_DEF_FILE}
+    "-DOBJECTS=$<TARGET_OBJECTS:mobilestream_core>"
+    -DNM=${MS_NM} -DDLLTOOL=${MS_DLLTOOL}
+    -DDLL_NAME=$<TARGET_FILE_NAME:mobilestream>
+    -DOUT_DEF=${CMAKE_BINARY_DIR}/mobilestream.implib.def
+    -DIMPLIB=$<TARGET_LINKER_FILE:mobilestream>
+    -P ${CMAKE_SOURCE_DIR}/cmake/make_import_library.cmake
+  VERBATIM)

@@ -1,0 +1,58 @@
+// The host's files: current directory, host paths, INI profiles and the
+// exclusive read-only open of the user file.
+#include <cstring>
+
+#include "platform/win32/native.h"
+
+namespace platform {
+
+uint32_t CurrentDirectory(char* buffer, uint32_t size) {
+    return GetCurrentDirectoryA(size, buffer);
+}
+
+bool HostPath(char (&buffer)[kMaxPath], const char* relative) {
+    const DWORD length = GetCurrentDirectoryA(kMaxPath, buffer);
+    const size_t tail = std::strlen(relative);
+    // Directory, separator, relative part and the terminating zero.
+    if (length == 0 || length >= kMaxPath || length + 1 + tail + 1 > kMaxPath) {
+        buffer[0] = '\0';
+        return false;
+    }
+    char* out = buffer + length;
+    *out++ = '\\';
+    for (size_t i = 0; i <= tail; ++i) out[i] = relative[i] == '/' ? '\\' : relative[i];
+    return true;
+}
+
+int32_t ProfileReadInt(const char* section, const char* key, int32_t defaultValue,
+                       const char* path) {
+    return static_cast<int32_t>(GetPrivateProfileIntA(section, key, defaultValue, path));
+}
+
+bool ProfileWriteString(const char* section, const char* key, const char* value,
+                        const char* path) {
+    return WritePrivateProfileStringA(section, key, value, path) != FALSE;
+}
+
+static_assert(sizeof(FileHandle) == sizeof(HANDLE), "a HANDLE fits a FileHandle");
+
+FileHandle OpenExclusiveRead(const char* path) {
+    const HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+    return reinterpret_cast<FileHandle>(file);
+}
+
+int32_t FileRead(FileHandle file, void* buffer, uint32_t size) {
+    if (file == kInvalidFile) return -1;
+    if (size > 0x7FFFFFFFu) size = 0x7FFFFFFFu;
+    DWORD read = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file), buffer, size, &read, nullptr)) return -1;
+    return static_cast<int32_t>(read);
+}
+
+void FileClose(FileHandle file) {
+    if (file != kInvalidFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+}  // namespace platform

@@ -1,0 +1,155 @@
+// IPv4 sockets over Winsock 2, with the Win32 meaning of every option. The
+// host process has started Winsock before the library's first call.
+#include <cstring>
+
+#include "platform/win32/native.h"
+
+namespace platform {
+
+static_assert(sizeof(Socket) == sizeof(SOCKET), "a SOCKET fits a Socket");
+static_assert(kInvalidSocket == INVALID_SOCKET, "one invalid-socket value");
+
+namespace {
+
+SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
+
+template <typename Value>
+bool SetOption(Socket s, int name, const Value& value) {
+    return native::SocketOk(setsockopt(Native(s), SOL_SOCKET, name,
+                                       reinterpret_cast<const char*>(&value),
+                                       static_cast<int>(sizeof(value))));
+}
+
+sockaddr_in Ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = address;
+    where.sin_port = htons(port);
+    return where;
+}
+
+}  // namespace
+
+Socket SocketOpenStream() { return socket(AF_INET, SOCK_STREAM, 0); }
+Socket SocketOpenDatagram() { return socket(AF_INET, SOCK_DGRAM, 0); }
+
+bool SocketSetBlocking(Socket s, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return native::SocketOk(ioctlsocket(Native(s), FIONBIO, &nonBlocking));
+}
+
+bool SocketSetLinger(Socket s, bool on, uint16_t seconds) {
+    linger value{};
+    value.l_onoff = on ? 1 : 0;
+    value.l_linger = seconds;
+    return SetOption(s, SO_LINGER, value);
+}
+
+// Winsock takes both time-outs as a DWORD of milliseconds.
+bool SocketSetSendTimeout(Socket s, uint32_t milliseconds) {
+    return SetOption(s, SO_SNDTIMEO, static_cast<DWORD>(milliseconds));
+}
+
+bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds) {
+    return SetOption(s, SO_RCVTIMEO, static_cast<DWORD>(milliseconds));
+}
+
+bool SocketSetReceiveBuffer(Socket s, int32_t bytes) {
+    return SetOption(s, SO_RCVBUF, static_cast<int>(bytes));
+}
+
+bool SocketSetSendBuffer(Socket s, int32_t bytes) {
+    return SetOption(s, SO_SNDBUF, static_cast<int>(bytes));
+}
+
+bool SocketSetReuseAddress(Socket s) { return SetOption(s, SO_REUSEADDR, BOOL{TRUE}); }
+
+bool SocketBind(Socket s, uint32_t address, uint16_t port) {
+    const sockaddr_in where = Ipv4(address, port);
+    return native::SocketOk(
+        bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)));
+}
+
+bool SocketListen(Socket s, int32_t backlog) {
+    return native::SocketOk(listen(Native(s), backlog));
+}
+
+Socket SocketAccept(Socket s, uint32_t* peerAddress) {
+    sockaddr_in peer{};
+    int length = sizeof(peer);
+    const SOCKET accepted = accept(Native(s), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted != INVALID_SOCKET && peerAddress != nullptr) {
+        *peerAddress = peer.sin_addr.s_addr;
+    }
+    return accepted;
+}
+
+bool SocketConnect(Socket s, uint32_t address, uint16_t port) {
+    const sockaddr_in where = Ipv4(address, port);
+    return native::SocketOk(
+        connect(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)));
+}
+
+int32_t SocketSend(Socket s, const void* data, int32_t size) {
+    return native::SocketCount(send(Native(s), static_cast<const char*>(data), size, 0));
+}
+
+int32_t SocketReceive(Socket s, void* buffer, int32_t size) {
+    return native::SocketCount(recv(Native(s), static_cast<char*>(buffer), size, 0));
+}
+
+int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Native(s), &readable);
+    timeval timeout{static_cast<long>(timeoutMs / 1000),
+                    static_cast<long>(timeoutMs % 1000) * 1000L};
+    // The first argument is ignored by Winsock.
+    const int ready = select(0, &readable, nullptr, nullptr, &timeout);
+    if (ready == SOCKET_ERROR) return -1;
+    return ready > 0 ? 1 : 0;
+}
+
+void SocketShutdown(Socket s) { shutdown(Native(s), SD_BOTH); }
+void SocketClose(Socket s) { closesocket(Native(s)); }
+
+uint32_t AddressFromText(const char* text) { return inet_addr(text); }
+
+int32_t InterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity) {
+    // The query fails, and the list is then unavailable, when it needs more
+    // room than capacity entries.
+    constexpr int32_t kMostEntries = 64;
+    if (capacity <= 0 || capacity > kMostEntries) return -1;
+    INTERFACE_INFO list[kMostEntries];
+    std::memset(list, 0, sizeof(list));
+    DWORD bytes = 0;
+    if (WSAIoctl(Native(s), SIO_GET_INTERFACE_LIST, nullptr, 0, list,
+                 static_cast<DWORD>(capacity) * sizeof(INTERFACE_INFO), &bytes, nullptr,
+                 nullptr) != 0) {
+        return -1;
+    }
+    const int32_t count = static_cast<int32_t>(bytes / sizeof(INTERFACE_INFO));
+    if (count > capacity) return -1;
+    for (int32_t i = 0; i < count; ++i) {
+        entries[i].flags = list[i].iiFlags;
+        entries[i].address = list[i].iiAddress.AddressIn.sin_addr.s_addr;
+        entries[i].netmask = list[i].iiNetmask.AddressIn.sin_addr.s_addr;
+    }
+    return count;
+}
+
+bool HostName(char* buffer, int32_t size) {
+    return native::SocketOk(gethostname(buffer, size));
+}
+
+int32_t HostAddresses(const char* name, uint32_t* addresses, int32_t capacity) {
+    const hostent* host = gethostbyname(name);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4) return -1;
+    int32_t count = 0;
+    for (char** entry = host->h_addr_list; *entry != nullptr && count < capacity; ++entry) {
+        std::memcpy(&addresses[count++], *entry, sizeof(uint32_t));
+    }
+    return count;
+}
+
+}  // namespace platform

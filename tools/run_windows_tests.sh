@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds mobilestream.dll and the test programs for
+# 32-bit Windows, checks the DLL's export table, its shared "MobileDL"
+# section and its imports, and runs every test under Wine in a throwaway
+# prefix. Needs no display and never waits for input.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${MS_JOBS:-$(nproc)}
+dir="$root/build/win32"
+objdump=i686-w64-mingw32-objdump
+
+echo "== win32 build =="
+cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" -j "$jobs" >/dev/null
+
+echo "== win32 DLL checks =="
+cmake -DLIB="$dir/mobilestream.dll" -DOBJDUMP=$objdump \
+    -DEXPECTED="$root/tests/exported_symbols.txt" -P "$root/tests/check_exports.cmake"
+cmake -DLIB="$dir/mobilestream.dll" -DOBJDUMP=$objdump -P "$root/tests/check_dll_layout.cmake"
+$objdump -p "$dir/mobilestream.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p'
+# The test programs carry their runtime too: Wine finds every DLL they need.
+system_dlls='^(kernel32|msvcrt|ws2_32|advapi32|user32|mobilestream)\.dll$'
+while IFS= read -r exe; do
+    $objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | while IFS= read -r dll; do
+        if ! tr '[:upper:]' '[:lower:]' <<<"$dll" | grep -Eq "$system_dlls"; then
+            echo "$exe imports $dll, which is no system DLL" >&2
+            exit 1
+        fi
+    done
+done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*')
+
+echo "== win32 tests under Wine =="
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mobilestream-wine.XXXXXX")
+export WINEPREFIX="$scratch/prefix" WINEARCH=win32 WINEDEBUG=-all
+# No Mono or Gecko installers, no menu entries, no windows.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+# One server for all test processes instead of one start per program, and
+# Wine's own service processes started now, on no terminal: started by the
+# first test they would hold its output pipe open as long as they live.
+wineserver -p
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300 </dev/null)
