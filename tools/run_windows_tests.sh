@@ -49,4 +49,6 @@ wineserver -w
 # first test they would hold its output pipe open as long as they live.
 wineserver -p
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
-(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300 </dev/null)
+# A test whose process Wine loses at exit is run once more; the Linux stages,
+# sanitizers included, run every test exactly once.
+(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 </dev/null)
