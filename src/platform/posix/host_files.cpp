@@ -1,4 +1,4 @@
-// The current directory, host paths below it, and files opened for reading
+// The current directory, the path separator, and files opened for reading
 // with no sharing: flock(LOCK_EX) stands for Win32's share mode 0 among the
 // openers that use it.
 #include <errno.h>
@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/path_separator.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -21,22 +22,7 @@ uint32_t CurrentDirectory(char* buffer, uint32_t size) {
     return static_cast<uint32_t>(length);
 }
 
-bool HostPath(char (&buffer)[kMaxPath], const char* relative) {
-    if (relative == nullptr) relative = "";
-    const uint32_t length = CurrentDirectory(buffer, kMaxPath);
-    // A length of kMaxPath or more is the size the directory alone needs.
-    const bool fits = length > 0 && length < kMaxPath;
-    const size_t rest = std::strlen(relative);
-    const bool separator = fits && buffer[length - 1] != '/';
-    if (!fits || length + (separator ? 1 : 0) + rest + 1 > kMaxPath) {
-        buffer[0] = '\0';
-        return false;
-    }
-    char* end = buffer + length;
-    if (separator) *end++ = '/';
-    std::memcpy(end, relative, rest + 1);
-    return true;
-}
+char PathSeparator() { return '/'; }
 
 FileHandle OpenExclusiveRead(const char* path) {
     if (path == nullptr) return kInvalidFile;

@@ -1,7 +1,6 @@
-// The host's files: current directory, host paths, INI profiles and the
+// The host's files: current directory, path separator, INI profiles and the
 // exclusive read-only open of the user file.
-#include <cstring>
-
+#include "platform/path_separator.h"
 #include "platform/win32/native.h"
 
 namespace platform {
@@ -10,19 +9,7 @@ uint32_t CurrentDirectory(char* buffer, uint32_t size) {
     return GetCurrentDirectoryA(size, buffer);
 }
 
-bool HostPath(char (&buffer)[kMaxPath], const char* relative) {
-    const DWORD length = GetCurrentDirectoryA(kMaxPath, buffer);
-    const size_t tail = std::strlen(relative);
-    // Directory, separator, relative part and the terminating zero.
-    if (length == 0 || length >= kMaxPath || length + 1 + tail + 1 > kMaxPath) {
-        buffer[0] = '\0';
-        return false;
-    }
-    char* out = buffer + length;
-    *out++ = '\\';
-    for (size_t i = 0; i <= tail; ++i) out[i] = relative[i] == '/' ? '\\' : relative[i];
-    return true;
-}
+char PathSeparator() { return '\\'; }
 
 int32_t ProfileReadInt(const char* section, const char* key, int32_t defaultValue,
                        const char* path) {
