@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "frame/byte_order.h"
+#include "wire/byte_order.h"
 #include "session/frame_packets.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "access/login_verify.h"
 #include "frame/server_state.h"
 #include "platform/platform.h"
+#include "platform/test_seams.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame/byte_order.h"
+#include "wire/byte_order.h"
 #include "session/phone_protocol.h"
 
 namespace {

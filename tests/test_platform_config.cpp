@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_seams.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "frame/byte_order.h"
+#include "wire/byte_order.h"
 #include "frame/server_state.h"
 
 namespace {

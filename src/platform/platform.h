@@ -8,26 +8,28 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/thread_annotations.h"
+
 namespace platform {
 
 // ---- Critical sections ----------------------------------------------------
 // Re-entrant for the owning thread, like a Win32 critical section. The
 // opaque storage holds the native object in place; it must not be copied
 // or moved once made.
-struct Lock {
+struct CAPABILITY("mutex") Lock {
     alignas(8) unsigned char opaque[64];
 };
 
 void LockInit(Lock* lock);
 void LockDelete(Lock* lock);
-void LockEnter(Lock* lock);
-void LockLeave(Lock* lock);
+void LockEnter(Lock* lock) ACQUIRE(lock);
+void LockLeave(Lock* lock) RELEASE(lock);
 
 // Holds a lock for one scope.
-class LockGuard {
+class SCOPED_CAPABILITY LockGuard {
 public:
-    explicit LockGuard(Lock* lock) : lock_(lock) { LockEnter(lock_); }
-    ~LockGuard() { LockLeave(lock_); }
+    explicit LockGuard(Lock* lock) ACQUIRE(lock) : lock_(lock) { LockEnter(lock_); }
+    ~LockGuard() RELEASE() { LockLeave(lock_); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
@@ -117,12 +119,6 @@ int32_t RegistryOpen(const char* subKey, RegistryKey* key);
 int32_t RegistryQueryString(RegistryKey key, const char* name, char* buffer,
                             uint32_t* size);
 void RegistryClose(RegistryKey key);
-
-// Test seams, never called by the library itself: create the key with a
-// string value (RegCreateKeyExA + RegSetValueExA), and delete a key with
-// everything below it.
-int32_t RegistrySetString(const char* subKey, const char* name, const char* value);
-int32_t RegistryDeleteKey(const char* subKey);
 
 // ---- Sockets --------------------------------------------------------------
 // IPv4 only. Addresses are 32-bit values in network byte order, as they stand

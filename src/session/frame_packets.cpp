@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/byte_order.h"
+#include "wire/byte_order.h"
 
 namespace {
 

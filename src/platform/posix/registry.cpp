@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/test_seams.h"
 #include "platform/posix/ini_file.h"
 
 namespace platform {

@@ -1,5 +1,5 @@
-// The host's files: current directory, path separator, INI profiles and the
-// exclusive read-only open of the user file.
+// The host's files: current directory, path separator and the exclusive
+// read-only open of the user file.
 #include "platform/path_separator.h"
 #include "platform/win32/native.h"
 
@@ -10,16 +10,6 @@ uint32_t CurrentDirectory(char* buffer, uint32_t size) {
 }
 
 char PathSeparator() { return '\\'; }
-
-int32_t ProfileReadInt(const char* section, const char* key, int32_t defaultValue,
-                       const char* path) {
-    return static_cast<int32_t>(GetPrivateProfileIntA(section, key, defaultValue, path));
-}
-
-bool ProfileWriteString(const char* section, const char* key, const char* value,
-                        const char* path) {
-    return WritePrivateProfileStringA(section, key, value, path) != FALSE;
-}
 
 static_assert(sizeof(FileHandle) == sizeof(HANDLE), "a HANDLE fits a FileHandle");
 

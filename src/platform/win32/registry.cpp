@@ -1,6 +1,7 @@
 // String values under HKEY_CURRENT_USER.
 #include <cstring>
 
+#include "platform/test_seams.h"
 #include "platform/win32/native.h"
 
 namespace platform {

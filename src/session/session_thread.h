@@ -1,0 +1,26 @@
+// The session thread: serves one phone connection, accepted by the listener
+// or opened by a relay worker, from its first byte to its close. A session
+// owns its socket from its first instruction and closes it at its end.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// origin -1: a remote client of the listener; any other negative value: a
+// local one; 0 or more: a relay connection, channel x 1000 + relay slot.
+struct SessionStart {
+    int32_t origin;
+    platform::Socket connection;
+};
+
+// The thread body; start points to a SessionStart that the session copies
+// first thing. A null start ends it at once.
+void SessionThread(void* start);
+
+// Runs a whole session on the calling thread (relay workers, tests).
+void RunSession(const SessionStart& start);
+
+// Starts a session on a thread of its own with a copy of start. Returns
+// false when no thread could be made: the socket then stays the caller's.
+bool StartSession(const SessionStart& start);
