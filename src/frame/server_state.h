@@ -40,6 +40,9 @@ struct ServerState {
     std::atomic<int32_t> serverRunning;  // unlocked; 0 or 1
     std::atomic<RingPool*> ringPool;     // written by Init/Destroy only
     std::atomic<FrameRing*> channelRings[kMaxChannels];  // written under attachLock
+    // The attached ring's viewerCount, kept in step with it under attachLock,
+    // so that the host can read it without that lock.
+    std::atomic<uint32_t> channelViewers[kMaxChannels];
     platform::Lock attachLock[kMaxChannels];
     platform::Lock frameLock[kMaxChannels];
     platform::Lock verifyLock;

@@ -149,6 +149,10 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size);
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs);
 void SocketShutdown(Socket s);
 void SocketClose(Socket s);
+// Shuts down (never closes) every stream socket open now, so that receives,
+// sends and connects blocked on them return at once. Stream sockets are
+// tracked from their open or accept until SocketClose.
+void SocketShutdownAll();
 // inet_addr: dotted text to an address; 0xFFFFFFFF when it is not one.
 uint32_t AddressFromText(const char* text);
 
