@@ -13,6 +13,7 @@ namespace {
 
 struct RingFixture {
     RingFixture() {
+        platform::LockInit(&serverState.attachLock[0]);
         platform::LockInit(&serverState.frameLock[0]);
         AllocSlots(&ring, kRingSlots);
         record->type = 1;
@@ -22,6 +23,7 @@ struct RingFixture {
     ~RingFixture() {
         FreeSlots(&ring);
         platform::LockDelete(&serverState.frameLock[0]);
+        platform::LockDelete(&serverState.attachLock[0]);
     }
     FrameRing ring{};
     std::unique_ptr<FrameSlot> record = std::make_unique<FrameSlot>();
@@ -40,6 +42,8 @@ BENCHMARK(BM_Memcpy49152);
 
 void BM_WriteFrame(benchmark::State& state) {
     RingFixture f;
+    // The writer's lock, held as the intake holds it, outside the timing.
+    platform::LockGuard writer(&serverState.attachLock[0]);
     for (auto _ : state) {
         benchmark::DoNotOptimize(WriteFrame(0, &f.ring, f.record.get()));
         benchmark::ClobberMemory();
@@ -50,7 +54,10 @@ BENCHMARK(BM_WriteFrame);
 
 void BM_ReadFrame(benchmark::State& state) {
     RingFixture f;
-    for (uint32_t i = 0; i < kRingSlots; ++i) WriteFrame(0, &f.ring, f.record.get());
+    {
+        platform::LockGuard writer(&serverState.attachLock[0]);
+        for (uint32_t i = 0; i < kRingSlots; ++i) WriteFrame(0, &f.ring, f.record.get());
+    }
     // Sequential reads round the ring, as a viewer that keeps up does.
     int32_t position = static_cast<int32_t>(f.ring.readIndex.load());
     uint32_t wanted = f.ring.slots[position].sequence - 1;

@@ -319,7 +319,7 @@ TEST_F(FrameIntakeTest, ViewersComeAndGoWhileHostsFeedFrames) {
     EXPECT_EQ(badFrames, 0);
     EXPECT_GT(mostRings, kStartRings);
     for (int32_t ch = 0; ch < kMaxChannels; ++ch) EXPECT_EQ(Ring(ch), nullptr) << ch;
-    EXPECT_EQ(serverState.ringPool.load()->count, kStartRings);
+    EXPECT_EQ(PoolRingCount(), kStartRings);
     std::lock_guard<std::mutex> hold(requestsMutex);
     for (const auto& request : keyFrameRequests) EXPECT_EQ(request.second, 1);
 }

@@ -14,18 +14,21 @@ constexpr int32_t kChannel = 5;
 class FrameRingTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        platform::LockInit(&serverState.attachLock[kChannel]);
         platform::LockInit(&serverState.frameLock[kChannel]);
         ASSERT_EQ(AllocSlots(&ring_, kRingSlots), 0);
     }
     void TearDown() override {
         FreeSlots(&ring_);
         platform::LockDelete(&serverState.frameLock[kChannel]);
+        platform::LockDelete(&serverState.attachLock[kChannel]);
     }
     // Writes a frame of the given type whose payload is `length` bytes of `fill`.
     int32_t Write(uint32_t type, uint32_t length = 16, uint8_t fill = 0xAB) {
         record_->type = type;
         record_->length = length;
         std::memset(record_->payload, fill, length);
+        platform::LockGuard writer(&serverState.attachLock[kChannel]);
         return WriteFrame(kChannel, &ring_, record_.get());
     }
     int32_t Read(uint32_t wanted, int32_t* position, int32_t mode) {
@@ -121,6 +124,7 @@ TEST_F(FrameRingTest, PositionsWrapModuloTheSlotCount) {
 
 TEST_F(FrameRingTest, MissingArguments) {
     int32_t position = -1;
+    platform::LockGuard writer(&serverState.attachLock[kChannel]);
     EXPECT_EQ(WriteFrame(kChannel, nullptr, record_.get()), -20);
     EXPECT_EQ(WriteFrame(kChannel, &ring_, nullptr), -20);
     EXPECT_EQ(ReadFrame(kChannel, nullptr, out_.get(), 0, &position, kReadSearch), kReadMissing);

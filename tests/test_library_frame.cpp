@@ -17,7 +17,7 @@ TEST_F(LibraryFrameTest, InitMakesTheStateAndServesNothingYet) {
     EXPECT_EQ(GetServerState(), 0);
     RingPool* pool = serverState.ringPool.load();
     ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(pool->count, 8);
+    EXPECT_EQ(PoolRingCount(), 8);
     for (int ch = 0; ch < kChannelTableSize; ++ch) {
         EXPECT_EQ(serverState.pictureWidth[ch].load(), 352u);
         EXPECT_EQ(serverState.pictureHeight[ch].load(), 288u);
@@ -97,7 +97,7 @@ TEST(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {
             platform::LockGuard verify(&serverState.verifyLock);
             platform::LockGuard attach(&serverState.attachLock[63]);
             platform::LockGuard frame(&serverState.frameLock[63]);
-            EXPECT_EQ(serverState.ringPool.load()->count, 8);
+            EXPECT_EQ(PoolRingCount(), 8);
         }
         EXPECT_EQ(DestroyMobileDll(), 0);
     }

@@ -157,7 +157,7 @@ TEST_P(RateStepTest, Step) {
 
     switch (c.step) {
         case Step::Attach: {
-            platform::LockGuard hold(&serverState.attachLock[kChannel]);
+            platform::LockGuard hold(&serverState.attachLock[session.channel]);
             BeginRateSession(&session, ring);
             EXPECT_EQ(session.levelSeen, c.level);
             EXPECT_EQ(session.lastIndex, kWriteIndex);
@@ -244,6 +244,14 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
     EXPECT_EQ(serverState.profileIndex[kChannel], 1);
 }
 
+// The steps whose caller holds the channel's attach lock. Most channels
+// without a table entry lie outside the lock table too, so there is no lock
+// to hold: the steps must leave before they touch anything.
+void StepsThatExpectTheLock(RateSession* session) NO_THREAD_SAFETY_ANALYSIS {
+    RestoreProfile(session->channel);
+    AttachProfile(session);
+}
+
 TEST_F(RateControlTest, ChannelsWithoutAnEntryChangeNothing) {
     // A ring in channelRings beyond the 36-entry tables, as a host with a
     // channel count above 36 could never get through IsServedChannel.
@@ -255,11 +263,7 @@ TEST_F(RateControlTest, ChannelsWithoutAnEntryChangeNothing) {
         CalmStep(&session);
         GapStep(&session);
         RateRequest(channel, 99);
-        RestoreProfile(channel);
-        {
-            platform::LockGuard hold(&serverState.attachLock[kChannel]);
-            AttachProfile(&session);
-        }
+        StepsThatExpectTheLock(&session);
         EXPECT_EQ(session.levelSeen, 1);
         EXPECT_EQ(ChannelStreamRate(channel), 0u);
     }

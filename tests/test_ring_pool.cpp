@@ -17,36 +17,50 @@ protected:
     void SetUp() override {
         pool_ = NewRingPool();
         ASSERT_NE(pool_, nullptr);
+        platform::LockInit(&serverState.attachLock[0]);
         platform::LockInit(&serverState.frameLock[0]);
     }
     void TearDown() override {
         DestroyRings(pool_);
         DeleteRingPool(pool_);
         platform::LockDelete(&serverState.frameLock[0]);
+        platform::LockDelete(&serverState.attachLock[0]);
+    }
+    int32_t Count() {
+        platform::LockGuard hold(&pool_->lock);
+        return pool_->count;
+    }
+    FrameRing* Entry(int32_t i) {
+        platform::LockGuard hold(&pool_->lock);
+        return pool_->rings[i];
+    }
+    void Write(FrameRing* ring, const FrameSlot* record) {
+        platform::LockGuard writer(&serverState.attachLock[0]);
+        WriteFrame(0, ring, record);
     }
     RingPool* pool_ = nullptr;
 };
 
 TEST_F(RingPoolTest, CreatesTheStartRings) {
     ASSERT_EQ(CreateRings(pool_, 8), 0);
-    EXPECT_EQ(pool_->count, 8);
+    EXPECT_EQ(Count(), 8);
     for (int i = 0; i < kPoolEntries; ++i) {
         if (i >= 8) {
-            EXPECT_EQ(pool_->rings[i], nullptr);
+            EXPECT_EQ(Entry(i), nullptr);
             continue;
         }
-        ASSERT_NE(pool_->rings[i], nullptr);
-        EXPECT_EQ(pool_->rings[i]->ringId, static_cast<uint32_t>(i + 1));
-        EXPECT_EQ(pool_->rings[i]->inUse, 0u);
-        EXPECT_EQ(pool_->rings[i]->dynamic, 0u);
-        EXPECT_EQ(pool_->rings[i]->slotCount, kRingSlots);
+        ASSERT_NE(Entry(i), nullptr);
+        EXPECT_EQ(Entry(i)->ringId, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(Entry(i)->inUse, 0u);
+        EXPECT_EQ(Entry(i)->dynamic, 0u);
+        EXPECT_EQ(Entry(i)->slotCount, kRingSlots);
     }
 }
 
 TEST_F(RingPoolTest, RefusesMoreThanSixtyFourRings) {
     ASSERT_EQ(CreateRings(pool_, 8), 0);
     EXPECT_EQ(CreateRings(pool_, 65), -20);
-    EXPECT_EQ(pool_->count, 8);
+    EXPECT_EQ(Count(), 8);
 }
 
 TEST_F(RingPoolTest, EmptyPoolAndNullRing) {
@@ -60,24 +74,24 @@ TEST_F(RingPoolTest, NinthRingIsMadeOnDemandAndFreedOnReturn) {
     for (int i = 0; i < 8; ++i) taken.push_back(AcquireRing(pool_));
     FrameRing* ninth = AcquireRing(pool_);
     ASSERT_NE(ninth, nullptr);
-    EXPECT_EQ(pool_->rings[8], ninth);
+    EXPECT_EQ(Entry(8), ninth);
     EXPECT_EQ(ninth->ringId, 9u);
     EXPECT_EQ(ninth->dynamic, 1u);
-    EXPECT_EQ(pool_->count, 9);
+    EXPECT_EQ(Count(), 9);
     EXPECT_EQ(ReleaseRing(pool_, ninth), 0);
-    EXPECT_EQ(pool_->rings[8], nullptr);
-    EXPECT_EQ(pool_->count, 8);
+    EXPECT_EQ(Entry(8), nullptr);
+    EXPECT_EQ(Count(), 8);
     for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), 0);
 }
 
 TEST_F(RingPoolTest, StartRingComesBackResetAndKeepsItsSequence) {
     ASSERT_EQ(CreateRings(pool_, 8), 0);
     FrameRing* ring = AcquireRing(pool_);
-    ASSERT_EQ(ring, pool_->rings[0]);
+    ASSERT_EQ(ring, Entry(0));
     auto record = std::make_unique<FrameSlot>();
     record->type = 0;
     record->length = 20;
-    for (int i = 0; i < 3; ++i) WriteFrame(0, ring, record.get());
+    for (int i = 0; i < 3; ++i) Write(ring, record.get());
     ring->streamRate = 10;
     ring->keyFrameWait = 1;
     ASSERT_EQ(ReleaseRing(pool_, ring), 0);
@@ -91,7 +105,7 @@ TEST_F(RingPoolTest, StartRingComesBackResetAndKeepsItsSequence) {
     int32_t position = -1;
     auto out = std::make_unique<FrameSlot>();
     EXPECT_EQ(ReadFrame(0, ring, out.get(), 0, &position, kReadSearch), kReadEmpty);
-    WriteFrame(0, ring, record.get());
+    Write(ring, record.get());
     EXPECT_EQ(ring->slots[0].sequence, 4u);
 }
 
@@ -102,10 +116,10 @@ TEST_F(RingPoolTest, SixtyFourRingsInUseLeaveNoneToGive) {
         taken.push_back(AcquireRing(pool_));
         ASSERT_NE(taken.back(), nullptr) << i;
     }
-    EXPECT_EQ(pool_->count, 64);
+    EXPECT_EQ(Count(), 64);
     EXPECT_EQ(AcquireRing(pool_), nullptr);
     for (FrameRing* ring : taken) ReleaseRing(pool_, ring);
-    EXPECT_EQ(pool_->count, 8);
+    EXPECT_EQ(Count(), 8);
 }
 
 // Sessions of many channels take and give back rings at once while their
@@ -167,7 +181,7 @@ TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
     stop = true;
     watcher.join();
     serverState.serverRunning = 0;
-    EXPECT_EQ(pool->count, 8);
+    EXPECT_EQ(PoolRingCount(), 8);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <random>
 
+#include "buffering/ring_pool.h"
+#include "frame/server_state.h"
+
 void TempDirTest::SetUp() {
     previous_ = std::filesystem::current_path();
     std::random_device seed;
@@ -33,6 +36,12 @@ void TempDirTest::WriteFile(const std::string& relative, const std::string& cont
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+int32_t PoolRingCount() {
+    RingPool* pool = serverState.ringPool.load();
+    platform::LockGuard hold(&pool->lock);
+    return pool->count;
 }
 
 void StartedLibraryTest::SetUp() {

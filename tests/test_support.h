@@ -23,6 +23,9 @@ private:
     std::filesystem::path previous_;
 };
 
+// The started library's ring count, read under the pool's lock.
+int32_t PoolRingCount();
+
 // A library started with InitMobileDll for the test and destroyed after it.
 class StartedLibraryTest : public TempDirTest {
 protected:

@@ -12,7 +12,7 @@ objdump=i686-w64-mingw32-objdump
 
 echo "== win32 build =="
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMS_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
 
 echo "== win32 DLL checks =="

@@ -128,9 +128,10 @@ struct UserFileScan {
     bool matched = false;
 };
 
-// Caller holds verifyLock. A missing, held or unreachable file leaves code 0;
+// A missing, held or unreachable file leaves code 0;
 // a read error ends the scan with the code reached so far.
-UserFileScan ScanUserFile(std::string_view name, std::string_view password) {
+UserFileScan ScanUserFile(std::string_view name, std::string_view password)
+    REQUIRES(serverState.verifyLock) {
     UserFileScan scan;
     char path[platform::kMaxPath];
     if (!platform::HostPath(path, kUserFile)) return scan;

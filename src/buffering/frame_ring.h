@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/server_state.h"
+
 // Slot counts and sizes fixed by the frame format.
 constexpr uint32_t kRingSlots = 36;
 constexpr uint32_t kFramePayloadSize = 49152;
@@ -70,7 +72,8 @@ int32_t FreeSlots(FrameRing* ring);
 // Stores record's type, length and payload as the ring's next frame. The
 // caller holds attachLock of channel, which serialises writers. Returns the
 // new writeIndex, or -20 when the ring, its block or the record is missing.
-int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record);
+int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record)
+    REQUIRES(serverState.attachLock[channel]);
 
 // Copies a frame into record, under frameLock of channel. Returns its slot
 // index, or one of the read failures above; *position moves on -5 and -6.

@@ -12,8 +12,7 @@ void FreeRing(FrameRing* ring) {
     delete ring;
 }
 
-// Caller holds the pool's lock.
-void FreeAll(RingPool* pool) {
+void FreeAll(RingPool* pool) REQUIRES(pool->lock) {
     for (FrameRing*& ring : pool->rings) {
         if (ring != nullptr) FreeRing(ring);
         ring = nullptr;

@@ -14,9 +14,9 @@ constexpr int32_t kPoolEntries = 64;
 constexpr int32_t kStartRings = 8;
 
 struct RingPool {
-    int32_t count;
-    FrameRing* rings[kPoolEntries];
     platform::Lock lock;
+    int32_t count GUARDED_BY(lock);
+    FrameRing* rings[kPoolEntries] GUARDED_BY(lock);
 };
 
 // Makes an empty pool (count 0, no rings) with its lock; null without memory.

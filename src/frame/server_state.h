@@ -1,7 +1,12 @@
 // The process-wide state of the library. Each member's guard is written
-// beside it; members marked "unlocked" are atomics read and written with
-// single loads and stores. Per-channel locks: attachLock before frameLock of
-// the same channel, never two channels at once.
+// beside it, as GUARDED_BY where a single lock guards it; members marked
+// "unlocked" are atomics read and written with single loads and stores.
+//
+// Lock order: a thread holds at most one channel's attachLock, and takes that
+// channel's frameLock, or the ring pool's lock, only inside it. verifyLock
+// and relayQueueLock are each taken alone. relayWorkers and relayWorkerCount
+// change together, as one step, under a guard of their own that is taken
+// alone. No lock is held while sending or receiving.
 #pragma once
 
 #include <atomic>
@@ -56,7 +61,7 @@ struct ServerState {
     std::atomic<MakeIFrameProc> makeIFrameProc;      // unlocked
     uint32_t listenPort = kDefaultListenPort;  // listener thread only
     platform::Socket listenSocket;  // listener thread only
-    RelayRequest pendingRelay[kPendingRelays];  // relayQueueLock
+    RelayRequest pendingRelay[kPendingRelays] GUARDED_BY(relayQueueLock);
     RelayWorkerSlot relayWorkers[kRelayWorkers];
     std::atomic<int32_t> relayWorkerCount;
     platform::SharedRelayBlock* shared;  // relayQueueBusy, pendingRelayCount

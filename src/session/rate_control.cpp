@@ -9,7 +9,7 @@
 namespace {
 
 // The channel's ring as channelRings holds it; the caller holds attachLock.
-FrameRing* ChannelRing(int32_t channel) {
+FrameRing* ChannelRing(int32_t channel) REQUIRES(serverState.attachLock[channel]) {
     return serverState.channelRings[channel].load(std::memory_order_relaxed);
 }
 
@@ -17,7 +17,9 @@ int32_t ClampLevel(int32_t level) { return std::clamp(level, 0, kTopLevel); }
 
 // The level stored for the channel, read as a level even if it were not one,
 // so that it always names a row of the table.
-int32_t Level(int32_t channel) { return ClampLevel(serverState.profileIndex[channel]); }
+int32_t Level(int32_t channel) REQUIRES(serverState.attachLock[channel]) {
+    return ClampLevel(serverState.profileIndex[channel]);
+}
 
 int32_t OwnRow(const RateSession* session, int32_t level) {
     return session->remote ? level : kLocalRowBase + level;
@@ -52,16 +54,17 @@ void BeginRateSession(RateSession* session, const FrameRing* ring) {
     if (ring != nullptr) session->lastIndex = ring->writeIndex.load(std::memory_order_relaxed);
 }
 
+// The channel is named through the session throughout: the held lock is
+// attachLock[session->channel], and the analysis matches it by that name.
 void AttachProfile(RateSession* session) {
-    const int32_t channel = session->channel;
-    if (!HasChannelEntry(channel)) return;
-    FrameRing* ring = ChannelRing(channel);
+    if (!HasChannelEntry(session->channel)) return;
+    FrameRing* ring = ChannelRing(session->channel);
     if (ring == nullptr) return;
-    const int32_t level = Level(channel);
+    const int32_t level = Level(session->channel);
     if (ring->viewerCount.load(std::memory_order_relaxed) == 0) {
-        ApplyProfile(channel, ring, OwnRow(session, level));
+        ApplyProfile(session->channel, ring, OwnRow(session, level));
     } else if (session->remote && ring->remoteViewers == 0 && ring->localViewers > 0) {
-        ApplyProfile(channel, ring, level);
+        ApplyProfile(session->channel, ring, level);
         session->levelSeen = level;
     }
 }

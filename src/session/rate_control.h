@@ -1,12 +1,14 @@
 // Stream rate control: the steps that move a channel's quality level
 // (serverState.profileIndex) and hand the host the matching profile through
 // its sub-stream procedure, storing the profile's rate in the channel's ring
-// as streamRate. All of it is guarded by the channel's attachLock: Attach-
-// and RestoreProfile expect the caller to hold it, the other steps take it.
+// as streamRate. All of it is guarded by the channel's attachLock: the calls
+// marked REQUIRES expect the caller to hold it, the other steps take it.
 // A channel without a table entry (below 0, 36 and up) changes nothing.
 #pragma once
 
 #include <cstdint>
+
+#include "frame/server_state.h"
 
 struct FrameRing;
 
@@ -36,15 +38,17 @@ float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex);
 // Calls the host's procedure (when registered) in the apply form with the
 // row's values, then sets the ring's streamRate to the row's rate. Caller
 // holds attachLock of channel.
-void ApplyProfile(int32_t channel, FrameRing* ring, int32_t row);
+void ApplyProfile(int32_t channel, FrameRing* ring, int32_t row)
+    REQUIRES(serverState.attachLock[channel]);
 
 // The start values of Attach: levelSeen the channel's level, calmPasses 0,
 // lastIndex the ring's writeIndex. Caller holds attachLock of the channel.
-void BeginRateSession(RateSession* session, const FrameRing* ring);
+void BeginRateSession(RateSession* session, const FrameRing* ring)
+    REQUIRES(serverState.attachLock[session->channel]);
 
 // A session joins, before it is counted in the ring's viewer counts. Caller
 // holds attachLock of the channel and has set levelSeen.
-void AttachProfile(RateSession* session);
+void AttachProfile(RateSession* session) REQUIRES(serverState.attachLock[session->channel]);
 
 // Backlog ratio of 0.5 or more. Takes attachLock.
 void BacklogStep(RateSession* session, float ratio);
@@ -68,4 +72,4 @@ uint32_t ChannelStreamRate(int32_t channel);
 
 // The channel's last viewer has left: level back to 1, and the host's
 // restore call unless it uses the sub-stream itself. Caller holds attachLock.
-void RestoreProfile(int32_t channel);
+void RestoreProfile(int32_t channel) REQUIRES(serverState.attachLock[channel]);

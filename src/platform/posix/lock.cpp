@@ -23,7 +23,8 @@ void LockInit(Lock* lock) {
 }
 
 void LockDelete(Lock* lock) { pthread_mutex_destroy(Native(lock)); }
-void LockEnter(Lock* lock) { pthread_mutex_lock(Native(lock)); }
-void LockLeave(Lock* lock) { pthread_mutex_unlock(Native(lock)); }
+// The primitives themselves are what the analysis trusts.
+void LockEnter(Lock* lock) NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(Native(lock)); }
+void LockLeave(Lock* lock) NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(Native(lock)); }
 
 }  // namespace platform

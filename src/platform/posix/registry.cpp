@@ -63,7 +63,12 @@ std::string StoredForm(std::string_view value) {
         !value.empty() && (std::strchr(" \t\v\f", value.front()) != nullptr ||
                            std::strchr(" \t\v\f", value.back()) != nullptr);
     if (blankEdge || ini::Unquoted(value).size() != value.size()) {
-        return "\"" + std::string(value) + "\"";
+        // Built by appends: GCC 12 at -O3 misreads '"' + std::string as an
+        // overlapping copy (-Wrestrict).
+        std::string quoted;
+        quoted.reserve(value.size() + 2);
+        quoted.append(1, '"').append(value).append(1, '"');
+        return quoted;
     }
     return std::string(value);
 }

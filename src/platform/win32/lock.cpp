@@ -14,7 +14,8 @@ static CRITICAL_SECTION* Native(Lock* lock) {
 
 void LockInit(Lock* lock) { InitializeCriticalSection(new (lock->opaque) CRITICAL_SECTION); }
 void LockDelete(Lock* lock) { DeleteCriticalSection(Native(lock)); }
-void LockEnter(Lock* lock) { EnterCriticalSection(Native(lock)); }
-void LockLeave(Lock* lock) { LeaveCriticalSection(Native(lock)); }
+// The primitives themselves are what the analysis trusts.
+void LockEnter(Lock* lock) NO_THREAD_SAFETY_ANALYSIS { EnterCriticalSection(Native(lock)); }
+void LockLeave(Lock* lock) NO_THREAD_SAFETY_ANALYSIS { LeaveCriticalSection(Native(lock)); }
 
 }  // namespace platform
