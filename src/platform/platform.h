@@ -138,7 +138,8 @@ bool SocketSetSendBuffer(Socket s, int32_t bytes);
 bool SocketSetReuseAddress(Socket s);
 bool SocketBind(Socket s, uint32_t address, uint16_t port);
 bool SocketListen(Socket s, int32_t backlog);
-// Returns the connected socket and the peer's address, or kInvalidSocket.
+// Returns the connected socket, in blocking mode whatever the listening
+// socket's mode, and the peer's address; or kInvalidSocket.
 Socket SocketAccept(Socket s, uint32_t* peerAddress);
 bool SocketConnect(Socket s, uint32_t address, uint16_t port);
 // One send or receive call; the byte count, or -1 on failure (0 from
@@ -149,9 +150,12 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size);
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs);
 void SocketShutdown(Socket s);
 void SocketClose(Socket s);
+// getsockname: the port the socket is bound to, 0 when it has none.
+uint16_t SocketLocalPort(Socket s);
 // Shuts down (never closes) every stream socket open now, so that receives,
 // sends and connects blocked on them return at once. Stream sockets are
-// tracked from their open or accept until SocketClose.
+// tracked from their open or accept until SocketClose; an open or accept
+// that would exceed the fixed table fails, so no socket escapes this.
 void SocketShutdownAll();
 // inet_addr: dotted text to an address; 0xFFFFFFFF when it is not one.
 uint32_t AddressFromText(const char* text);

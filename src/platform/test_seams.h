@@ -13,3 +13,12 @@ int32_t RegistrySetString(const char* subKey, const char* name, const char* valu
 int32_t RegistryDeleteKey(const char* subKey);
 
 }  // namespace platform
+
+namespace platform {
+
+// From now on every SocketSend hands the system at most bytes of what it is
+// given and reports that count, as a send cut short by its time-out does;
+// 0 lifts the limit.
+void SocketSendLimit(int32_t bytes);
+
+}  // namespace platform

@@ -2,6 +2,7 @@
 // host process has started Winsock before the library's first call.
 #include <cstring>
 
+#include "platform/socket_table.h"
 #include "platform/win32/native.h"
 
 namespace platform {
@@ -28,9 +29,19 @@ sockaddr_in Ipv4(uint32_t address, uint16_t port) {
     return where;
 }
 
+// A tracked stream socket, or kInvalidSocket with the socket closed.
+Socket Tracked(SOCKET native) {
+    if (native == INVALID_SOCKET) return kInvalidSocket;
+    if (!TrackSocket(native)) {
+        closesocket(native);
+        return kInvalidSocket;
+    }
+    return native;
+}
+
 }  // namespace
 
-Socket SocketOpenStream() { return socket(AF_INET, SOCK_STREAM, 0); }
+Socket SocketOpenStream() { return Tracked(socket(AF_INET, SOCK_STREAM, 0)); }
 Socket SocketOpenDatagram() { return socket(AF_INET, SOCK_DGRAM, 0); }
 
 bool SocketSetBlocking(Socket s, bool blocking) {
@@ -74,13 +85,19 @@ bool SocketListen(Socket s, int32_t backlog) {
     return native::SocketOk(listen(Native(s), backlog));
 }
 
+// Winsock hands an accepted socket the listening socket's mode; callers get
+// it in blocking mode.
 Socket SocketAccept(Socket s, uint32_t* peerAddress) {
     sockaddr_in peer{};
     int length = sizeof(peer);
-    const SOCKET accepted = accept(Native(s), reinterpret_cast<sockaddr*>(&peer), &length);
-    if (accepted != INVALID_SOCKET && peerAddress != nullptr) {
-        *peerAddress = peer.sin_addr.s_addr;
+    const Socket accepted =
+        Tracked(accept(Native(s), reinterpret_cast<sockaddr*>(&peer), &length));
+    if (accepted == kInvalidSocket) return kInvalidSocket;
+    if (!SocketSetBlocking(accepted, true)) {
+        SocketClose(accepted);
+        return kInvalidSocket;
     }
+    if (peerAddress != nullptr) *peerAddress = peer.sin_addr.s_addr;
     return accepted;
 }
 
@@ -91,7 +108,9 @@ bool SocketConnect(Socket s, uint32_t address, uint16_t port) {
 }
 
 int32_t SocketSend(Socket s, const void* data, int32_t size) {
-    return native::SocketCount(send(Native(s), static_cast<const char*>(data), size, 0));
+    if (size < 0) return -1;
+    return native::SocketCount(
+        send(Native(s), static_cast<const char*>(data), SendSize(size), 0));
 }
 
 int32_t SocketReceive(Socket s, void* buffer, int32_t size) {
@@ -111,7 +130,22 @@ int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
 }
 
 void SocketShutdown(Socket s) { shutdown(Native(s), SD_BOTH); }
-void SocketClose(Socket s) { closesocket(Native(s)); }
+// The socket leaves the table before its handle can be reused.
+void SocketClose(Socket s) {
+    if (s == kInvalidSocket) return;
+    UntrackSocket(s);
+    closesocket(Native(s));
+}
+
+uint16_t SocketLocalPort(Socket s) {
+    sockaddr_in where{};
+    int length = sizeof(where);
+    if (getsockname(Native(s), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
+        where.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohs(where.sin_port);
+}
 
 uint32_t AddressFromText(const char* text) { return inet_addr(text); }
 

@@ -1,0 +1,201 @@
+// IPv4 sockets over BSD sockets with Winsock's meaning: time-outs in
+// milliseconds, linger in seconds, -1 for an error or a time-out, sends that
+// never raise SIGPIPE, EINTR retried here, readability through poll (a
+// descriptor may exceed FD_SETSIZE). Descriptors never leak into children.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "platform/socket_table.h"
+
+namespace platform {
+
+static_assert(sizeof(Socket) >= sizeof(int), "a descriptor fits a Socket");
+static_assert(static_cast<int>(kInvalidSocket) == -1, "the invalid socket is descriptor -1");
+
+namespace {
+
+int Native(Socket s) { return static_cast<int>(s); }
+
+template <typename Value>
+bool SetOption(Socket s, int name, const Value& value) {
+    return setsockopt(Native(s), SOL_SOCKET, name, &value, sizeof(value)) == 0;
+}
+
+timeval Timeval(uint32_t milliseconds) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return value;
+}
+
+sockaddr_in Ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = address;
+    where.sin_port = htons(port);
+    return where;
+}
+
+// A tracked stream socket, or kInvalidSocket with the descriptor closed.
+Socket Tracked(int fd) {
+    if (fd < 0) return kInvalidSocket;
+    const Socket s = static_cast<Socket>(fd);
+    if (!TrackSocket(s)) {
+        close(fd);
+        return kInvalidSocket;
+    }
+    return s;
+}
+
+// A connect cut short by a signal goes on in the kernel: wait for its end.
+bool FinishInterruptedConnect(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return false;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
+Socket SocketOpenStream() { return Tracked(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+Socket SocketOpenDatagram() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? kInvalidSocket : static_cast<Socket>(fd);
+}
+
+bool SocketSetBlocking(Socket s, bool blocking) {
+    const int flags = fcntl(Native(s), F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return wanted == flags || fcntl(Native(s), F_SETFL, wanted) == 0;
+}
+
+bool SocketSetLinger(Socket s, bool on, uint16_t seconds) {
+    linger value{};
+    value.l_onoff = on ? 1 : 0;
+    value.l_linger = seconds;
+    return SetOption(s, SO_LINGER, value);
+}
+
+bool SocketSetSendTimeout(Socket s, uint32_t milliseconds) {
+    return SetOption(s, SO_SNDTIMEO, Timeval(milliseconds));
+}
+
+bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds) {
+    return SetOption(s, SO_RCVTIMEO, Timeval(milliseconds));
+}
+
+bool SocketSetReceiveBuffer(Socket s, int32_t bytes) {
+    return SetOption(s, SO_RCVBUF, static_cast<int>(bytes));
+}
+
+bool SocketSetSendBuffer(Socket s, int32_t bytes) {
+    return SetOption(s, SO_SNDBUF, static_cast<int>(bytes));
+}
+
+bool SocketSetReuseAddress(Socket s) { return SetOption(s, SO_REUSEADDR, int{1}); }
+
+bool SocketBind(Socket s, uint32_t address, uint16_t port) {
+    const sockaddr_in where = Ipv4(address, port);
+    return bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0;
+}
+
+bool SocketListen(Socket s, int32_t backlog) { return listen(Native(s), backlog) == 0; }
+
+// accept4 without SOCK_NONBLOCK hands the connection over in blocking mode.
+Socket SocketAccept(Socket s, uint32_t* peerAddress) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    int fd;
+    do {
+        length = sizeof(peer);
+        fd = accept4(Native(s), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const Socket accepted = Tracked(fd);
+    if (accepted != kInvalidSocket && peerAddress != nullptr) {
+        *peerAddress = peer.sin_addr.s_addr;
+    }
+    return accepted;
+}
+
+bool SocketConnect(Socket s, uint32_t address, uint16_t port) {
+    const sockaddr_in where = Ipv4(address, port);
+    if (connect(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0) {
+        return true;
+    }
+    return errno == EINTR && FinishInterruptedConnect(Native(s));
+}
+
+int32_t SocketSend(Socket s, const void* data, int32_t size) {
+    if (size < 0) return -1;
+    ssize_t sent;
+    do {
+        sent = send(Native(s), data, static_cast<size_t>(SendSize(size)), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : static_cast<int32_t>(sent);
+}
+
+int32_t SocketReceive(Socket s, void* buffer, int32_t size) {
+    if (size < 0) return -1;
+    ssize_t got;
+    do {
+        got = recv(Native(s), buffer, static_cast<size_t>(size), 0);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<int32_t>(got);
+}
+
+// As select does, a closed or failed connection counts as readable: the
+// receive that follows reports it.
+int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
+    pollfd entry{Native(s), POLLIN, 0};
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+        const uint64_t now = MonotonicMs();
+        const uint64_t left = now < deadline ? deadline - now : 0;
+        const int ready = poll(&entry, 1, static_cast<int>(std::min<uint64_t>(left, INT32_MAX)));
+        if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? -1 : 1;
+        if (ready == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+void SocketShutdown(Socket s) { shutdown(Native(s), SHUT_RDWR); }
+
+// The descriptor leaves the table before it can be reused. close is not
+// retried on EINTR: Linux has released the descriptor by then.
+void SocketClose(Socket s) {
+    if (s == kInvalidSocket) return;
+    UntrackSocket(s);
+    close(Native(s));
+}
+
+uint16_t SocketLocalPort(Socket s) {
+    sockaddr_in where{};
+    socklen_t length = sizeof(where);
+    if (getsockname(Native(s), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
+        where.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohs(where.sin_port);
+}
+
+uint32_t AddressFromText(const char* text) {
+    return text != nullptr ? inet_addr(text) : INADDR_NONE;
+}
+
+}  // namespace platform

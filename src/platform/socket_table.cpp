@@ -1,0 +1,66 @@
+// Open stream sockets for SocketShutdownAll, and the send-size seam; the
+// same on both backends, which supply the socket calls themselves.
+#include "platform/socket_table.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/test_seams.h"
+
+namespace platform {
+
+namespace {
+
+struct SocketTable {
+    SocketTable() { LockInit(&lock); }
+    Lock lock;
+    int32_t count GUARDED_BY(lock) = 0;
+    Socket open[kMaxOpenSockets] GUARDED_BY(lock) = {};
+};
+
+// Made on first use; its lock is never deleted, since sockets may still be
+// closed while the process exits.
+SocketTable& Table() {
+    static SocketTable table;
+    return table;
+}
+
+std::atomic<int32_t> sendLimit{0};
+
+}  // namespace
+
+bool TrackSocket(Socket s) {
+    SocketTable& table = Table();
+    LockGuard hold(&table.lock);
+    if (table.count >= kMaxOpenSockets) return false;
+    table.open[table.count++] = s;
+    return true;
+}
+
+void UntrackSocket(Socket s) {
+    SocketTable& table = Table();
+    LockGuard hold(&table.lock);
+    for (int32_t i = 0; i < table.count; ++i) {
+        if (table.open[i] == s) {
+            table.open[i] = table.open[--table.count];
+            return;
+        }
+    }
+}
+
+// The lock stays held across the shutdowns: a socket still in the table has
+// not been closed, so its descriptor cannot have been reused.
+void SocketShutdownAll() {
+    SocketTable& table = Table();
+    LockGuard hold(&table.lock);
+    for (int32_t i = 0; i < table.count; ++i) SocketShutdown(table.open[i]);
+}
+
+int32_t SendSize(int32_t size) {
+    const int32_t limit = sendLimit.load(std::memory_order_relaxed);
+    return limit > 0 ? std::min(size, limit) : size;
+}
+
+void SocketSendLimit(int32_t bytes) { sendLimit.store(bytes, std::memory_order_relaxed); }
+
+}  // namespace platform

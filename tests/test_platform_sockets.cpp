@@ -1,0 +1,188 @@
+// The socket calls of the platform layer, held to Winsock's meaning so the
+// same cases pass on both backends: options, one send or receive per call,
+// -1 for a time-out, 0 for an orderly close, readability waits, sends to a
+// closed peer that never raise SIGPIPE, and the shutdown of every open
+// stream socket.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/test_seams.h"
+#include "test_support.h"
+
+using namespace platform;
+
+namespace {
+
+uint32_t Local() { return AddressFromText("127.0.0.1"); }
+
+int64_t MsSince(uint64_t start) { return static_cast<int64_t>(MonotonicMs() - start); }
+
+// A connected pair: client from a chosen source address to a port-0
+// listener on 127.0.0.1.
+struct Pair {
+    Socket listener = kInvalidSocket;
+    Socket client = kInvalidSocket;
+    Socket served = kInvalidSocket;
+    uint32_t peer = 0;
+
+    explicit Pair(const char* from = "127.0.0.1") {
+        listener = SocketOpenStream();
+        if (listener == kInvalidSocket || !SocketBind(listener, Local(), 0) ||
+            !SocketListen(listener, 4)) {
+            return;
+        }
+        const uint16_t port = SocketLocalPort(listener);
+        client = SocketOpenStream();
+        if (port == 0 || !SocketBind(client, AddressFromText(from), 0) ||
+            !SocketConnect(client, Local(), port)) {
+            return;
+        }
+        served = SocketAccept(listener, &peer);
+    }
+    ~Pair() {
+        SocketClose(served);
+        SocketClose(client);
+        SocketClose(listener);
+    }
+    bool Ok() const { return served != kInvalidSocket; }
+};
+
+class PlatformSocketsTest : public TempDirTest {};
+
+TEST_F(PlatformSocketsTest, AcceptHandsOverABlockingSocketWithThePeersAddress) {
+    const Socket listener = SocketOpenStream();
+    ASSERT_NE(listener, kInvalidSocket);
+    ASSERT_TRUE(SocketBind(listener, Local(), 0));
+    ASSERT_TRUE(SocketListen(listener, 4));
+    const uint16_t port = SocketLocalPort(listener);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(SocketSetBlocking(listener, false));
+    EXPECT_EQ(SocketWaitReadable(listener, 0), 0);
+    EXPECT_EQ(SocketAccept(listener, nullptr), kInvalidSocket);  // nothing pending
+
+    const Socket client = SocketOpenStream();
+    ASSERT_TRUE(SocketBind(client, AddressFromText("127.1.0.1"), 0));
+    ASSERT_TRUE(SocketConnect(client, Local(), port));
+    EXPECT_EQ(SocketWaitReadable(listener, 2000), 1);
+    uint32_t peer = 0;
+    const Socket served = SocketAccept(listener, &peer);
+    ASSERT_NE(served, kInvalidSocket);
+    EXPECT_EQ(peer, AddressFromText("127.1.0.1"));
+
+    // A non-blocking socket would answer at once; this one waits out its
+    // time-out, given in milliseconds.
+    ASSERT_TRUE(SocketSetReceiveTimeout(served, 200));
+    char buffer[8];
+    const uint64_t start = MonotonicMs();
+    EXPECT_EQ(SocketReceive(served, buffer, sizeof(buffer)), -1);
+    EXPECT_GE(MsSince(start), 150);
+    EXPECT_LT(MsSince(start), 3000);
+
+    SocketClose(served);
+    SocketClose(client);
+    SocketClose(listener);
+}
+
+TEST_F(PlatformSocketsTest, SessionOptionsSendsAndReceives) {
+    Pair pair("127.1.0.1");
+    ASSERT_TRUE(pair.Ok());
+    const Socket s = pair.served;
+    EXPECT_TRUE(SocketSetBlocking(s, false));
+    EXPECT_TRUE(SocketSetBlocking(s, true));
+    EXPECT_TRUE(SocketSetLinger(s, true, 1));
+    EXPECT_TRUE(SocketSetSendTimeout(s, 5000));
+    EXPECT_TRUE(SocketSetReceiveTimeout(s, 5000));
+    EXPECT_TRUE(SocketSetReceiveBuffer(s, 32768));
+    EXPECT_TRUE(SocketSetSendBuffer(s, 32768));
+    EXPECT_TRUE(SocketSetReuseAddress(s));
+
+    // Readability: a time-out, then data, each receive taking what it asks.
+    EXPECT_EQ(SocketWaitReadable(s, 20), 0);
+    EXPECT_EQ(SocketSend(pair.client, "hello world", 11), 11);
+    EXPECT_EQ(SocketWaitReadable(s, 2000), 1);
+    char buffer[16] = {};
+    EXPECT_EQ(SocketReceive(s, buffer, 5), 5);
+    EXPECT_EQ(std::memcmp(buffer, "hello", 5), 0);
+    EXPECT_EQ(SocketReceive(s, buffer, sizeof(buffer)), 6);
+    EXPECT_EQ(std::memcmp(buffer, " world", 6), 0);
+
+    // An orderly close is readable and reads as 0.
+    SocketShutdown(pair.client);
+    EXPECT_EQ(SocketWaitReadable(s, 2000), 1);
+    EXPECT_EQ(SocketReceive(s, buffer, sizeof(buffer)), 0);
+}
+
+TEST_F(PlatformSocketsTest, SendsToAClosedPeerFailWithoutASignal) {
+    Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    // Linger 0: the close resets the connection.
+    ASSERT_TRUE(SocketSetLinger(pair.client, true, 0));
+    SocketClose(pair.client);
+    pair.client = kInvalidSocket;
+    ASSERT_TRUE(SocketSetSendTimeout(pair.served, 2000));
+    static char block[4096];
+    int32_t result = 0;
+    for (int i = 0; i < 1000 && result >= 0; ++i) {
+        result = SocketSend(pair.served, block, sizeof(block));
+        if (result >= 0) SleepMs(1);
+    }
+    EXPECT_EQ(result, -1);  // and the process is still here
+}
+
+TEST_F(PlatformSocketsTest, SendLimitSeamCutsASendShort) {
+    Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    static char block[412];
+    SocketSendLimit(100);
+    EXPECT_EQ(SocketSend(pair.served, block, sizeof(block)), 100);
+    SocketSendLimit(0);
+    EXPECT_EQ(SocketSend(pair.served, block, sizeof(block)), 412);
+}
+
+TEST_F(PlatformSocketsTest, ShutdownAllCutsABlockedReceiveShortAndClosesNothing) {
+    Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    ASSERT_TRUE(SocketSetReceiveTimeout(pair.served, 10000));
+    std::atomic<int32_t> result{-2};
+    std::atomic<int64_t> took{0};
+    std::thread reader([&] {
+        char buffer[16];
+        const uint64_t start = MonotonicMs();
+        result = SocketReceive(pair.served, buffer, sizeof(buffer));
+        took = MsSince(start);
+    });
+    SleepMs(100);  // the reader is blocked by now
+    SocketShutdownAll();
+    reader.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_LT(took.load(), 5000);
+    // Shut down, not closed: the socket still answers for its address.
+    EXPECT_NE(SocketLocalPort(pair.served), 0);
+    // Every stream socket went, the client end too: its receive ends at once
+    // (Winsock reports a shut-down socket as a failure, POSIX as a close).
+    char buffer[16];
+    ASSERT_TRUE(SocketSetReceiveTimeout(pair.client, 5000));
+    const uint64_t start = MonotonicMs();
+    EXPECT_LE(SocketReceive(pair.client, buffer, sizeof(buffer)), 0);
+    EXPECT_LT(MsSince(start), 4000);
+}
+
+TEST_F(PlatformSocketsTest, AddressesAndDatagramSockets) {
+    const uint32_t loopback = AddressFromText("127.0.0.1");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&loopback);
+    EXPECT_EQ(bytes[0], 127);
+    EXPECT_EQ(bytes[3], 1);
+    EXPECT_EQ(AddressFromText("not an address"), 0xFFFFFFFFu);
+    const Socket probe = SocketOpenDatagram();
+    ASSERT_NE(probe, kInvalidSocket);
+    EXPECT_TRUE(SocketBind(probe, loopback, 0));
+    EXPECT_NE(SocketLocalPort(probe), 0);
+    SocketClose(probe);
+}
+
+}  // namespace
