@@ -1,6 +1,7 @@
-# Fails unless the library's export table defines exactly the expected
-# exports and nothing else: the dynamic symbol table of the shared object, or,
-# given OBJDUMP, the export name table of the DLL (plain names, no @N).
+# Fails unless the library's export table defines exactly the exports that
+# DEF (src/mobilestream.def) lists and nothing else: the dynamic symbol table
+# of the shared object, or, given OBJDUMP, the export name table of the DLL
+# (plain names, no @N).
 if(OBJDUMP)
   execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -23,8 +24,13 @@ foreach(line ${lines})
   list(APPEND found ${name})
 endforeach()
 list(SORT found)
-file(STRINGS ${EXPECTED} expected)
+# The names as the build reads them: indented, one per line.
+file(STRINGS ${DEF} expected REGEX "^    [A-Za-z_]+$")
+list(TRANSFORM expected STRIP)
 list(SORT expected)
+if(NOT expected)
+  message(FATAL_ERROR "no exports listed in ${DEF}")
+endif()
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exports differ\n found: ${found}\n expected: ${expected}")
 endif()

@@ -56,6 +56,7 @@ struct VerifyCase {
 
 const std::string kLongName(64, 'l');
 
+// clang-format off
 const VerifyCase kCases[] = {
     {"no sources", SuperUser::kNone, Users::kNone, "8", 4, "alice", "pw-a", 400, 4},
     {"no sources, phone", SuperUser::kNone, Users::kNone, "8", 4, kTag + "alice", "pw-a",
@@ -121,6 +122,7 @@ const VerifyCase kCases[] = {
      "carol", "pw-c", 400, 4},
     {"empty file", SuperUser::kNone, Users::kEmpty, nullptr, 4, "alice", "pw-a", 400, 4},
 };
+// clang-format on
 
 class LoginVerifyTest : public StartedLibraryTest {
 protected:

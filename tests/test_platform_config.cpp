@@ -45,12 +45,14 @@ struct IntCase {
 };
 
 TEST_F(PlatformConfigTest, ProfileIntParsesAsWindowsDoes) {
+    // clang-format off
     const IntCase cases[] = {
         {"16", 16},         {"-1", -1},        {"+5", 5},
         {"   12   ", 12},   {"12abc", 12},     {"42A94967297", 42},
         {"abc", 0},         {"", 77},          {"0x1F", 31},
         {"4294967297", 1},  {"-4294967297", -1}, {"007", 7},
     };
+    // clang-format on
     const std::string path = PathOf("SysSet.ext");
     for (const IntCase& c : cases) {
         SCOPED_TRACE(c.value);

@@ -48,6 +48,7 @@ protected:
 };
 
 TEST(BacklogRatio, ThresholdsInWholeFrames) {
+    // clang-format off
     const struct {
         uint32_t writeIndex, lastIndex;
         bool raise, steep, calm;
@@ -58,6 +59,7 @@ TEST(BacklogRatio, ThresholdsInWholeFrames) {
         {3, 32, false, false, true},
         {0, 18, true, false, false},  {4, 18, true, true, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.writeIndex << " " << c.lastIndex);
         const float ratio = BacklogRatio(c.writeIndex, c.lastIndex);
@@ -90,6 +92,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 constexpr int32_t C = kChannel;
 
+// clang-format off
 const Case kCases[] = {
     // Attach: the ring's counts before this session is counted.
     {"FirstRemote", Step::Attach, true, 0, 0, 0, 1, 1, 0, 0, {{C, 1, 0, 10, 5, 130, 40}}, 1, 1, 10},
@@ -137,6 +140,7 @@ const Case kCases[] = {
     {"RestorePcNegative", Step::Restore, true, 0, 0, 5, 0, 0, -1, 0, {{C, 0, 1, 15, 4, 512, 60}}, 1, 0, 5},
     {"RestoreNoProcedure", Step::Restore, true, 0, 0, 5, 3, 3, 0, 0, {}, 1, 3, 5, 0, true, false},
 };
+// clang-format on
 
 class RateStepTest : public RateControlTest, public ::testing::WithParamInterface<Case> {};
 

@@ -3,7 +3,7 @@
 # simulator need; does nothing when they are all there. Run as root.
 set -euo pipefail
 
-packages=(cmake make g++ clang libgtest-dev googletest libbenchmark-dev
+packages=(cmake make g++ clang pkg-config libgtest-dev googletest libbenchmark-dev
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32 wine)
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386

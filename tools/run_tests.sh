@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then builds and runs the
-# tests in a normal build, in a Clang build that checks the lock contracts
+# tests in a Release build, in a Clang build that checks the lock contracts
 # (-Wthread-safety), under AddressSanitizer with UndefinedBehaviorSanitizer,
 # under ThreadSanitizer, and the Windows DLL's tests under Wine. Every build
 # treats warnings as errors.
@@ -26,7 +26,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Release: the optimised build that users get.
-run_linux normal "" -DCMAKE_BUILD_TYPE=Release
+run_linux release "" -DCMAKE_BUILD_TYPE=Release
 # Debug: the analysis needs no optimiser, and the build stays quick.
 run_linux clang "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
 run_linux asan address

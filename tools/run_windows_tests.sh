@@ -15,12 +15,9 @@ cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMS_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
 
-echo "== win32 DLL checks =="
-cmake -DLIB="$dir/mobilestream.dll" -DOBJDUMP=$objdump \
-    -DEXPECTED="$root/tests/exported_symbols.txt" -P "$root/tests/check_exports.cmake"
-cmake -DLIB="$dir/mobilestream.dll" -DOBJDUMP=$objdump -P "$root/tests/check_dll_layout.cmake"
-$objdump -p "$dir/mobilestream.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p'
-# The test programs carry their runtime too: Wine finds every DLL they need.
+# ctest checks the DLL's export table and its section (exported_symbols,
+# dll_layout). The test programs carry their runtime too: Wine finds every
+# DLL they need.
 system_dlls='^(kernel32|msvcrt|ws2_32|advapi32|user32|mobilestream)\.dll$'
 while IFS= read -r exe; do
     $objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | while IFS= read -r dll; do

@@ -9,9 +9,11 @@
 #define NOMINMAX
 #endif
 
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include "platform/platform.h"
 
