@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ clang pkg-config libgtest-dev googletest libbenchmark-dev
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32 wine)
+# The fuzz targets: Clang's libFuzzer and sanitizer runtimes.
+packages+=(libclang-rt-14-dev)
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
     need_update=1

@@ -2,8 +2,8 @@
 # The whole test suite: installs what it needs, then builds and runs the
 # tests in a Release build, in a Clang build that checks the lock contracts
 # (-Wthread-safety), under AddressSanitizer with UndefinedBehaviorSanitizer,
-# under ThreadSanitizer, and the Windows DLL's tests under Wine. Every build
-# treats warnings as errors.
+# under ThreadSanitizer, a short run of every fuzz target, and the Windows
+# DLL's tests under Wine. Every build treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,6 +31,9 @@ run_linux release "" -DCMAKE_BUILD_TYPE=Release
 run_linux clang "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
 run_linux asan address
 run_linux tsan thread
+
+echo "== fuzz smoke =="
+bash fuzz/run_smoke.sh 2
 
 if [ -f tools/run_windows_tests.sh ]; then
     bash tools/run_windows_tests.sh

@@ -28,6 +28,13 @@ std::string_view LineBreak(std::string_view text) {
     return "\r\n";
 }
 
+// Ends an unterminated last line. A lone CR there is the line's own break
+// cut short: completing it keeps the line's content as it reads now.
+void EndLastLine(std::string* text, std::string_view lineBreak) {
+    if (text->empty() || text->back() == '\n') return;
+    text->append(text->back() == '\r' ? std::string_view("\n") : lineBreak);
+}
+
 bool IsBlankLine(std::string_view text, const Line& line) {
     return Trim(text.substr(line.begin, line.end - line.begin)).empty();
 }
@@ -121,7 +128,7 @@ void SetValue(std::string* text, std::string_view section, std::string_view key,
     const std::vector<Line> lines = Parse(*text);
     const int header = FindSection(lines, section);
     if (header < 0) {
-        if (!text->empty() && text->back() != '\n') text->append(lineBreak);
+        EndLastLine(text, lineBreak);
         text->append("[").append(section).append("]").append(lineBreak);
         text->append(key).append("=").append(value).append(lineBreak);
         return;
@@ -138,10 +145,13 @@ void SetValue(std::string* text, std::string_view section, std::string_view key,
     for (int i = header + 1; i < SectionEnd(lines, header); ++i) {
         if (!IsBlankLine(*text, lines[i])) last = i;
     }
-    std::string addition;
-    const size_t at = lines[last].next;
-    if ((*text)[at - 1] != '\n') addition.append(lineBreak);  // the file's last line
-    addition.append(key).append("=").append(value).append(lineBreak);
+    size_t at = lines[last].next;
+    if ((*text)[at - 1] != '\n') {  // the file's last line
+        EndLastLine(text, lineBreak);
+        at = text->size();
+    }
+    std::string addition(key);
+    addition.append("=").append(value).append(lineBreak);
     text->insert(at, addition);
 }
 

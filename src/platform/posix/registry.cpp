@@ -77,6 +77,15 @@ bool Storable(std::string_view text) {
     return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// The reader trims blanks around section names and value names, and takes a
+// line that opens with '[' for a section header.
+bool StorableName(std::string_view name) {
+    constexpr std::string_view kBlanks = " \t\v\f";
+    if (name.empty()) return true;
+    return kBlanks.find(name.front()) == std::string_view::npos &&
+           kBlanks.find(name.back()) == std::string_view::npos;
+}
+
 }  // namespace
 
 int32_t RegistryOpen(const char* subKey, RegistryKey* key) {
@@ -135,11 +144,13 @@ int32_t RegistrySetString(const char* subKey, const char* name, const char* valu
     if (value == nullptr) return kRegInvalidParameter;
     const std::string_view path = KeyPath(subKey);
     const std::string_view valueName = name != nullptr ? name : "";
-    // The file format holds neither line breaks, nor '=' in a name, nor
-    // brackets in a key path.
+    // The file format holds neither line breaks, nor '=' in a name or one
+    // that opens with '[', nor brackets in a key path, nor blanks at the
+    // edges of either.
     if (!Storable(path) || !Storable(valueName) || !Storable(value) ||
+        !StorableName(path) || !StorableName(valueName) ||
         valueName.find('=') != std::string_view::npos ||
-        path.find_first_of("[]") != std::string_view::npos) {
+        valueName.starts_with('[') || path.find_first_of("[]") != std::string_view::npos) {
         return kRegInvalidParameter;
     }
     try {

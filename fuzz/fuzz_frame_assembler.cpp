@@ -1,0 +1,88 @@
+// The phone side's reassembler fed what an untrusted server sends: any
+// sequence of packets of any size. A frame it calls complete must be exactly
+// the chunks of its packets in order; and any frame the server side cuts
+// must come back whole, byte for byte.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "session/frame_packets.h"
+
+namespace {
+
+void RoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
+    auto slot = std::make_unique<FrameSlot>();
+    slot->sequence = input.ConsumeIntegral<uint32_t>();
+    slot->type = input.ConsumeIntegral<uint32_t>();
+    const bool compact = input.ConsumeBool();
+    const std::vector<uint8_t> image = input.ConsumeBytes<uint8_t>(kFramePayloadSize);
+    if (image.empty()) return;
+    std::memcpy(slot->payload, image.data(), image.size());
+    slot->length = static_cast<uint32_t>(image.size());
+
+    ResetAssembler(assembler);
+    PacketCutter cutter;
+    StartCut(&cutter, slot.get(), compact);
+    MessageBuffer packet;
+    uint32_t chunk = 0;
+    int32_t result = kAssemblePartial;
+    for (uint32_t sent; (sent = NextPacket(&cutter, packet, &chunk)) != 0;) {
+        FUZZ_CHECK(result == kAssemblePartial);
+        result = AddPacket(assembler, packet, sent, compact);
+    }
+    FUZZ_CHECK(result == kAssembleComplete);
+    FUZZ_CHECK(assembler->length == image.size());
+    FUZZ_CHECK(std::memcmp(assembler->image, image.data(), image.size()) == 0);
+    FUZZ_CHECK(assembler->frame.kind == FrameKind(slot->type));
+    FUZZ_CHECK(assembler->frame.seq8 == Seq8(slot->sequence));
+}
+
+void HostileStream(FuzzedDataProvider& input, FrameAssembler* assembler) {
+    const bool compact = input.ConsumeBool();
+    ResetAssembler(assembler);
+    std::vector<uint8_t> expected;  // the chunks of the frame begun
+    while (input.remaining_bytes() > 0) {
+        const uint32_t size = input.ConsumeIntegralInRange<uint32_t>(0, kFullPacketSize + 8);
+        std::vector<uint8_t> packet = input.ConsumeBytes<uint8_t>(size);
+        if (input.ConsumeBool() && packet.size() >= kPacketHeaderSize) packet[0] = kPacketMarker;
+        const uint32_t chunk =
+            packet.size() >= kPacketHeaderSize ? (packet[5] | (packet[6] << 8)) : 0;
+        const bool first = packet.size() >= kPacketHeaderSize && packet[3] == 0;
+        const int32_t result = AddPacket(assembler, packet.data(),
+                                         static_cast<uint32_t>(packet.size()), compact);
+        FUZZ_CHECK(assembler->length <= kFramePayloadSize);
+        if (result == kAssemblePartial || result == kAssembleComplete) {
+            FUZZ_CHECK(chunk >= 1 && chunk <= kPacketChunkMax &&
+                       packet.size() == PacketWireSize(compact, static_cast<uint16_t>(chunk)));
+            if (first) expected.clear();
+            expected.insert(expected.end(), packet.begin() + kPacketHeaderSize,
+                            packet.begin() + kPacketHeaderSize + chunk);
+            FUZZ_CHECK(assembler->length == expected.size());
+            FUZZ_CHECK(std::memcmp(assembler->image, expected.data(), expected.size()) == 0);
+            if (result == kAssembleComplete) {
+                FUZZ_CHECK(packet[3] + 1u == packet[4]);
+                expected.clear();
+            }
+        } else {
+            FUZZ_CHECK(result == kAssembleMalformed || result == kAssembleOutOfOrder);
+            expected.clear();
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FrameAssembler* assembler = new FrameAssembler;
+    FuzzedDataProvider input(data, size);
+    if (input.ConsumeBool()) {
+        RoundTrip(input, assembler);
+    } else {
+        HostileStream(input, assembler);
+    }
+    return 0;
+}
