@@ -62,6 +62,7 @@ struct ServerState {
     uint32_t listenPort = kDefaultListenPort;  // listener thread only
     platform::Socket listenSocket;  // listener thread only
     RelayRequest pendingRelay[kPendingRelays] GUARDED_BY(relayQueueLock);
+    // Changed together, as one step, under a guard of their own (see above).
     RelayWorkerSlot relayWorkers[kRelayWorkers];
     std::atomic<int32_t> relayWorkerCount;
     platform::SharedRelayBlock* shared;  // relayQueueBusy, pendingRelayCount

@@ -1,13 +1,13 @@
-// The win32 backend against the Win32 meaning of each call it wraps: host
-// paths, INI profiles, exclusive opens, the registry, Winsock options and
-// queries, threads and locks. Built into the Windows test programs only.
+// The win32 backend against the Win32 meaning of the calls that only it
+// has tests for: host paths with backslashes, INI profiles, exclusive opens,
+// the registry, and the interface and host-name queries. Threads, locks, the
+// clock and the socket calls are held to the same cases on both backends in
+// tests/test_platform_*.cpp. Built into the Windows test programs only.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/platform.h"
 #include "platform/test_seams.h"
@@ -115,65 +115,6 @@ TEST_F(Win32PlatformTest, RegistryStringsUnderTheCurrentUser) {
     EXPECT_EQ(RegistryOpen("Orvalle\\SuperUser\\", &key), kRegNotFound);
 }
 
-// A listening socket on 127.0.0.1 at the first free port from a base.
-struct Listener {
-    Socket socket = kInvalidSocket;
-    uint16_t port = 0;
-    Listener() {
-        for (uint16_t candidate = 47310; candidate < 47410; ++candidate) {
-            socket = SocketOpenStream();
-            if (SocketBind(socket, AddressFromText("127.0.0.1"), candidate) &&
-                SocketListen(socket, 5)) {
-                port = candidate;
-                return;
-            }
-            SocketClose(socket);
-        }
-        socket = kInvalidSocket;
-    }
-    ~Listener() {
-        if (socket != kInvalidSocket) SocketClose(socket);
-    }
-};
-
-TEST_F(Win32PlatformTest, StreamSocketsOptionsAndWaits) {
-    Listener listener;
-    ASSERT_NE(listener.socket, kInvalidSocket);
-    EXPECT_EQ(SocketWaitReadable(listener.socket, 0), 0);
-
-    const Socket client = SocketOpenStream();
-    ASSERT_NE(client, kInvalidSocket);
-    ASSERT_TRUE(SocketBind(client, AddressFromText("127.1.0.1"), 0));
-    ASSERT_TRUE(SocketConnect(client, AddressFromText("127.0.0.1"), listener.port));
-    EXPECT_EQ(SocketWaitReadable(listener.socket, 2000), 1);
-    uint32_t peer = 0;
-    const Socket served = SocketAccept(listener.socket, &peer);
-    ASSERT_NE(served, kInvalidSocket);
-    EXPECT_EQ(peer, AddressFromText("127.1.0.1"));
-
-    // The session's set-up, in its order, with Win32 option meanings.
-    EXPECT_TRUE(SocketSetBlocking(served, false));
-    EXPECT_TRUE(SocketSetBlocking(served, true));
-    EXPECT_TRUE(SocketSetLinger(served, true, 1));
-    EXPECT_TRUE(SocketSetSendTimeout(served, 5000));
-    EXPECT_TRUE(SocketSetReceiveTimeout(served, 200));  // milliseconds, not seconds
-    EXPECT_TRUE(SocketSetReceiveBuffer(served, 32768));
-    EXPECT_TRUE(SocketSetSendBuffer(served, 32768));
-    EXPECT_TRUE(SocketSetReuseAddress(served));
-
-    char buffer[16] = {};
-    EXPECT_EQ(SocketReceive(served, buffer, sizeof(buffer)), -1);  // the time-out
-    EXPECT_EQ(SocketSend(client, "hello", 5), 5);
-    EXPECT_EQ(SocketWaitReadable(served, 2000), 1);
-    EXPECT_EQ(SocketReceive(served, buffer, sizeof(buffer)), 5);
-    EXPECT_STREQ(buffer, "hello");
-
-    SocketShutdown(client);
-    SocketClose(client);
-    EXPECT_EQ(SocketReceive(served, buffer, sizeof(buffer)), 0);  // peer closed
-    SocketClose(served);
-}
-
 TEST_F(Win32PlatformTest, AddressesInterfacesAndHostName) {
     const uint32_t loopback = AddressFromText("127.0.0.1");
     const auto* bytes = reinterpret_cast<const uint8_t*>(&loopback);
@@ -204,40 +145,6 @@ TEST_F(Win32PlatformTest, AddressesInterfacesAndHostName) {
     uint32_t addresses[8] = {};
     EXPECT_GE(HostAddresses(name, addresses, 8), 1);
     EXPECT_EQ(HostAddresses("no-such-host.invalid", addresses, 8), -1);
-}
-
-void Count(void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }
-
-TEST_F(Win32PlatformTest, CountedThreadsAndReentrantLocks) {
-    std::atomic<int> ran{0};
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(StartThread(Count, &ran));
-    for (int waited = 0; ActiveThreads() > 0 && waited < 5000; waited += 10) SleepMs(10);
-    EXPECT_EQ(ActiveThreads(), 0);
-    EXPECT_EQ(ran.load(), 4);
-
-    Lock lock;
-    LockInit(&lock);
-    LockEnter(&lock);
-    LockEnter(&lock);  // re-entrant for its owner
-    std::atomic<bool> taken{false};
-    std::thread other([&] {
-        LockGuard hold(&lock);
-        taken = true;
-    });
-    SleepMs(50);
-    EXPECT_FALSE(taken.load());
-    LockLeave(&lock);
-    SleepMs(50);
-    EXPECT_FALSE(taken.load());
-    LockLeave(&lock);
-    other.join();
-    EXPECT_TRUE(taken.load());
-    LockDelete(&lock);
-
-    const uint64_t before = MonotonicMs();
-    SleepMs(50);
-    EXPECT_GE(MonotonicMs() - before, 45u);
-    EXPECT_EQ(SharedRelay(), SharedRelay());
 }
 
 }  // namespace
