@@ -1,6 +1,6 @@
-// MobilePutSubFrame of a full frame into a watched channel, beside the two
-// copies of its bytes that it cannot avoid (into the call's record, then into
-// the slot); and the drop of a frame that nobody watches.
+// MobilePutSubFrame of a full frame into a watched channel, beside the one
+// copy of its bytes that it cannot avoid (straight into the slot, between
+// 64-byte aligned buffers); and the drop of a frame that nobody watches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -28,8 +28,8 @@ struct IntakeFixture {
         serverState.serverRunning = 1;
         platform::LockGuard hold(&serverState.attachLock[0]);
         FrameRing* ring = AcquireRing(serverState.ringPool.load());
-        ring->viewerCount = 1;
         serverState.channelRings[0] = ring;
+        SetChannelViewers(0, ring, 1);
         std::memset(host->bytes, 0x42, sizeof(host->bytes));
     }
     std::unique_ptr<HostBuffer> host = std::make_unique<HostBuffer>();
@@ -40,25 +40,23 @@ IntakeFixture& Fixture() {
     return fixture;
 }
 
-void BM_TwoMemcpy49152(benchmark::State& state) {
+void BM_Memcpy49152(benchmark::State& state) {
     auto from = std::make_unique<HostBuffer>();
-    auto middle = std::make_unique<HostBuffer>();
     auto to = std::make_unique<HostBuffer>();
     std::memset(from->bytes, 0x42, sizeof(from->bytes));
     for (auto _ : state) {
-        std::memcpy(middle->bytes, from->bytes, kFramePayloadSize);
-        benchmark::ClobberMemory();
-        std::memcpy(to->bytes, middle->bytes, kFramePayloadSize);
+        std::memcpy(to->bytes, from->bytes, kFramePayloadSize);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
 }
-BENCHMARK(BM_TwoMemcpy49152);
+BENCHMARK(BM_Memcpy49152);
 
 void BM_PutSubFrameWatched(benchmark::State& state) {
     IntakeFixture& f = Fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, 1));
+        benchmark::DoNotOptimize(
+            MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
@@ -68,7 +66,8 @@ BENCHMARK(BM_PutSubFrameWatched);
 void BM_PutSubFrameUnwatched(benchmark::State& state) {
     IntakeFixture& f = Fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(MobilePutSubFrame(1, f.host->bytes, kMaxFrameData, 1));
+        benchmark::DoNotOptimize(
+            MobilePutSubFrame(1, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
         benchmark::ClobberMemory();
     }
     state.SetLabel("target under 50 ns");
@@ -77,4 +76,4 @@ BENCHMARK(BM_PutSubFrameUnwatched);
 
 }  // namespace
 
-BENCH_MAIN_WITH_RATIOS({"BM_PutSubFrameWatched", {"BM_TwoMemcpy49152", 1.3}})
+BENCH_MAIN_WITH_RATIOS({"BM_PutSubFrameWatched", {"BM_Memcpy49152", 1.15}})

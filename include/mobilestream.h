@@ -22,6 +22,36 @@
 extern "C" {
 #endif
 
+/* The host's frame types, MobilePutSubFrame's type argument. Any other
+ * number is stored as an ordinary frame. Phones start watching at a key
+ * frame, a start frame or a side frame; side frames pass a key-frame wait. */
+#define MOBILE_FRAME_KEY 0
+#define MOBILE_FRAME_DELTA 1
+#define MOBILE_FRAME_START 9
+#define MOBILE_FRAME_SIZE_REPORT 16 /* not a frame: u16 width, u16 height */
+#define MOBILE_FRAME_SIDE21 21
+#define MOBILE_FRAME_SIDE22 22
+
+/* MobilePutSubFrame's results. 0 to 35: stored, the ring's new write index.
+ * MOBILE_PUT_DROPPED (0) also stands for a size report taken and a frame
+ * dropped because no phone watches the channel. */
+#define MOBILE_PUT_DROPPED 0
+#define MOBILE_PUT_REFUSED (-1)     /* bad channel, no data, too long, or a key-frame wait */
+#define MOBILE_PUT_NO_SLOTS (-20)   /* the channel's ring has no slot block */
+#define MOBILE_PUT_NOT_SERVING (-22)
+
+/* InitMobileDll's results. */
+#define MOBILE_INIT_OK 0
+#define MOBILE_INIT_NO_POOL (-21)   /* no memory for the ring pool */
+#define MOBILE_INIT_NO_RINGS (-22)  /* no memory for the first rings */
+/* A DestroyMobileDll before could not wait out every library thread, and one
+ * still runs: the old state stays as it is. Try again later. */
+#define MOBILE_INIT_STILL_STOPPING (-23)
+
+/* The longest frame data MobilePutSubFrame stores: a slot's 49152 bytes less
+ * the 12-byte header in front of every frame. */
+#define MOBILE_MAX_FRAME_DATA 49140
+
 /* The host's two procedures. The library ignores their results. */
 typedef int32_t(MOBILE_CALL *MakeIFrameProc)(int32_t channel, int32_t request);
 typedef int32_t(MOBILE_CALL *IBPSubStreamProc)(int32_t channel, int32_t applyFlag,

@@ -12,6 +12,7 @@
 #include "buffering/frame_intake.h"
 #include "buffering/ring_pool.h"
 #include "frame/server_state.h"
+#include "frame/test_hooks.h"
 #include "test_support.h"
 
 namespace {
@@ -28,7 +29,7 @@ bool AttachViewer(int32_t channel, uint32_t streamRate = 10) {
         serverState.channelRings[channel].store(ring);
     }
     ring->remoteViewers += 1;
-    ring->viewerCount.fetch_add(1);
+    SetChannelViewers(channel, ring, ring->viewerCount.load() + 1);
     return true;
 }
 
@@ -39,7 +40,9 @@ void DetachViewer(int32_t channel) {
     FrameRing* ring = serverState.channelRings[channel].load();
     if (ring == nullptr) return;
     if (ring->remoteViewers > 0) ring->remoteViewers -= 1;
-    if (ring->viewerCount.load() > 0) ring->viewerCount.fetch_sub(1);
+    if (ring->viewerCount.load() > 0) {
+        SetChannelViewers(channel, ring, ring->viewerCount.load() - 1);
+    }
     if (ring->viewerCount.load() == 0) {
         serverState.channelRings[channel].store(nullptr);
         ReleaseRing(serverState.ringPool.load(), ring);
@@ -101,22 +104,28 @@ TEST_F(FrameIntakeTest, ResultCodes) {
         int32_t expected;
     };
     const Case cases[] = {
-        {"no channels, frame", 0, 1, 3, data, 100, 1, -1},
-        {"no channels, size report", 0, 1, 0, size, 4, 16, -1},
-        {"channel not below the count", 3, 1, 3, data, 100, 1, -1},
-        {"size report for a negative channel", 8, 1, -1, size, 4, 16, -1},
-        {"size report without data", 8, 1, 2, nullptr, 4, 16, -1},
-        {"size report for channel 36", 40, 1, 36, size, 4, 16, -1},
-        {"size report while not serving", 8, 0, 2, size, 4, 16, 0},
-        {"frame while not serving", 8, 0, 3, data, 100, 1, -22},
-        {"negative channel", 8, 1, -1, data, 100, 1, -22},
-        {"channel 64, count 64", 64, 1, 64, data, 100, 1, -1},
-        {"channel 64, count 65", 65, 1, 64, data, 100, 1, -22},
-        {"channel 40, never watched", 64, 1, 40, data, 100, 1, 0},
-        {"unwatched channel", 8, 1, 1, data, 100, 1, 0},
-        {"unwatched channel, no data", 8, 1, 1, nullptr, 100, 0, 0},
-        {"watched, no data", 8, 1, 3, nullptr, 100, 1, -1},
-        {"watched, 49141 bytes", 8, 1, 3, data, kMaxFrameData + 1, 1, -1},
+        {"no channels, frame", 0, 1, 3, data, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_REFUSED},
+        {"no channels, size report", 0, 1, 0, size, 4, MOBILE_FRAME_SIZE_REPORT,
+         MOBILE_PUT_REFUSED},
+        {"channel not below the count", 3, 1, 3, data, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_REFUSED},
+        {"size report for a negative channel", 8, 1, -1, size, 4, MOBILE_FRAME_SIZE_REPORT,
+         MOBILE_PUT_REFUSED},
+        {"size report without data", 8, 1, 2, nullptr, 4, MOBILE_FRAME_SIZE_REPORT,
+         MOBILE_PUT_REFUSED},
+        {"size report for channel 36", 40, 1, 36, size, 4, MOBILE_FRAME_SIZE_REPORT,
+         MOBILE_PUT_REFUSED},
+        {"size report while not serving", 8, 0, 2, size, 4, MOBILE_FRAME_SIZE_REPORT,
+         MOBILE_PUT_DROPPED},
+        {"frame while not serving", 8, 0, 3, data, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_NOT_SERVING},
+        {"negative channel", 8, 1, -1, data, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_NOT_SERVING},
+        {"channel 64, count 64", 64, 1, 64, data, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_REFUSED},
+        {"channel 64, count 65", 65, 1, 64, data, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_NOT_SERVING},
+        {"channel 40, never watched", 64, 1, 40, data, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_DROPPED},
+        {"unwatched channel", 8, 1, 1, data, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_DROPPED},
+        {"unwatched channel, no data", 8, 1, 1, nullptr, 100, MOBILE_FRAME_KEY, MOBILE_PUT_DROPPED},
+        {"watched, no data", 8, 1, 3, nullptr, 100, MOBILE_FRAME_DELTA, MOBILE_PUT_REFUSED},
+        {"watched, 49141 bytes", 8, 1, 3, data, kMaxFrameData + 1, MOBILE_FRAME_DELTA,
+         MOBILE_PUT_REFUSED},
     };
     for (const Case& c : cases) {
         SetChannelCount(c.channelCount);
@@ -131,7 +140,8 @@ TEST_F(FrameIntakeTest, ResultCodes) {
     SetChannelCount(8);
     serverState.serverRunning = 1;
     RingPool* pool = serverState.ringPool.exchange(nullptr);
-    EXPECT_EQ(MobilePutSubFrame(3, data, 100, 1), -22) << "no pool";
+    EXPECT_EQ(MobilePutSubFrame(3, data, 100, MOBILE_FRAME_DELTA), MOBILE_PUT_NOT_SERVING)
+        << "no pool";
     serverState.ringPool = pool;
 
     EXPECT_EQ(MobilePutSubFrame(3, data, kMaxFrameData, 1), 1);
@@ -148,7 +158,7 @@ TEST_F(FrameIntakeTest, SizeReportsAreHalvedAboveTheLimits) {
     for (const auto& s : sizes) {
         const uint8_t report[4] = {static_cast<uint8_t>(s[0]), static_cast<uint8_t>(s[0] >> 8),
                                    static_cast<uint8_t>(s[1]), static_cast<uint8_t>(s[1] >> 8)};
-        EXPECT_EQ(MobilePutSubFrame(2, report, 0, kTypeSizeReport), 0);
+        EXPECT_EQ(MobilePutSubFrame(2, report, 0, MOBILE_FRAME_SIZE_REPORT), 0);
         EXPECT_EQ(serverState.pictureWidth[2].load(), s[2]) << s[0];
         EXPECT_EQ(serverState.pictureHeight[2].load(), s[3]) << s[1];
     }
@@ -156,7 +166,7 @@ TEST_F(FrameIntakeTest, SizeReportsAreHalvedAboveTheLimits) {
     // A report is never stored, even on a watched channel.
     ASSERT_TRUE(AttachViewer(2));
     const uint8_t report[4] = {0x80, 0x02, 0xE0, 0x01};
-    EXPECT_EQ(MobilePutSubFrame(2, report, 4, kTypeSizeReport), 0);
+    EXPECT_EQ(MobilePutSubFrame(2, report, 4, MOBILE_FRAME_SIZE_REPORT), 0);
     EXPECT_EQ(Ring(2)->sequence, 0u);
 }
 
@@ -227,6 +237,25 @@ TEST_F(FrameIntakeTest, KeyFrameRequestHoldsNoLock) {
     EXPECT_EQ(Ring(4), nullptr);
     EXPECT_EQ(ring->inUse, 0u);
     EXPECT_EQ(ring->keyFrameWait, 0u);
+}
+
+// The last viewer leaves between the intake's look at the ring and the hold
+// that would store the frame: the frame is dropped, not written into the
+// ring that went back to the pool.
+void LeaveBetweenLooks(int32_t channel) { DetachViewer(channel); }
+
+TEST_F(FrameIntakeTest, RingDetachedBetweenTheTwoLooksDropsTheFrame) {
+    ASSERT_TRUE(AttachViewer(6));
+    FrameRing* ring = Ring(6);
+    ASSERT_EQ(MobilePutSubFrame(6, data_.data(), 100, MOBILE_FRAME_KEY), 1);
+    SetIntakeHookForTests(LeaveBetweenLooks);
+    const int32_t result = MobilePutSubFrame(6, data_.data(), 100, MOBILE_FRAME_DELTA);
+    SetIntakeHookForTests(nullptr);
+    EXPECT_EQ(result, MOBILE_PUT_DROPPED);
+    EXPECT_EQ(Ring(6), nullptr);
+    EXPECT_EQ(ring->sequence, 1u);
+    EXPECT_EQ(ring->writeIndex.load(), 0u);
+    EXPECT_EQ(ring->slots[0].length, 0u);
 }
 
 TEST_F(FrameIntakeTest, HeaderOfStoredFrames) {

@@ -74,6 +74,37 @@ TEST_F(FrameRingTest, FullRingOverwritesTheOldestFrame) {
     EXPECT_EQ(ring_.slots[0].sequence, 37u);
 }
 
+TEST_F(FrameRingTest, SearchNeverReturnsTheGapSlot) {
+    // A key frame then 35 ordinary frames: the ring is full, readIndex is 1,
+    // and slot 0 at writeIndex still holds the overwritten key frame.
+    Write(MOBILE_FRAME_KEY);
+    for (int i = 0; i < 35; ++i) Write(MOBILE_FRAME_DELTA);
+    ASSERT_EQ(ring_.writeIndex.load(), 0u);
+    ASSERT_EQ(ring_.readIndex.load(), 1u);
+    ASSERT_EQ(ring_.slots[0].type, static_cast<uint32_t>(MOBILE_FRAME_KEY));
+    for (int32_t start : {-1, 0, 1, 20, 35}) {
+        int32_t position = start;
+        EXPECT_EQ(Read(0, &position, kReadSearch), kReadNoStart) << "from " << start;
+        EXPECT_EQ(position, 35) << "from " << start;
+    }
+}
+
+TEST_F(FrameRingTest, SearchWrapsPastTheLastSlot) {
+    // 38 frames: sequences 4 to 38 are held in slots 3 to 35, 0 and 1; the
+    // only start frame is the newest, sequence 38 in slot 1.
+    for (int i = 0; i < 37; ++i) Write(MOBILE_FRAME_DELTA);
+    Write(MOBILE_FRAME_START);
+    ASSERT_EQ(ring_.writeIndex.load(), 2u);
+    ASSERT_EQ(ring_.readIndex.load(), 3u);
+    int32_t position = 30;
+    EXPECT_EQ(Read(0, &position, kReadSearch), 1);
+    EXPECT_EQ(out_->sequence, 38u);
+    position = -1;
+    EXPECT_EQ(Read(38, &position, kReadSearch), 1);
+    EXPECT_EQ(Read(39, &position, kReadSearch), kReadNoStart);
+    EXPECT_EQ(position, 1);
+}
+
 TEST_F(FrameRingTest, SearchWithoutStartFrameAnswersNoStartAtTheNewestSlot) {
     for (int i = 0; i < 5; ++i) Write(1);
     int32_t position = -1;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include "buffering/ring_pool.h"
 #include "frame/server_state.h"
+#include "frame/test_hooks.h"
 #include "test_support.h"
 
 namespace {
@@ -65,25 +69,132 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
     EXPECT_EQ(Mobile_GetMobileConnect(2, &viewers), 0);
     EXPECT_EQ(viewers, 0u);
 
-    FrameRing* ring = AcquireRing(serverState.ringPool.load());
-    ring->viewerCount = 3;
-    serverState.channelRings[2] = ring;
+    {
+        platform::LockGuard hold(&serverState.attachLock[2]);
+        FrameRing* ring = AcquireRing(serverState.ringPool.load());
+        serverState.channelRings[2] = ring;
+        SetChannelViewers(2, ring, 3);
+    }
     EXPECT_EQ(GetChannelState(2), 1);
     EXPECT_EQ(Mobile_GetMobileConnect(2, &viewers), 0);
     EXPECT_EQ(viewers, 3u);
     EXPECT_EQ(Mobile_GetMobileConnect(2, nullptr), -1);
+
+    // A host procedure runs under the channel's attachLock and may wait for
+    // a host thread that asks for the viewers meanwhile.
+    std::atomic<bool> answered{false};
+    uint32_t seen = 0;
+    {
+        platform::LockGuard hold(&serverState.attachLock[2]);
+        std::thread host([&] {
+            EXPECT_EQ(Mobile_GetMobileConnect(2, &seen), 0);
+            answered = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(answered) << "the viewer count waited for attachLock";
+        host.join();
+    }
+    EXPECT_EQ(seen, 3u);
+
+    {
+        platform::LockGuard hold(&serverState.attachLock[2]);
+        FrameRing* ring = serverState.channelRings[2];
+        SetChannelViewers(2, ring, 0);
+        serverState.channelRings[2] = nullptr;
+        ReleaseRing(serverState.ringPool.load(), ring);
+    }
+    EXPECT_EQ(Mobile_GetMobileConnect(2, &viewers), 0);
+    EXPECT_EQ(viewers, 0u);
     serverState.serverRunning = 0;
 }
 
 TEST_F(LibraryFrameTest, DestroyPausesAndGivesBackEveryRing) {
-    FrameRing* ring = AcquireRing(serverState.ringPool.load());
-    serverState.channelRings[9] = ring;
+    {
+        platform::LockGuard hold(&serverState.attachLock[9]);
+        FrameRing* ring = AcquireRing(serverState.ringPool.load());
+        serverState.channelRings[9] = ring;
+        SetChannelViewers(9, ring, 2);
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DestroyMobileDll(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    for (int ch = 0; ch < kMaxChannels; ++ch) EXPECT_EQ(serverState.channelRings[ch], nullptr);
+    for (int ch = 0; ch < kMaxChannels; ++ch) {
+        EXPECT_EQ(serverState.channelRings[ch], nullptr);
+        EXPECT_EQ(serverState.channelViewers[ch], 0u);
+    }
     EXPECT_EQ(serverState.ringPool.load(), nullptr);
     ASSERT_EQ(InitMobileDll(), 0);  // the fixture destroys it again
+}
+
+// A library thread that uses the state until it is told to stop, or at the
+// latest after 20 s.
+std::atomic<bool> lingerRelease{false};
+std::atomic<int32_t> lingerSawRings{-1};
+
+void Linger(void* endAfterMs) {
+    const uint64_t end = platform::MonotonicMs() + reinterpret_cast<uintptr_t>(endAfterMs);
+    while (!lingerRelease && platform::MonotonicMs() < end) platform::SleepMs(5);
+    platform::LockGuard attach(&serverState.attachLock[0]);
+    RingPool* pool = serverState.ringPool.load();
+    if (pool == nullptr) return;
+    platform::LockGuard hold(&pool->lock);
+    lingerSawRings = pool->count;
+}
+
+void* EndAfter(uintptr_t milliseconds) { return reinterpret_cast<void*>(milliseconds); }
+
+class LingeringThreadTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        lingerRelease = false;
+        lingerSawRings = -1;
+        ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
+    }
+    void TearDown() override {
+        lingerRelease = true;
+        for (int i = 0; i < 2000 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
+        SetThreadDrainBoundForTests(0);
+        EXPECT_EQ(DestroyMobileDll(), 0);
+        TempDirTest::TearDown();
+    }
+};
+
+TEST_F(LingeringThreadTest, DestroyWaitsForAThreadPastItsPause) {
+    ASSERT_TRUE(platform::StartThread(Linger, EndAfter(1500)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DestroyMobileDll(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(lingerSawRings, kStartRings) << "the state went before the thread";
+    EXPECT_EQ(serverState.ringPool.load(), nullptr);
+    ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);  // for TearDown
+}
+
+TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
+    SetThreadDrainBoundForTests(100);
+    ASSERT_TRUE(platform::StartThread(Linger, EndAfter(20000)));
+    RingPool* pool = serverState.ringPool.load();
+    EXPECT_EQ(DestroyMobileDll(), 0);
+    // The thread may still use all of it: nothing is freed or made anew.
+    EXPECT_EQ(serverState.ringPool.load(), pool);
+    EXPECT_EQ(InitMobileDll(), MOBILE_INIT_STILL_STOPPING);
+    EXPECT_EQ(serverState.ringPool.load(), pool);
+    EXPECT_EQ(pool->count, kStartRings);
+
+    lingerRelease = true;
+    for (int i = 0; i < 2000 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
+    ASSERT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(lingerSawRings, kStartRings);
+    // The thread is gone: the postponed clean-up runs, then a fresh start.
+    ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
+    ASSERT_NE(serverState.ringPool.load(), nullptr);
+    EXPECT_EQ(serverState.ringPool.load()->count, kStartRings);
+    platform::LockGuard relay(&serverState.relayQueueLock);
+    platform::LockGuard attach(&serverState.attachLock[0]);
 }
 
 TEST(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {

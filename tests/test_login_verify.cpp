@@ -40,7 +40,7 @@ std::string StandardUsers() {
 }
 
 enum class Users { kNone, kStandard, kTwoAndAHalf, kEmpty };
-enum class SuperUser { kNone, kAdmin, kNameOnly, kTooLong };
+enum class SuperUser { kNone, kAdmin, kNameOnly, kTooLong, kLongest, kDoubleByte };
 
 struct VerifyCase {
     const char* label;
@@ -52,9 +52,18 @@ struct VerifyCase {
     const char* password;
     int32_t verdict;
     int32_t countAfter;
+    uint32_t codePage = 0;  // the host's code page; 0: single-byte
 };
 
 const std::string kLongName(64, 'l');
+const std::string kLongestName(63, 'l');
+
+// Texts with double-byte characters. 0x83 leads a character in 932, 936,
+// 949 and 950; 0xB1 leads one in 936, 949 and 950 but stands alone in 932.
+// Trail bytes in A to Z must never fold: "83 41" and "83 61" are two
+// characters.
+const std::string kDbcsName = "Chen\x83\x41";
+const std::string kDbcsPassword = "pw\xB1" "A\x83\x83" "A";
 
 // clang-format off
 const VerifyCase kCases[] = {
@@ -121,6 +130,28 @@ const VerifyCase kCases[] = {
     {"250-byte file, partial record", SuperUser::kNone, Users::kTwoAndAHalf, nullptr, 4,
      "carol", "pw-c", 400, 4},
     {"empty file", SuperUser::kNone, Users::kEmpty, nullptr, 4, "alice", "pw-a", 400, 4},
+    {"super user name of 63 bytes", SuperUser::kLongest, Users::kNone, nullptr, 4,
+     std::string(63, 'L'), "Top-Secret", 458, 4},
+    {"double-byte texts as stored", SuperUser::kDoubleByte, Users::kNone, nullptr, 4,
+     kDbcsName, kDbcsPassword.c_str(), 458, 4, 936},
+    {"double-byte name, letters around it fold", SuperUser::kDoubleByte, Users::kNone, nullptr,
+     4, "CHEN\x83\x41", kDbcsPassword.c_str(), 458, 4, 936},
+    {"double-byte name, trail byte in other case, 936", SuperUser::kDoubleByte, Users::kNone,
+     nullptr, 4, "Chen\x83\x61", kDbcsPassword.c_str(), 400, 4, 936},
+    {"double-byte name, trail byte in other case, 932", SuperUser::kDoubleByte, Users::kNone,
+     nullptr, 4, "Chen\x83\x61", kDbcsPassword.c_str(), 400, 4, 932},
+    {"double-byte name, trail byte in other case, 949", SuperUser::kDoubleByte, Users::kNone,
+     nullptr, 4, "Chen\x83\x61", kDbcsPassword.c_str(), 400, 4, 949},
+    {"double-byte name, trail byte in other case, 950", SuperUser::kDoubleByte, Users::kNone,
+     nullptr, 4, "Chen\x83\x61", kDbcsPassword.c_str(), 400, 4, 950},
+    {"single-byte code page folds every letter", SuperUser::kDoubleByte, Users::kNone, nullptr,
+     4, "Chen\x83\x61", "pw\xB1" "a\x83\x83" "a", 458, 4, 0},
+    {"a trail byte is never a lead byte", SuperUser::kDoubleByte, Users::kNone, nullptr, 4,
+     kDbcsName, "PW\xB1" "A\x83\x83" "a", 458, 4, 936},
+    {"0xB1 leads in 936", SuperUser::kDoubleByte, Users::kNone, nullptr, 4, kDbcsName,
+     "pw\xB1" "a\x83\x83" "A", 400, 4, 936},
+    {"0xB1 stands alone in 932", SuperUser::kDoubleByte, Users::kNone, nullptr, 4, kDbcsName,
+     "pw\xB1" "a\x83\x83" "A", 458, 4, 932},
 };
 // clang-format on
 
@@ -132,6 +163,7 @@ protected:
     }
     void TearDown() override {
         platform::RegistryDeleteKey(kSuperUserKey);
+        platform::UseCodePage(0);
         StartedLibraryTest::TearDown();
     }
 
@@ -146,11 +178,19 @@ protected:
             ASSERT_EQ(platform::RegistrySetString(kSuperUserKey, "UserName", "Admin"), 0);
             break;
         case SuperUser::kTooLong:
-            ASSERT_EQ(platform::RegistrySetString(kSuperUserKey, "UserName", kLongName.c_str()),
-                      0);
+        case SuperUser::kLongest: {
+            const std::string& name = c.superUser == SuperUser::kTooLong ? kLongName : kLongestName;
+            ASSERT_EQ(platform::RegistrySetString(kSuperUserKey, "UserName", name.c_str()), 0);
             ASSERT_EQ(platform::RegistrySetString(kSuperUserKey, "UserPwd", "Top-Secret"), 0);
             break;
         }
+        case SuperUser::kDoubleByte:
+            ASSERT_EQ(platform::RegistrySetString(kSuperUserKey, "UserName", kDbcsName.c_str()), 0);
+            ASSERT_EQ(
+                platform::RegistrySetString(kSuperUserKey, "UserPwd", kDbcsPassword.c_str()), 0);
+            break;
+        }
+        platform::UseCodePage(c.codePage);
         switch (c.users) {
         case Users::kNone: break;
         case Users::kStandard: WriteFile("User/User.she", StandardUsers()); break;

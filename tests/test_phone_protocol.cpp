@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "wire/byte_order.h"
 #include "session/phone_protocol.h"
@@ -224,6 +225,54 @@ TEST(PhoneProtocol, CommandReplyRoundTrip) {
         EXPECT_EQ(fields.channel, c.channel);
         EXPECT_EQ(fields.rate, c.rate);
     }
+}
+
+// The layouts against raw bytes at their fixed offsets, so that a field put
+// and read back at the same wrong offset still shows.
+std::vector<uint8_t> BytesAt(const uint8_t* buffer, size_t offset, size_t count) {
+    return std::vector<uint8_t>(buffer + offset, buffer + offset + count);
+}
+
+TEST(PhoneProtocol, RepliesPutTheirFieldsAtTheirOffsets) {
+    LoginReplyBuffer login;
+    const char host[kDdnsHostSize] = {'c', 'a', 'm'};
+    BuildLoginReply(login, 0x11223344, 1, host);
+    MessageBuffer open;
+    BuildOpenReply(open, 0x05060708, 0x0A0B0C0D, 0x01020304);
+    MessageBuffer command;
+    BuildCommandReply(command, kGetRateReplyCode, -2, 0x00AABBCC);
+    struct Field {
+        const char* what;
+        const uint8_t* message;
+        size_t offset;
+        std::vector<uint8_t> bytes;
+    } fields[] = {
+        {"login code", login, 0, {0xA8, 0, 0, 0}},
+        {"login verdict", login, 8, {0x44, 0x33, 0x22, 0x11}},
+        {"login ddnsValid", login, 12, {1, 0, 0, 0}},
+        {"login ddnsHost", login, 16, {'c', 'a', 'm', 0}},
+        {"open channel", open, 4, {0x08, 0x07, 0x06, 0x05}},
+        {"open width", open, 8, {0x0D, 0x0C, 0x0B, 0x0A}},
+        {"open height", open, 12, {0x04, 0x03, 0x02, 0x01}},
+        {"command code", command, 0, {0xDA, 0x07, 0, 0}},
+        {"command channel", command, 4, {0xFE, 0xFF, 0xFF, 0xFF}},
+        {"command rate", command, 8, {0xCC, 0xBB, 0xAA, 0x00}},
+    };
+    for (const Field& f : fields) {
+        EXPECT_EQ(BytesAt(f.message, f.offset, f.bytes.size()), f.bytes) << f.what;
+    }
+}
+
+TEST(PhoneProtocol, CommandArgumentsComeFromTheirOffsets) {
+    const CommandBuffer raw = {0xF1, 0x03, 0, 0,  0x09, 0, 0, 0,
+                               0xF6, 0xFF, 0xFF, 0xFF, 0x77, 0x77, 0x77, 0x77};
+    const StreamCommand parsed = ParseStreamCommand(raw);
+    EXPECT_EQ(parsed.code, kSetRateCode);
+    EXPECT_EQ(parsed.first, 9);
+    EXPECT_EQ(parsed.second, -10);
+    CommandBuffer built;
+    BuildStreamCommand(built, kSetRateCode, 9, -10);
+    EXPECT_EQ(BytesAt(built, 0, 12), BytesAt(raw, 0, 12));
 }
 
 TEST(PhoneProtocol, PhoneRefusesRepliesOfTheWrongShape) {

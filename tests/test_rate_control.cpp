@@ -27,14 +27,15 @@ constexpr uint32_t kWriteIndex = 5;
 // A ring taken from the pool and published for channel as Attach does.
 FrameRing* Publish(int32_t channel, uint32_t remoteViewers, uint32_t localViewers,
                    uint32_t streamRate) {
+    platform::LockGuard hold(&serverState.attachLock[channel]);
     FrameRing* ring = AcquireRing(serverState.ringPool.load());
     if (ring == nullptr) return nullptr;
     ring->remoteViewers = remoteViewers;
     ring->localViewers = localViewers;
-    ring->viewerCount.store(remoteViewers + localViewers);
     ring->streamRate = streamRate;
     ring->writeIndex.store(kWriteIndex);
     serverState.channelRings[channel].store(ring);
+    SetChannelViewers(channel, ring, remoteViewers + localViewers);
     return ring;
 }
 
@@ -119,6 +120,9 @@ const Case kCases[] = {
     {"CalmLocalDrops", Step::Pass, false, 0, 1, 12, 2, 2, 0, 1150, {{C, 1, 0, 13, 5, 420, 50}}, 1, 1, 13},
     {"CalmTwoViewers", Step::Pass, true, 1, 1, 8, 2, 2, 0, 1150, {}, 2, 2, 8},
     {"CalmAtLevel0", Step::Pass, true, 1, 0, 12, 0, 0, 0, 1250, {}, 0, 0, 12},
+    // The threshold follows the session's levelSeen (1: 1200), not the level (3: 1100).
+    {"CalmThresholdFromLevelSeen", Step::Pass, true, 1, 0, 5, 3, 1, 7, 1150, {}, 3, 1, 5, 1151},
+    {"CalmDropsPastLevelSeenThreshold", Step::Pass, true, 1, 0, 5, 3, 1, 7, 1200, {{C, 1, 0, 8, 5, 90, 32}}, 2, 2, 8},
     {"CalmBrokenByBacklog8", Step::Pass, true, 1, 0, 8, 2, 2, 8, 1150, {}, 2, 2, 8},
     // Lost frames, 10 frames behind.
     {"GapRemote", Step::Gap, true, 1, 0, 10, 1, 1, 10, 0, {{C, 1, 0, 8, 5, 90, 32}}, 2, 2, 8},
@@ -240,8 +244,11 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
     EXPECT_EQ(session.calmPasses, 0);
 
     // With a second viewer the level holds, however long the calm lasts.
-    ring->remoteViewers = 2;
-    ring->viewerCount.store(2);
+    {
+        platform::LockGuard hold(&serverState.attachLock[kChannel]);
+        ring->remoteViewers = 2;
+        SetChannelViewers(kChannel, ring, 2);
+    }
     calls.clear();
     for (int32_t i = 0; i < 3000; ++i) RatePass(&session, calm);
     EXPECT_TRUE(calls.empty());

@@ -84,6 +84,27 @@ TEST_F(RingPoolTest, NinthRingIsMadeOnDemandAndFreedOnReturn) {
     for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), 0);
 }
 
+TEST_F(RingPoolTest, ReturnFreesTheEntryOfThatRingOnly) {
+    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    std::vector<FrameRing*> taken;
+    for (int i = 0; i < 10; ++i) taken.push_back(AcquireRing(pool_));
+    FrameRing* eighth = taken[8];
+    FrameRing* ninth = taken[9];
+    ASSERT_EQ(pool_->rings[8], eighth);
+    ASSERT_EQ(pool_->rings[9], ninth);
+    EXPECT_EQ(ReleaseRing(pool_, ninth), 0);
+    EXPECT_EQ(pool_->rings[8], eighth);
+    EXPECT_EQ(pool_->rings[9], nullptr);
+    EXPECT_EQ(pool_->count, 9);
+    EXPECT_EQ(eighth->inUse, 1u);
+    // The free entry is the one made again.
+    EXPECT_EQ(AcquireRing(pool_), pool_->rings[9]);
+    EXPECT_EQ(pool_->rings[9]->ringId, 10u);
+    taken[9] = pool_->rings[9];
+    for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), 0);
+    EXPECT_EQ(pool_->count, 8);
+}
+
 TEST_F(RingPoolTest, StartRingComesBackResetAndKeepsItsSequence) {
     ASSERT_EQ(CreateRings(pool_, 8), 0);
     FrameRing* ring = AcquireRing(pool_);
@@ -145,7 +166,7 @@ TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
                     ASSERT_NE(ring, nullptr);
                     ASSERT_EQ(ring->inUse, 1u);
                     serverState.channelRings[ch] = ring;
-                    ring->viewerCount = 1;
+                    SetChannelViewers(ch, ring, 1);
                 }
                 for (int f = 0; f < 10; ++f) {
                     record->type = f % 3 == 0 ? 0 : 1;
@@ -161,7 +182,7 @@ TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
                     }
                 }
                 platform::LockGuard hold(&serverState.attachLock[ch]);
-                ring->viewerCount = 0;
+                SetChannelViewers(ch, ring, 0);
                 serverState.channelRings[ch] = nullptr;
                 ASSERT_EQ(ReleaseRing(pool, ring), 0);
             }

@@ -20,9 +20,6 @@
 namespace {
 
 constexpr int32_t kMaxChannels = 64;
-constexpr int32_t kTypeKey = 0;
-constexpr int32_t kTypeDelta = 1;
-constexpr int32_t kTypeSizeReport = 16;
 constexpr uint32_t kKeyFrameInterval = 25;
 constexpr uint16_t kPictureWidth = 704;
 constexpr uint16_t kPictureHeight = 576;
@@ -141,13 +138,13 @@ void FeedFrame(int32_t channel, uint8_t* buffer) {
     const bool key = s.frameNumber % kKeyFrameInterval == 0 || s.keyFrameWanted.exchange(false);
     const uint32_t length = FillFrame(buffer, channel, s.frameNumber, key);
     const int32_t result =
-        MobilePutSubFrame(channel, buffer, length, key ? kTypeKey : kTypeDelta);
+        MobilePutSubFrame(channel, buffer, length, key ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA);
     s.frameNumber += 1;
-    if (result == -22) {
+    if (result == MOBILE_PUT_NOT_SERVING) {
         s.notServing += 1;
-    } else if (result == -1) {
+    } else if (result == MOBILE_PUT_REFUSED) {
         s.refused += 1;
-    } else if (result == 0 && GetChannelState(channel) == 0) {
+    } else if (result == MOBILE_PUT_DROPPED && GetChannelState(channel) == 0) {
         s.dropped += 1;
     } else {
         s.stored += 1;
@@ -159,7 +156,8 @@ void ReportSizes(int32_t channels) {
         static_cast<uint8_t>(kPictureWidth), static_cast<uint8_t>(kPictureWidth >> 8),
         static_cast<uint8_t>(kPictureHeight), static_cast<uint8_t>(kPictureHeight >> 8)};
     for (int32_t ch = 0; ch < channels; ++ch) {
-        const int32_t result = MobilePutSubFrame(ch, report, sizeof(report), kTypeSizeReport);
+        const int32_t result =
+            MobilePutSubFrame(ch, report, sizeof(report), MOBILE_FRAME_SIZE_REPORT);
         if (result != 0) std::printf("size report for channel %d: %d\n", ch, result);
     }
 }
@@ -211,7 +209,7 @@ int main(int argc, char** argv) {
     Mobile_SetIBPSubStreamEx(OnIBPSubStream);
     SetChannelCount(options.channels);
     const int32_t started = InitMobileDll();
-    if (started != 0) {
+    if (started != MOBILE_INIT_OK) {
         std::fprintf(stderr, "InitMobileDll failed: %d\n", started);
         return 1;
     }

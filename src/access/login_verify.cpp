@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/server_state.h"
+#include "wire/ascii_fold.h"
 
 namespace {
 
@@ -51,16 +52,10 @@ UserRecord ReadUserRecord(const uint8_t* record) {
             FieldText(record, kPasswordOffset, kPasswordSize), record + kRightsOffset};
 }
 
-// Only A to Z fold: other bytes, those of double-byte characters included,
-// compare as they stand.
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualFoldingAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
+// The super user's texts match without regard to letter case; the bytes
+// of double-byte characters in the host's code page compare as they stand.
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    return EqualFoldingAscii(a, b, platform::IsLeadByte);
 }
 
 // One value of the super-user key; a value that does not fit counts as missing.
@@ -87,8 +82,8 @@ bool IsSuperUser(std::string_view name, std::string_view password) {
     // and hosts rely on it.
     const bool match = ReadRegistryText(key, "UserName", nameBuffer, &storedName) &&
                        ReadRegistryText(key, "UserPwd", passwordBuffer, &storedPassword) &&
-                       EqualFoldingAscii(name, storedName) &&
-                       EqualFoldingAscii(password, storedPassword);
+                       EqualIgnoringCase(name, storedName) &&
+                       EqualIgnoringCase(password, storedPassword);
     platform::RegistryClose(key);
     return match;
 }
@@ -100,8 +95,8 @@ int32_t ReadMaxRecCount() {
     return platform::ProfileReadInt(kConfigSection, kChannelCountKey, 0, path);
 }
 
-// C: the server's channel count when it is valid, else the configured one,
-// which is stored as it stands.
+// The channel count of an ordinary verdict: the server's when it is a valid
+// count, else the configured one, which the server then keeps as it stands.
 int32_t RefreshChannelCount() {
     const int32_t current = serverState.channelCount.load(std::memory_order_relaxed);
     if (current >= 1 && current <= kChannelTableSize) return current;
@@ -110,7 +105,8 @@ int32_t RefreshChannelCount() {
     return configured;
 }
 
-// N: never taken from or stored in the server state.
+// The channel count of an accepted phone verdict: the configured one when it
+// is a valid count, else 0; never taken from or stored in the server state.
 int32_t PhoneChannelCount() {
     const int32_t configured = ReadMaxRecCount();
     return (configured >= 1 && configured <= kChannelTableSize) ? configured : 0;
@@ -119,7 +115,7 @@ int32_t PhoneChannelCount() {
 // 32-bit arithmetic that wraps, so an absurd configured count cannot
 // overflow a signed value.
 LoginVerdict OrdinaryVerdict(int32_t channelCount, int32_t code) {
-    return static_cast<LoginVerdict>(static_cast<uint32_t>(channelCount) * 100u +
+    return static_cast<LoginVerdict>(static_cast<uint32_t>(channelCount) * kVerdictPerChannel +
                                      static_cast<uint32_t>(code));
 }
 

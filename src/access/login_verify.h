@@ -16,6 +16,7 @@ constexpr std::string_view PhoneLoginPrefix = "_PhoneLogin_Prefix_201111181758_"
 using LoginVerdict = int32_t;
 constexpr LoginVerdict kPhoneAccepted = 201000;
 constexpr LoginVerdict kPhoneRefused = 101000;
+constexpr uint32_t kVerdictPerChannel = 100;
 constexpr int32_t kCodeUnknownUser = 0;
 constexpr int32_t kCodeWrongPassword = 1;
 constexpr int32_t kCodeAccepted = 2;

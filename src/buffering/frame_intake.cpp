@@ -1,29 +1,31 @@
 // Frame intake: size reports, the key-frame wait, the header and the store.
 #include "buffering/frame_intake.h"
 
-#include <cstring>
+#include <atomic>
 
-#include "wire/byte_order.h"
 #include "frame/server_state.h"
+#include "frame/test_hooks.h"
+#include "wire/byte_order.h"
 
 namespace {
 
+std::atomic<IntakeHook> betweenLooks{nullptr};
+
 bool IsSideFrame(int32_t type) {
-    return type == static_cast<int32_t>(kTypeSide21) ||
-           type == static_cast<int32_t>(kTypeSide22);
+    return type == MOBILE_FRAME_SIDE21 || type == MOBILE_FRAME_SIDE22;
 }
 
 // Only channels with a picture table entry keep a size; a report without
 // data has none to give.
 int32_t TakeSizeReport(int32_t channel, const uint8_t* data) {
-    if (!HasChannelEntry(channel) || data == nullptr) return -1;
+    if (!HasChannelEntry(channel) || data == nullptr) return MOBILE_PUT_REFUSED;
     uint32_t width = GetU16(data, kSizeReportWidthOffset);
     uint32_t height = GetU16(data, kSizeReportHeightOffset);
     if (width > kHalveWidthAbove) width /= 2;
     if (height > kHalveHeightAbove) height /= 2;
     serverState.pictureWidth[channel].store(width, std::memory_order_relaxed);
     serverState.pictureHeight[channel].store(height, std::memory_order_relaxed);
-    return 0;
+    return MOBILE_PUT_DROPPED;
 }
 
 enum class Verdict { kDrop, kRefuse, kLostKeyFrame, kStore };
@@ -38,12 +40,11 @@ Verdict LookAtRing(int32_t channel, const uint8_t* data, uint32_t length, int32_
         return Verdict::kDrop;
     }
     if (data == nullptr || length > kMaxFrameData) {
-        return type == static_cast<int32_t>(kTypeKey) ? Verdict::kLostKeyFrame
-                                                       : Verdict::kRefuse;
+        return type == MOBILE_FRAME_KEY ? Verdict::kLostKeyFrame : Verdict::kRefuse;
     }
     // Until the next key frame, frames would refer to one the phones lack.
     if (ring->keyFrameWait.load(std::memory_order_relaxed) == 1) {
-        if (type == static_cast<int32_t>(kTypeKey)) {
+        if (type == MOBILE_FRAME_KEY) {
             ring->keyFrameWait.store(0, std::memory_order_relaxed);
         } else if (!IsSideFrame(type)) {
             return Verdict::kRefuse;
@@ -64,46 +65,53 @@ void AskForKeyFrame(int32_t channel) {
 
 }  // namespace
 
+void SetIntakeHookForTests(IntakeHook hook) {
+    betweenLooks.store(hook, std::memory_order_relaxed);
+}
+
 extern "C" MOBILE_API int32_t MOBILE_CALL MobilePutSubFrame(int32_t channel,
                                                            const uint8_t* data,
                                                            uint32_t length, int32_t type) {
-    if (channel >= serverState.channelCount.load(std::memory_order_relaxed)) return -1;
-    if (type == kTypeSizeReport) return TakeSizeReport(channel, data);
+    if (channel >= serverState.channelCount.load(std::memory_order_relaxed)) {
+        return MOBILE_PUT_REFUSED;
+    }
+    if (type == MOBILE_FRAME_SIZE_REPORT) return TakeSizeReport(channel, data);
     if (serverState.serverRunning.load(std::memory_order_relaxed) != 1 ||
         serverState.ringPool.load(std::memory_order_acquire) == nullptr || channel < 0 ||
         channel >= kMaxChannels) {
-        return -22;
+        return MOBILE_PUT_NOT_SERVING;
     }
     // Unwatched channels are dropped without a lock; the pointer is only
     // tested here, never followed.
-    if (serverState.channelRings[channel].load(std::memory_order_relaxed) == nullptr) return 0;
+    if (serverState.channelRings[channel].load(std::memory_order_relaxed) == nullptr) {
+        return MOBILE_PUT_DROPPED;
+    }
 
     switch (LookAtRing(channel, data, length, type)) {
         case Verdict::kDrop:
-            return 0;
+            return MOBILE_PUT_DROPPED;
         case Verdict::kRefuse:
-            return -1;
+            return MOBILE_PUT_REFUSED;
         case Verdict::kLostKeyFrame:
             AskForKeyFrame(channel);
-            return -1;
+            return MOBILE_PUT_REFUSED;
         case Verdict::kStore:
             break;
     }
+    if (const IntakeHook hook = betweenLooks.load(std::memory_order_relaxed)) hook(channel);
 
-    // The record belongs to this call; the copy runs outside every lock.
-    FrameSlot record;
-    record.sequence = 0;
-    record.type = static_cast<uint32_t>(type);
-    record.length = length + kFrameHeaderSize;
-    PutU32(record.payload, kHeaderTypeCodeOffset, TypeCode(type));
-    if (length > 0) std::memcpy(record.payload + kFrameHeaderSize, data, length);
-
+    // Header and data go straight into the slot: the host's thread may have
+    // a small stack, and one copy of the frame is all it costs.
     platform::LockGuard hold(&serverState.attachLock[channel]);
     FrameRing* ring = serverState.channelRings[channel].load(std::memory_order_relaxed);
-    if (ring == nullptr) return 0;
+    if (ring == nullptr) return MOBILE_PUT_DROPPED;
     // Stamped from the ring about to take the frame, so the header's sequence
     // is the slot's even if the ring was exchanged since the look above.
-    PutU32(record.payload, kHeaderSequenceOffset, ring->sequence + 1);
-    PutU32(record.payload, kHeaderStreamRateOffset, ring->streamRate);
-    return WriteFrame(channel, ring, &record);
+    uint8_t header[kFrameHeaderSize];
+    PutU32(header, kHeaderSequenceOffset, ring->sequence + 1);
+    PutU32(header, kHeaderStreamRateOffset, ring->streamRate);
+    PutU32(header, kHeaderTypeCodeOffset, TypeCode(type));
+    const int32_t stored = WriteFramePieces(channel, ring, static_cast<uint32_t>(type), header,
+                                            kFrameHeaderSize, data, length);
+    return stored == kWriteMissing ? MOBILE_PUT_NO_SLOTS : stored;
 }

@@ -1,18 +1,14 @@
-// Frame intake: MobilePutSubFrame (declared in mobilestream.h) puts the
-// host's frames, each behind its FrameHeader, into the channel's ring. It
-// owns no state: it reads channelRings and the ring's viewerCount,
-// keyFrameWait, sequence and streamRate under attachLock of the channel, and
-// WriteFrame takes frameLock inside that lock.
+// Frame intake: MobilePutSubFrame (declared in mobilestream.h, with the
+// frame types and results) puts the host's frames, each behind its
+// FrameHeader, straight into the channel's ring. It owns no state: it reads
+// channelRings and the ring's viewerCount, keyFrameWait, sequence and
+// streamRate under attachLock of the channel, and the ring's write takes
+// frameLock inside that lock.
 #pragma once
 
 #include <cstdint>
 
 #include "buffering/frame_ring.h"
-
-// Host frame types with a meaning of their own (kTypeKey, kTypeSide21 and
-// kTypeSide22 are in frame_ring.h).
-constexpr int32_t kTypeDelta = 1;
-constexpr int32_t kTypeSizeReport = 16;  // not a frame: width, height
 
 // Picture size report: two little-endian u16 at the start of the data.
 constexpr uint32_t kSizeReportWidthOffset = 0;
@@ -31,10 +27,11 @@ constexpr uint32_t kTypeCodeDelta = 37;
 
 // The most host data that fits a slot behind the header.
 constexpr uint32_t kMaxFrameData = kFramePayloadSize - kFrameHeaderSize;
+static_assert(kMaxFrameData == MOBILE_MAX_FRAME_DATA, "the host's limit is a slot's");
 
 // The header's type code of a host frame type.
 constexpr uint32_t TypeCode(int32_t type) {
-    return type == static_cast<int32_t>(kTypeKey) ? kTypeCodeKey
-           : type == kTypeDelta                   ? kTypeCodeDelta
-                                                  : static_cast<uint32_t>(type);
+    return type == MOBILE_FRAME_KEY     ? kTypeCodeKey
+           : type == MOBILE_FRAME_DELTA ? kTypeCodeDelta
+                                        : static_cast<uint32_t>(type);
 }

@@ -1,6 +1,7 @@
 // The frame ring: a fixed block of slots, one writer, any number of readers.
 #include "buffering/frame_ring.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -13,11 +14,6 @@ constexpr uint32_t Newest(uint32_t writeIndex) {
     return (writeIndex + kRingSlots - 1) % kRingSlots;
 }
 
-bool IsStartFrame(uint32_t type) {
-    return type == kTypeKey || type == kTypeStart9 || type == kTypeSide21 ||
-           type == kTypeSide22;
-}
-
 void CopyFrame(FrameSlot* to, const FrameSlot& from) {
     to->sequence = from.sequence;
     to->length = from.length;
@@ -28,13 +24,13 @@ void CopyFrame(FrameSlot* to, const FrameSlot& from) {
 }  // namespace
 
 int32_t AllocSlots(FrameRing* ring, uint32_t count) {
-    if (count == 0) return -20;
+    if (count == 0) return kAllocNoCount;
     ring->slotCount = count;
     ring->slots = static_cast<FrameSlot*>(::operator new[](
         sizeof(FrameSlot) * count, std::align_val_t{alignof(FrameSlot)}, std::nothrow));
-    if (ring->slots == nullptr) return -21;
+    if (ring->slots == nullptr) return kAllocNoMemory;
     std::memset(static_cast<void*>(ring->slots), 0, sizeof(FrameSlot) * count);
-    return 0;
+    return kAllocOk;
 }
 
 int32_t FreeSlots(FrameRing* ring) {
@@ -46,9 +42,16 @@ int32_t FreeSlots(FrameRing* ring) {
 }
 
 int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record) {
-    if (ring == nullptr || ring->slots == nullptr || record == nullptr) return -20;
-    const uint32_t length =
-        record->length <= kFramePayloadSize ? record->length : kFramePayloadSize;
+    if (record == nullptr) return kWriteMissing;
+    return WriteFramePieces(channel, ring, record->type, record->payload, record->length,
+                            nullptr, 0);
+}
+
+int32_t WriteFramePieces(int32_t channel, FrameRing* ring, uint32_t type, const uint8_t* head,
+                         uint32_t headLength, const uint8_t* body, uint32_t bodyLength) {
+    if (ring == nullptr || ring->slots == nullptr || head == nullptr) return kWriteMissing;
+    headLength = std::min(headLength, kFramePayloadSize);
+    bodyLength = body != nullptr ? std::min(bodyLength, kFramePayloadSize - headLength) : 0;
     ring->sequence += 1;
     platform::LockGuard hold(&serverState.frameLock[channel]);
     const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
@@ -59,9 +62,10 @@ int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record) {
         ring->framesHeld += 1;
     }
     FrameSlot& slot = ring->slots[w];
-    slot.length = length;
-    slot.type = record->type;
-    std::memcpy(slot.payload, record->payload, length);
+    slot.length = headLength + bodyLength;
+    slot.type = type;
+    std::memcpy(slot.payload, head, headLength);
+    if (bodyLength > 0) std::memcpy(slot.payload + headLength, body, bodyLength);
     slot.sequence = ring->sequence;
     ring->writeIndex.store(Next(w), std::memory_order_relaxed);
     return static_cast<int32_t>(Next(w));

@@ -9,17 +9,19 @@
 #include <cstdint>
 
 #include "frame/server_state.h"
+#include "mobilestream.h"
 
 // Slot counts and sizes fixed by the frame format.
 constexpr uint32_t kRingSlots = 36;
 constexpr uint32_t kFramePayloadSize = 49152;
 constexpr uint32_t kFrameHeaderSize = 12;
 
-// Frame types that readers may start from.
-constexpr uint32_t kTypeKey = 0;
-constexpr uint32_t kTypeStart9 = 9;
-constexpr uint32_t kTypeSide21 = 21;
-constexpr uint32_t kTypeSide22 = 22;
+// Readers start from key frames, start frames and side frames (the host's
+// MOBILE_FRAME_ types 0, 9, 21 and 22).
+constexpr bool IsStartFrame(uint32_t type) {
+    return type == MOBILE_FRAME_KEY || type == MOBILE_FRAME_START ||
+           type == MOBILE_FRAME_SIDE21 || type == MOBILE_FRAME_SIDE22;
+}
 
 // One stored frame, and the frame record that WriteFrame takes and ReadFrame
 // fills. The fields sit right before the payload, which starts 12 bytes
@@ -57,6 +59,14 @@ struct FrameRing {
 constexpr int32_t kReadSequential = 1;
 constexpr int32_t kReadSearch = 0;
 
+// AllocSlots's results.
+constexpr int32_t kAllocOk = 0;
+constexpr int32_t kAllocNoCount = -20;
+constexpr int32_t kAllocNoMemory = -21;
+
+// WriteFrame's failure; it otherwise returns the new writeIndex.
+constexpr int32_t kWriteMissing = -20;
+
 // ReadFrame's failures.
 constexpr int32_t kReadMissing = -1;
 constexpr int32_t kReadEmpty = -4;
@@ -64,15 +74,24 @@ constexpr int32_t kReadNoStart = -5;
 constexpr int32_t kReadFellBehind = -6;
 constexpr int32_t kReadNotYet = -7;
 
-// Makes the ring's block of count cleared slots: 0; -20 count is 0;
-// -21 no memory.
+// Makes the ring's block of count cleared slots: kAllocOk, kAllocNoCount
+// (count is 0) or kAllocNoMemory.
 int32_t AllocSlots(FrameRing* ring, uint32_t count);
 int32_t FreeSlots(FrameRing* ring);
 
 // Stores record's type, length and payload as the ring's next frame. The
 // caller holds attachLock of channel, which serialises writers. Returns the
-// new writeIndex, or -20 when the ring, its block or the record is missing.
+// new writeIndex, or kWriteMissing when the ring, its block or the record is
+// missing.
 int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record)
+    REQUIRES(serverState.attachLock[channel]);
+
+// WriteFrame for a payload in two pieces, head then body, copied straight
+// into the slot under frameLock: the writer needs no frame-sized record of
+// its own. The payload is cut at kFramePayloadSize. Same contract and
+// results as WriteFrame; a null body stores the head alone.
+int32_t WriteFramePieces(int32_t channel, FrameRing* ring, uint32_t type, const uint8_t* head,
+                         uint32_t headLength, const uint8_t* body, uint32_t bodyLength)
     REQUIRES(serverState.attachLock[channel]);
 
 // Copies a frame into record, under frameLock of channel. Returns its slot

@@ -52,23 +52,23 @@ void DeleteRingPool(RingPool* pool) {
 }
 
 int32_t CreateRings(RingPool* pool, uint32_t count) {
-    if (count > static_cast<uint32_t>(kPoolEntries)) return -20;
+    if (count > static_cast<uint32_t>(kPoolEntries)) return kCreateTooMany;
     platform::LockGuard hold(&pool->lock);
     pool->count = static_cast<int32_t>(count);
     for (uint32_t i = 0; i < count; ++i) {
         FrameRing* ring = MakeRing();
         if (ring == nullptr) {
             FreeAll(pool);
-            return -21;
+            return kCreateNoRing;
         }
         pool->rings[i] = ring;
-        if (AllocSlots(ring, kRingSlots) != 0) {
+        if (AllocSlots(ring, kRingSlots) != kAllocOk) {
             FreeAll(pool);
-            return -22;
+            return kCreateNoSlots;
         }
         ring->ringId = i + 1;
     }
-    return 0;
+    return kCreateOk;
 }
 
 FrameRing* AcquireRing(RingPool* pool) {
@@ -87,7 +87,7 @@ FrameRing* AcquireRing(RingPool* pool) {
         if (pool->rings[i] != nullptr) continue;
         FrameRing* ring = MakeRing();
         if (ring == nullptr) return nullptr;
-        if (AllocSlots(ring, kRingSlots) != 0) {
+        if (AllocSlots(ring, kRingSlots) != kAllocOk) {
             FreeRing(ring);
             return nullptr;
         }
@@ -102,7 +102,7 @@ FrameRing* AcquireRing(RingPool* pool) {
 }
 
 int32_t ReleaseRing(RingPool* pool, FrameRing* ring) {
-    if (ring == nullptr) return -20;
+    if (ring == nullptr) return kReleaseNoRing;
     platform::LockGuard hold(&pool->lock);
     ring->inUse = 0;
     if (ring->dynamic == 1) {
@@ -111,13 +111,13 @@ int32_t ReleaseRing(RingPool* pool, FrameRing* ring) {
                 FreeRing(pool->rings[i]);
                 pool->rings[i] = nullptr;
                 pool->count -= 1;
-                return 0;
+                return kReleaseOk;
             }
         }
-        return 0;
+        return kReleaseOk;
     }
     ResetRing(ring);
-    return 0;
+    return kReleaseOk;
 }
 
 int32_t DestroyRings(RingPool* pool) {

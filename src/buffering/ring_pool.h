@@ -24,10 +24,18 @@ RingPool* NewRingPool();
 // Frees the pool object and its lock; its rings must be destroyed already.
 void DeleteRingPool(RingPool* pool);
 
-// 0; -20 count above 64; -21 no memory for a ring; -22 none for its slots.
+// CreateRings's results.
+constexpr int32_t kCreateOk = 0;
+constexpr int32_t kCreateTooMany = -20;  // count above 64
+constexpr int32_t kCreateNoRing = -21;   // no memory for a ring
+constexpr int32_t kCreateNoSlots = -22;  // no memory for a ring's slots
+
+// ReleaseRing's results.
+constexpr int32_t kReleaseOk = 0;
+constexpr int32_t kReleaseNoRing = -20;  // the ring pointer is null
+
 int32_t CreateRings(RingPool* pool, uint32_t count);
 // A ring now in use, or null when none is free and none can be made.
 FrameRing* AcquireRing(RingPool* pool);
-// 0; -20 the ring is null.
 int32_t ReleaseRing(RingPool* pool, FrameRing* ring);
 int32_t DestroyRings(RingPool* pool);

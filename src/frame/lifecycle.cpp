@@ -1,10 +1,12 @@
 // InitMobileDll and DestroyMobileDll: make and take down the shared state.
 #include "frame/lifecycle.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "buffering/ring_pool.h"
 #include "frame/server_state.h"
+#include "frame/test_hooks.h"
 
 void StopServer() {
     std::memset(static_cast<void*>(serverState.relayWorkers), 0,
@@ -18,66 +20,30 @@ void StartListener() {}
 namespace {
 
 void ClearRelayTables() {
-    serverState.shared->relayQueueBusy.store(0, std::memory_order_relaxed);
+    serverState.sharedRelay->relayQueueBusy.store(0, std::memory_order_relaxed);
     std::memset(static_cast<void*>(serverState.pendingRelay), 0,
                 sizeof(serverState.pendingRelay));
     std::memset(static_cast<void*>(serverState.relayWorkers), 0,
                 sizeof(serverState.relayWorkers));
-    serverState.shared->pendingRelayCount.store(0, std::memory_order_relaxed);
+    serverState.sharedRelay->pendingRelayCount.store(0, std::memory_order_relaxed);
     serverState.relayWorkerCount.store(0, std::memory_order_relaxed);
 }
 
+std::atomic<uint32_t> drainBoundMs{kThreadDrainMs};
+
 // True once no library thread runs any more, within the drain bound.
 bool ThreadsDrained() {
+    const uint32_t bound = drainBoundMs.load(std::memory_order_relaxed);
     for (uint32_t waited = 0; platform::ActiveThreads() > 0; waited += 10) {
-        if (waited >= kThreadDrainMs) return false;
+        if (waited >= bound) return false;
         platform::SleepMs(10);
     }
     return true;
 }
 
-}  // namespace
-
-extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
-    RingPool* pool = NewRingPool();
-    if (pool == nullptr) return -21;
-    if (CreateRings(pool, kStartRings) < 0) {
-        DeleteRingPool(pool);
-        return -22;
-    }
-    serverState.ringPool.store(pool, std::memory_order_release);
-    for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
-        serverState.channelRings[ch].store(nullptr, std::memory_order_relaxed);
-        platform::LockInit(&serverState.attachLock[ch]);
-        platform::LockInit(&serverState.frameLock[ch]);
-    }
-    platform::LockInit(&serverState.verifyLock);
-    if (!serverState.relayQueueLockMade) {
-        // A DestroyMobileDll before this call deleted the one made at load.
-        platform::LockInit(&serverState.relayQueueLock);
-        serverState.relayQueueLockMade = true;
-    }
-    serverState.channelLocksMade = true;
-    ClearRelayTables();
-    for (int32_t ch = 0; ch < kChannelTableSize; ++ch) {
-        serverState.profileIndex[ch] = 1;
-        serverState.pcSubStreamConnect[ch].store(0, std::memory_order_relaxed);
-        serverState.pictureHeight[ch].store(kDefaultPictureHeight, std::memory_order_relaxed);
-        serverState.pictureWidth[ch].store(kDefaultPictureWidth, std::memory_order_relaxed);
-    }
-    std::memcpy(serverState.profileTable, kProfileTable, sizeof(kProfileTable));
-    StartListener();
-    return 0;
-}
-
-extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
-    StopServer();
-    platform::SleepMs(1000);
-    if (!ThreadsDrained()) {
-        // A thread still runs in our code: freeing its ring or its lock would
-        // crash the host, so the state is left in place instead.
-        return 0;
-    }
+// Gives back every attached ring, then frees the pool and deletes the locks
+// that exist. No library thread may run.
+void FreeState() {
     RingPool* pool = serverState.ringPool.load(std::memory_order_acquire);
     if (serverState.channelLocksMade) {
         for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
@@ -85,6 +51,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
             FrameRing* ring = serverState.channelRings[ch].load(std::memory_order_relaxed);
             if (ring != nullptr && pool != nullptr) ReleaseRing(pool, ring);
             serverState.channelRings[ch].store(nullptr, std::memory_order_relaxed);
+            serverState.channelViewers[ch].store(0, std::memory_order_relaxed);
         }
     }
     if (pool != nullptr) {
@@ -106,5 +73,66 @@ extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
         }
         serverState.channelLocksMade = false;
     }
+    serverState.teardownPending = false;
+}
+
+}  // namespace
+
+void SetThreadDrainBoundForTests(uint32_t milliseconds) {
+    drainBoundMs.store(milliseconds != 0 ? milliseconds : kThreadDrainMs,
+                       std::memory_order_relaxed);
+}
+
+extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
+    if (serverState.teardownPending) {
+        // The threads that held up the last DestroyMobileDll may still hold
+        // these locks or read these rings: making them anew under their
+        // feet would crash the host.
+        if (platform::ActiveThreads() > 0) return MOBILE_INIT_STILL_STOPPING;
+        FreeState();
+    }
+    RingPool* pool = NewRingPool();
+    if (pool == nullptr) return MOBILE_INIT_NO_POOL;
+    if (CreateRings(pool, kStartRings) != kCreateOk) {
+        DeleteRingPool(pool);
+        return MOBILE_INIT_NO_RINGS;
+    }
+    serverState.ringPool.store(pool, std::memory_order_release);
+    for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
+        serverState.channelRings[ch].store(nullptr, std::memory_order_relaxed);
+        serverState.channelViewers[ch].store(0, std::memory_order_relaxed);
+        platform::LockInit(&serverState.attachLock[ch]);
+        platform::LockInit(&serverState.frameLock[ch]);
+    }
+    platform::LockInit(&serverState.verifyLock);
+    if (!serverState.relayQueueLockMade) {
+        // A DestroyMobileDll before this call deleted the one made at load.
+        platform::LockInit(&serverState.relayQueueLock);
+        serverState.relayQueueLockMade = true;
+    }
+    serverState.channelLocksMade = true;
+    ClearRelayTables();
+    for (int32_t ch = 0; ch < kChannelTableSize; ++ch) {
+        serverState.profileIndex[ch] = 1;
+        serverState.pcSubStreamConnect[ch].store(0, std::memory_order_relaxed);
+        serverState.pictureHeight[ch].store(kDefaultPictureHeight, std::memory_order_relaxed);
+        serverState.pictureWidth[ch].store(kDefaultPictureWidth, std::memory_order_relaxed);
+    }
+    std::memcpy(serverState.profileTable, kProfileTable, sizeof(kProfileTable));
+    StartListener();
+    return MOBILE_INIT_OK;
+}
+
+extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
+    StopServer();
+    platform::SleepMs(1000);
+    if (!ThreadsDrained()) {
+        // A thread still runs in our code: freeing its ring or its lock would
+        // crash the host, so the state is left in place for the next
+        // InitMobileDll or DestroyMobileDll to finish.
+        serverState.teardownPending = true;
+        return 0;
+    }
+    FreeState();
     return 0;
 }

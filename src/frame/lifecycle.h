@@ -12,5 +12,8 @@ void StopServer();
 void StartListener();
 
 // How long DestroyMobileDll waits, past its 1000 ms pause, for the library's
-// threads to leave its code before it frees what they may still use.
+// threads to leave its code before it frees what they may still use. A
+// thread sees the stop between two socket calls, the longest of which is a
+// session's send or receive at its 5 s time-out: twice that lets a loaded
+// machine drain, and the host still gets its last call back in bounded time.
 constexpr uint32_t kThreadDrainMs = 10000;

@@ -2,6 +2,8 @@
 // construction at load time makes relayQueueLock.
 #include "frame/server_state.h"
 
+#include "buffering/frame_ring.h"
+
 ServerState serverState{};
 
 const QualityProfile kProfileTable[kProfileRows] = {
@@ -10,6 +12,11 @@ const QualityProfile kProfileTable[kProfileRows] = {
     {11, 5, 320, 44}, {10, 5, 280, 40},
 };
 
+void SetChannelViewers(int32_t channel, FrameRing* ring, uint32_t viewers) {
+    ring->viewerCount.store(viewers, std::memory_order_relaxed);
+    serverState.channelViewers[channel].store(viewers, std::memory_order_relaxed);
+}
+
 namespace {
 
 class CMobileApp {
@@ -17,7 +24,7 @@ public:
     CMobileApp() {
         platform::LockInit(&serverState.relayQueueLock);
         serverState.relayQueueLockMade = true;
-        serverState.shared = platform::SharedRelay();
+        serverState.sharedRelay = platform::SharedRelay();
     }
 };
 

@@ -65,18 +65,29 @@ struct ServerState {
     // Changed together, as one step, under a guard of their own (see above).
     RelayWorkerSlot relayWorkers[kRelayWorkers];
     std::atomic<int32_t> relayWorkerCount;
-    platform::SharedRelayBlock* shared;  // relayQueueBusy, pendingRelayCount
+    // The "MobileDL" block every process shares: relayQueueBusy and
+    // pendingRelayCount. Mapped at load, never null afterwards.
+    platform::SharedRelayBlock* sharedRelay;
 
     // Which locks exist now: the host may call DestroyMobileDll after a
     // failed InitMobileDll, twice, or InitMobileDll again afterwards.
     bool channelLocksMade;
     bool relayQueueLockMade;
+    // DestroyMobileDll found a library thread still running past its bound
+    // and left rings, pool and locks standing for it.
+    bool teardownPending;
 };
 
 extern ServerState serverState;
 
 // The quality profiles that InitMobileDll writes into profileTable.
 extern const QualityProfile kProfileTable[kProfileRows];
+
+// The one way to change an attached ring's viewerCount: it keeps
+// channelViewers, the copy that the host reads without a lock, in step.
+// ring is channelRings[channel].
+void SetChannelViewers(int32_t channel, FrameRing* ring, uint32_t viewers)
+    REQUIRES(serverState.attachLock[channel]);
 
 // A channel that has an entry in the 36-entry tables. Channels from 36 up
 // are never served, even when channelCount is set above 36: the library

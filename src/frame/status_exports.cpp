@@ -1,5 +1,4 @@
 // The host's status queries and settings.
-#include "buffering/frame_ring.h"
 #include "frame/server_state.h"
 
 extern "C" MOBILE_API int32_t MOBILE_CALL GetServerState(void) {
@@ -34,11 +33,10 @@ extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_GetMobileConnect(uint32_t chann
         serverState.ringPool.load(std::memory_order_acquire) == nullptr) {
         return -1;
     }
-    // Read under the channel's lock: the last viewer may give the ring back,
-    // and a ring made on demand is freed then.
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    const FrameRing* ring = serverState.channelRings[channel].load(std::memory_order_relaxed);
-    if (ring != nullptr) *viewers = ring->viewerCount.load(std::memory_order_relaxed);
+    // The copy, not the ring: the ring may go back to the pool at any moment,
+    // and the host may call here from a thread that one of its procedures,
+    // running under the channel's attachLock, is waiting for.
+    *viewers = serverState.channelViewers[channel].load(std::memory_order_relaxed);
     return 0;
 }
 

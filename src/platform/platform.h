@@ -178,6 +178,13 @@ bool HostName(char* buffer, int32_t size);
 // gethostbyname: the host's IPv4 addresses, at most capacity; -1 on failure.
 int32_t HostAddresses(const char* name, uint32_t* addresses, int32_t capacity);
 
+// ---- Text -----------------------------------------------------------------
+// IsDBCSLeadByte: true when byte begins a double-byte character in the host's
+// ANSI code page. POSIX has none of its own: the code page is the one that
+// MOBILESTREAM_CODEPAGE names (932, 936, 949 or 950), read at every call;
+// unset or any other value means single-byte characters only.
+bool IsLeadByte(uint8_t byte);
+
 // ---- Settings -------------------------------------------------------------
 // The dynamic-DNS domain appended to a short registry label.
 const char* DdnsDomain();

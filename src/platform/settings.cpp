@@ -3,8 +3,9 @@
 
 #include "platform/platform.h"
 
+// The default domain has one home, the build's MS_DDNS_DEFAULT setting.
 #ifndef MOBILESTREAM_DDNS_DEFAULT
-#define MOBILESTREAM_DDNS_DEFAULT "ddns.example.net"
+#error "MOBILESTREAM_DDNS_DEFAULT comes from the build (CMake's MS_DDNS_DEFAULT)"
 #endif
 
 namespace platform {

@@ -12,6 +12,11 @@ int32_t RegistrySetString(const char* subKey, const char* name, const char* valu
 // Deletes a key with everything below it.
 int32_t RegistryDeleteKey(const char* subKey);
 
+// Makes IsLeadByte answer for codePage (0: the host's own again). POSIX sets
+// MOBILESTREAM_CODEPAGE, as a user would; Windows stands it in for the ANSI
+// code page, which a process cannot change.
+void UseCodePage(uint32_t codePage);
+
 }  // namespace platform
 
 namespace platform {

@@ -20,10 +20,10 @@ constexpr size_t kReservedOffset = 7;
 
 uint8_t FrameKind(uint32_t type) {
     switch (type) {
-        case kTypeKey: return kKindKey;
-        case kTypeStart9: return kKindStart9;
-        case kTypeSide21: return kKindSide21;
-        case kTypeSide22: return kKindSide22;
+        case MOBILE_FRAME_KEY: return kKindKey;
+        case MOBILE_FRAME_START: return kKindStart9;
+        case MOBILE_FRAME_SIDE21: return kKindSide21;
+        case MOBILE_FRAME_SIDE22: return kKindSide22;
         default: return kKindOther;
     }
 }

@@ -95,7 +95,7 @@ void CalmStep(RateSession* session) {
     platform::LockGuard hold(&serverState.attachLock[channel]);
     FrameRing* ring = ChannelRing(channel);
     if (ring == nullptr) return;
-    if (session->calmPasses <= (25 - session->levelSeen) * 50) return;
+    if (session->calmPasses <= CalmRunNeeded(session->levelSeen)) return;
     const int32_t level = Level(channel);
     if (level > 0 && ring->viewerCount.load(std::memory_order_relaxed) == 1) {
         serverState.profileIndex[channel] = level - 1;

@@ -23,6 +23,15 @@ constexpr float kBacklogRaise = 0.5f;          // BacklogStep from here
 constexpr float kBacklogSteep = 0.6f;          // two levels at once from here
 constexpr float kCalmRatio = 0.2f;             // calm at or below
 
+// A lone viewer's level falls by one after an unbroken run of more calm
+// passes than CalmRunNeeded(levelSeen): 1250 at level 0, 50 fewer for each
+// level up, so a channel pushed far down recovers a little sooner.
+constexpr int32_t kCalmRunAtLevel0 = 1250;
+constexpr int32_t kCalmRunPerLevel = 50;
+constexpr int32_t CalmRunNeeded(int32_t levelSeen) {
+    return kCalmRunAtLevel0 - kCalmRunPerLevel * levelSeen;
+}
+
 // Per-session rate state, embedded in the session.
 struct RateSession {
     int32_t channel;

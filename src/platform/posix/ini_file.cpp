@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "wire/ascii_fold.h"
+
 namespace platform::ini {
 
 namespace {
@@ -18,8 +20,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
 }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // The line break the file already uses; Windows's own for a new file.
 std::string_view LineBreak(std::string_view text) {
@@ -70,14 +70,6 @@ std::vector<Line> Parse(std::string_view text) {
     return lines;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view Unquoted(std::string_view value) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
@@ -89,7 +81,7 @@ std::string_view Unquoted(std::string_view value) {
 int FindSection(const std::vector<Line>& lines, std::string_view section) {
     section = Trim(section);
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind == Line::kSection && EqualNoCase(lines[i].name, section)) {
+        if (lines[i].kind == Line::kSection && EqualFoldingAscii(lines[i].name, section)) {
             return static_cast<int>(i);
         }
     }
@@ -106,7 +98,7 @@ int FindEntry(const std::vector<Line>& lines, int header, std::string_view key) 
     key = Trim(key);
     const int end = SectionEnd(lines, header);
     for (int i = header + 1; i < end; ++i) {
-        if (lines[i].kind == Line::kEntry && EqualNoCase(lines[i].name, key)) return i;
+        if (lines[i].kind == Line::kEntry && EqualFoldingAscii(lines[i].name, key)) return i;
     }
     return -1;
 }

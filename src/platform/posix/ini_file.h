@@ -28,7 +28,6 @@ struct Line {
 
 std::vector<Line> Parse(std::string_view text);
 
-bool EqualNoCase(std::string_view a, std::string_view b);
 // A value as GetPrivateProfileString returns it: one pair of matching
 // single or double quotes around it is dropped.
 std::string_view Unquoted(std::string_view value);

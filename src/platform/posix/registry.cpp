@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/test_seams.h"
 #include "platform/posix/ini_file.h"
+#include "wire/ascii_fold.h"
 
 namespace platform {
 
@@ -46,9 +47,9 @@ std::string_view KeyPath(const char* subKey) {
 
 // True for the key itself and every key below it.
 bool InTree(std::string_view section, std::string_view key) {
-    if (ini::EqualNoCase(section, key)) return true;
+    if (EqualFoldingAscii(section, key)) return true;
     return section.size() > key.size() && section[key.size()] == '\\' &&
-           ini::EqualNoCase(section.substr(0, key.size()), key);
+           EqualFoldingAscii(section.substr(0, key.size()), key);
 }
 
 bool Readable(const std::string& file, std::string* text) {
