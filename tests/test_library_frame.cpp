@@ -183,7 +183,7 @@ TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
     EXPECT_EQ(serverState.ringPool.load(), pool);
     EXPECT_EQ(InitMobileDll(), MOBILE_INIT_STILL_STOPPING);
     EXPECT_EQ(serverState.ringPool.load(), pool);
-    EXPECT_EQ(pool->count, kStartRings);
+    EXPECT_EQ(PoolRingCount(), kStartRings);
 
     lingerRelease = true;
     for (int i = 0; i < 2000 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
@@ -192,7 +192,7 @@ TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
     // The thread is gone: the postponed clean-up runs, then a fresh start.
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
     ASSERT_NE(serverState.ringPool.load(), nullptr);
-    EXPECT_EQ(serverState.ringPool.load()->count, kStartRings);
+    EXPECT_EQ(PoolRingCount(), kStartRings);
     platform::LockGuard relay(&serverState.relayQueueLock);
     platform::LockGuard attach(&serverState.attachLock[0]);
 }

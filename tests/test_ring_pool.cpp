@@ -90,19 +90,19 @@ TEST_F(RingPoolTest, ReturnFreesTheEntryOfThatRingOnly) {
     for (int i = 0; i < 10; ++i) taken.push_back(AcquireRing(pool_));
     FrameRing* eighth = taken[8];
     FrameRing* ninth = taken[9];
-    ASSERT_EQ(pool_->rings[8], eighth);
-    ASSERT_EQ(pool_->rings[9], ninth);
+    ASSERT_EQ(Entry(8), eighth);
+    ASSERT_EQ(Entry(9), ninth);
     EXPECT_EQ(ReleaseRing(pool_, ninth), 0);
-    EXPECT_EQ(pool_->rings[8], eighth);
-    EXPECT_EQ(pool_->rings[9], nullptr);
-    EXPECT_EQ(pool_->count, 9);
+    EXPECT_EQ(Entry(8), eighth);
+    EXPECT_EQ(Entry(9), nullptr);
+    EXPECT_EQ(Count(), 9);
     EXPECT_EQ(eighth->inUse, 1u);
     // The free entry is the one made again.
-    EXPECT_EQ(AcquireRing(pool_), pool_->rings[9]);
-    EXPECT_EQ(pool_->rings[9]->ringId, 10u);
-    taken[9] = pool_->rings[9];
+    EXPECT_EQ(AcquireRing(pool_), Entry(9));
+    EXPECT_EQ(Entry(9)->ringId, 10u);
+    taken[9] = Entry(9);
     for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), 0);
-    EXPECT_EQ(pool_->count, 8);
+    EXPECT_EQ(Count(), 8);
 }
 
 TEST_F(RingPoolTest, StartRingComesBackResetAndKeepsItsSequence) {
