@@ -98,9 +98,9 @@ TEST_F(RingPoolTest, ReturnFreesTheEntryOfThatRingOnly) {
     EXPECT_EQ(Count(), 9);
     EXPECT_EQ(eighth->inUse, 1u);
     // The free entry is the one made again.
-    EXPECT_EQ(AcquireRing(pool_), Entry(9));
-    EXPECT_EQ(Entry(9)->ringId, 10u);
-    taken[9] = Entry(9);
+    taken[9] = AcquireRing(pool_);
+    EXPECT_EQ(taken[9], Entry(9));
+    EXPECT_EQ(taken[9]->ringId, 10u);
     for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), 0);
     EXPECT_EQ(Count(), 8);
 }
