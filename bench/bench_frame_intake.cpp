@@ -1,6 +1,8 @@
 // MobilePutSubFrame of a full frame into a watched channel, beside the one
-// copy of its bytes that it cannot avoid (straight into the slot, between
-// 64-byte aligned buffers); and the drop of a frame that nobody watches.
+// copy of its bytes that it cannot avoid: a memcpy between two 64-byte
+// aligned buffers, and the same copy into a ring's 36 slots in turn, whose
+// 1.7 MB outgrow a core's cache as the real ring does. And the drop of a
+// frame that nobody watches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -52,6 +54,21 @@ void BM_Memcpy49152(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy49152);
 
+void BM_MemcpyIntoRingSlots(benchmark::State& state) {
+    IntakeFixture& f = Fixture();
+    FrameRing ring{};
+    AllocSlots(&ring, kRingSlots);
+    uint32_t slot = 0;
+    for (auto _ : state) {
+        std::memcpy(ring.slots[slot].payload + kFrameHeaderSize, f.host->bytes, kMaxFrameData);
+        benchmark::ClobberMemory();
+        slot = (slot + 1) % kRingSlots;
+    }
+    FreeSlots(&ring);
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_MemcpyIntoRingSlots);
+
 void BM_PutSubFrameWatched(benchmark::State& state) {
     IntakeFixture& f = Fixture();
     for (auto _ : state) {
@@ -76,4 +93,5 @@ BENCHMARK(BM_PutSubFrameUnwatched);
 
 }  // namespace
 
-BENCH_MAIN_WITH_RATIOS({"BM_PutSubFrameWatched", {"BM_Memcpy49152", 1.15}})
+BENCH_MAIN_WITH_RATIOS({"BM_PutSubFrameWatched", {"BM_Memcpy49152", 1.15}},
+                       {"BM_PutSubFrameWatched", {"BM_MemcpyIntoRingSlots", 1.15}})

@@ -133,6 +133,26 @@ TEST_F(PlatformConfigTest, CurrentDirectoryAndHostPaths) {
     EXPECT_EQ(buffer[0], '\0');
 }
 
+TEST_F(PlatformConfigTest, LeadBytesOfTheDoubleByteCodePages) {
+    struct Case {
+        uint32_t codePage;
+        std::vector<uint8_t> leads, others;
+    } cases[] = {
+        {932, {0x81, 0x9F, 0xE0, 0xFC}, {0x00, 0x41, 0x7F, 0x80, 0xA0, 0xB1, 0xDF, 0xFD, 0xFF}},
+        {936, {0x81, 0xB1, 0xFE}, {0x00, 0x41, 0x7F, 0x80, 0xFF}},
+        {949, {0x81, 0xB1, 0xFE}, {0x00, 0x41, 0x7F, 0x80, 0xFF}},
+        {950, {0x81, 0xB1, 0xFE}, {0x00, 0x41, 0x7F, 0x80, 0xFF}},
+        {1252, {}, {0x00, 0x41, 0x81, 0xB1, 0xFE, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        platform::UseCodePage(c.codePage);
+        for (uint8_t byte : c.leads) EXPECT_TRUE(platform::IsLeadByte(byte)) << +byte;
+        for (uint8_t byte : c.others) EXPECT_FALSE(platform::IsLeadByte(byte)) << +byte;
+    }
+    platform::UseCodePage(0);
+}
+
 TEST_F(PlatformConfigTest, ExclusiveOpenShutsOutOtherOpeners) {
     WriteFile("data.bin", std::string(250, 'a'));
     const std::string path = PathOf("data.bin");

@@ -30,8 +30,7 @@ bool IsLeadByte(uint8_t byte) {
         case 949:  // Unified Hangul
         case 950:  // Big5
             return byte >= 0x81 && byte <= 0xFE;
-        default:
-            return false;
+        default: return false;
     }
 }
 

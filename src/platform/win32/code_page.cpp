@@ -17,8 +17,6 @@ bool IsLeadByte(uint8_t byte) {
     return (codePage == 0 ? IsDBCSLeadByte(byte) : IsDBCSLeadByteEx(codePage, byte)) != FALSE;
 }
 
-void UseCodePage(uint32_t codePage) {
-    chosenCodePage.store(codePage, std::memory_order_relaxed);
-}
+void UseCodePage(uint32_t codePage) { chosenCodePage.store(codePage, std::memory_order_relaxed); }
 
 }  // namespace platform
