@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the host
-# simulator need; does nothing when they are all there. Run as root.
+# Installs the Debian packages that the build, the tests, the host simulator
+# (libx264) and the phone client (libavcodec, libswscale) need; does nothing
+# when they are all there. Run as root.
 set -euo pipefail
 
 packages=(cmake make g++ clang pkg-config libgtest-dev googletest libbenchmark-dev
+          libx264-dev libavcodec-dev libavutil-dev libswscale-dev
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32 wine)
 # The fuzz targets: Clang's libFuzzer and sanitizer runtimes.
 packages+=(libclang-rt-14-dev)

@@ -1,0 +1,595 @@
+// Host simulator: a recorder host in miniature. It loads the library as a
+// plug-in, keeps the host's files, feeds every channel a live H.264
+// sub-stream (the encoded test picture, or a replayed file), honours the
+// library's key-frame and sub-stream calls, and prints a status line every
+// second.
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host_sim/frame_source.h"
+#include "host_sim/host_files.h"
+#include "host_sim/plugin.h"
+
+namespace {
+
+constexpr int kMaxChannels = 36;  // the library's per-channel picture tables
+constexpr int32_t kTypeKey = 0;
+constexpr int32_t kTypeDelta = 1;
+constexpr int32_t kTypeSizeReport = 16;
+constexpr uint32_t kMaxFrameLength = 49140;  // a ring slot less the frame header
+constexpr int kMaxRelayChannels = 7;
+
+// The library's quality profiles, only to name the level a call applies.
+constexpr int kProfiles[10][4] = {
+    {12, 5, 200, 48}, {10, 5, 130, 40}, {8, 5, 90, 32},  {5, 6, 70, 20},   {3, 6, 50, 12},
+    {15, 4, 512, 60}, {13, 5, 420, 50}, {12, 5, 380, 48}, {11, 5, 320, 44}, {10, 5, 280, 40}};
+
+struct RelayOption {
+    std::string address;
+    uint16_t port;
+    std::vector<uint8_t> channels;
+};
+
+struct Options {
+    int channels = 4;
+    StreamSettings main{352, 288, 25, 512, 50};
+    int seconds = 0;  // 0: until SIGINT or SIGTERM
+    std::string directory;
+    std::string library;
+    std::string replay;
+    int port = -1;  // -1: keep the file's; 0: a free one
+    std::vector<UserEntry> users;
+    std::string superName, superPassword;
+    std::vector<RelayOption> relays;
+};
+
+// What the library's calls asked of a channel. The calls come on the
+// library's threads, some with its channel lock held: they only note the
+// wish, and the channel's own thread acts on it.
+struct Channel {
+    std::atomic<bool> keyWanted{false};
+    std::atomic<uint32_t> keyRequests{0};
+    std::mutex profileMutex;
+    bool profilePending = false;
+    bool restorePending = false;
+    int profile[4] = {};
+
+    // Read by the status line.
+    std::atomic<int> fps{0}, kbps{0}, keyInterval{0};
+    std::atomic<int> level{-1};  // a row of the profile table; -1: main settings
+    std::atomic<uint32_t> stored{0}, dropped{0}, refused{0}, notServing{0}, oversized{0};
+    std::atomic<uint64_t> bytes{0};
+    uint64_t bytesAtLastStatus = 0;  // status thread only
+};
+
+Channel channels[kMaxChannels];
+Plugin library;
+std::atomic<bool> stopping{false};
+volatile std::sig_atomic_t signalled = 0;
+
+void OnSignal(int) { signalled = 1; }
+
+int32_t MOBILE_CALL OnMakeIFrame(int32_t channel, int32_t) {
+    if (channel >= 0 && channel < kMaxChannels) {
+        channels[channel].keyRequests.fetch_add(1);
+        channels[channel].keyWanted = true;
+    }
+    return 0;
+}
+
+int32_t MOBILE_CALL OnIBPSubStream(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
+                                   int32_t rate, int32_t value2, int32_t value3,
+                                   int32_t value4) {
+    if (channel < 0 || channel >= kMaxChannels) return 0;
+    Channel& c = channels[channel];
+    std::lock_guard<std::mutex> hold(c.profileMutex);
+    if (applyFlag != 0) {
+        c.profilePending = true;
+        c.restorePending = false;
+        const int values[4] = {rate, value2, value3, value4};
+        std::memcpy(c.profile, values, sizeof(values));
+    } else if (restoreFlag != 0) {
+        c.restorePending = true;
+        c.profilePending = false;
+    }
+    return 0;
+}
+
+int ProfileRow(const int values[4]) {
+    for (int row = 0; row < 10; ++row) {
+        if (std::memcmp(kProfiles[row], values, sizeof(kProfiles[row])) == 0) return row;
+    }
+    return -2;  // a profile of no known row
+}
+
+std::string LevelName(int row) {
+    if (row == -1) return "main";
+    if (row == -2) return "other";
+    return std::string(row < 5 ? "remote " : "local ") + std::to_string(row % 5);
+}
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+        "usage: host_sim [options]\n"
+        "  --channels N          camera channels, 1 to %d (default 4)\n"
+        "  --size WxH            sub-stream picture size, even numbers (default 352x288)\n"
+        "  --fps F --kbps K --keyint N\n"
+        "                        main sub-stream settings (default 25 fps, 512 kbit/s,\n"
+        "                        an IDR every 50 frames)\n"
+        "  --dir PATH            folder of SysConfig/SysSet.ext and User/User.she, made\n"
+        "                        with defaults when missing (default: current folder)\n"
+        "  --port P              writes MobileStreamPort; 0 picks a free port\n"
+        "  --user NAME:PASS[:RIGHTS]\n"
+        "                        a user of the user file (repeatable); RIGHTS three 0/1\n"
+        "                        digits, first to third right (default 111)\n"
+        "  --super NAME:PASS     the registry's super-user entry\n"
+        "  --relay ADDRESS:PORT:CHANNELS\n"
+        "                        once serving, asks the library to serve CHANNELS (comma\n"
+        "                        list, at most 7) to the relay endpoint (repeatable, 3 at most)\n"
+        "  --replay FILE.h264    sends a recorded Annex B stream instead of encoding\n"
+        "  --library PATH        the library to load (default: the one of the build)\n"
+        "  --seconds S           run time; 0 runs until interrupted (default 0)\n"
+        "  --help\n"
+        "The library's sub-stream calls are read as: rate = frames per second, third\n"
+        "value = kbit/s, fourth value = key-frame interval in frames; the restore call\n"
+        "returns to the main settings.\n"
+        "Status line: serving flag and port, then per channel viewers (v), level (main,\n"
+        "or remote/local 0-4), fps and kbit/s in force, encoder output; key-frame\n"
+        "requests and the library's answers to the frames (stored, dropped while\n"
+        "nobody watches, refused).\n",
+        kMaxChannels);
+}
+
+bool ParseInt(const std::string& text, long low, long high, int* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || parsed < low || parsed > high) return false;
+    *value = static_cast<int>(parsed);
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + 1) {
+        parts.push_back(text.substr(from, at - from));
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+bool ParseSize(const std::string& text, StreamSettings* settings) {
+    const auto parts = Split(text, 'x');
+    int w = 0, h = 0;
+    if (parts.size() != 2 || !ParseInt(parts[0], 64, 1920, &w) || !ParseInt(parts[1], 64, 1088, &h) ||
+        w % 2 != 0 || h % 2 != 0) {
+        return false;
+    }
+    settings->width = w;
+    settings->height = h;
+    return true;
+}
+
+bool ParseUser(const std::string& text, UserEntry* user) {
+    const auto parts = Split(text, ':');
+    if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() || parts[0].size() > 31 ||
+        parts[1].size() > 35) {
+        return false;
+    }
+    const std::string rights = parts.size() == 3 ? parts[2] : "111";
+    if (rights.size() != 3 || rights.find_first_not_of("01") != std::string::npos) return false;
+    *user = UserEntry{parts[0], parts[1], {rights[0] == '1', rights[1] == '1', rights[2] == '1'}};
+    return true;
+}
+
+bool ParseRelay(const std::string& text, RelayOption* relay) {
+    const auto parts = Split(text, ':');
+    int port = 0;
+    if (parts.size() != 3 || parts[0].empty() || parts[0].size() > 34 ||
+        !ParseInt(parts[1], 1, 65535, &port)) {
+        return false;
+    }
+    relay->address = parts[0];
+    relay->port = static_cast<uint16_t>(port);
+    relay->channels.clear();
+    for (const auto& channel : Split(parts[2], ',')) {
+        int value = 0;
+        if (!ParseInt(channel, 0, 255, &value)) return false;
+        relay->channels.push_back(static_cast<uint8_t>(value));
+    }
+    return !relay->channels.empty() && relay->channels.size() <= kMaxRelayChannels;
+}
+
+// 0 parsed, 1 help shown, 2 bad arguments.
+int ParseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 1;
+        }
+        static const char* const kKnown[] = {"--channels", "--size",  "--fps",     "--kbps",
+                                             "--keyint",   "--seconds", "--port",  "--dir",
+                                             "--library",  "--replay", "--user",  "--super",
+                                             "--relay"};
+        if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
+            std::fprintf(stderr, "host_sim: unknown option %s (see --help)\n", arg.c_str());
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "host_sim: %s needs a value (see --help)\n", arg.c_str());
+            return 2;
+        }
+        const std::string value = argv[++i];
+        bool ok = true;
+        UserEntry user;
+        RelayOption relay;
+        if (arg == "--channels") {
+            ok = ParseInt(value, 1, kMaxChannels, &options->channels);
+        } else if (arg == "--size") {
+            ok = ParseSize(value, &options->main);
+        } else if (arg == "--fps") {
+            ok = ParseInt(value, 1, 60, &options->main.fps);
+        } else if (arg == "--kbps") {
+            ok = ParseInt(value, 16, 20000, &options->main.kbps);
+        } else if (arg == "--keyint") {
+            ok = ParseInt(value, 1, 1000, &options->main.keyInterval);
+        } else if (arg == "--seconds") {
+            ok = ParseInt(value, 0, 1 << 30, &options->seconds);
+        } else if (arg == "--port") {
+            ok = ParseInt(value, 0, 65535, &options->port);
+        } else if (arg == "--dir") {
+            options->directory = value;
+        } else if (arg == "--library") {
+            options->library = value;
+        } else if (arg == "--replay") {
+            options->replay = value;
+        } else if (arg == "--user") {
+            ok = ParseUser(value, &user);
+            if (ok) options->users.push_back(user);
+        } else if (arg == "--super") {
+            const size_t colon = value.find(':');
+            ok = colon != std::string::npos && colon > 0;
+            if (ok) {
+                options->superName = value.substr(0, colon);
+                options->superPassword = value.substr(colon + 1);
+            }
+        } else if (arg == "--relay") {
+            ok = ParseRelay(value, &relay) && options->relays.size() < 3;
+            if (ok) options->relays.push_back(relay);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "host_sim: bad value for %s: '%s' (see --help)\n", arg.c_str(),
+                         value.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// The host's files: defaults for what is missing, then what the options say.
+bool PrepareFiles(const Options& options) {
+    std::string error;
+    std::error_code failed;
+    const bool haveConfig = std::filesystem::exists(kConfigPath, failed);
+    if (!haveConfig &&
+        !SetIniValue(kConfigPath, kSystemSection, kChannelCountKey,
+                     std::to_string(options.channels), 0644, &error)) {
+        std::fprintf(stderr, "host_sim: %s\n", error.c_str());
+        return false;
+    }
+    int port = options.port;
+    if (port == 0) {
+        port = FreeTcpPort();
+        if (port == 0) {
+            std::fprintf(stderr, "host_sim: the system gives no free port\n");
+            return false;
+        }
+    }
+    if (port > 0 &&
+        !SetIniValue(kConfigPath, kPortSection, kPortKey, std::to_string(port), 0644, &error)) {
+        std::fprintf(stderr, "host_sim: %s\n", error.c_str());
+        return false;
+    }
+    std::vector<UserEntry> users = options.users;
+    const bool haveUsers = std::filesystem::exists(kUserFilePath, failed);
+    if (users.empty() && !haveUsers) {
+        users.push_back(UserEntry{"admin", "admin", {true, true, true}});
+        std::printf("host_sim: made %s with the user admin:admin\n", kUserFilePath);
+    }
+    if (!users.empty() && !WriteUserFile(kUserFilePath, users, &error)) {
+        std::fprintf(stderr, "host_sim: %s\n", error.c_str());
+        return false;
+    }
+    if (!options.superName.empty()) {
+        std::string where;
+        if (!WriteSuperUser(options.superName, options.superPassword, &where, &error)) {
+            std::fprintf(stderr, "host_sim: %s\n", error.c_str());
+            return false;
+        }
+        std::printf("host_sim: super user %s written to %s\n", options.superName.c_str(),
+                    where.c_str());
+    }
+    return true;
+}
+
+void ReportSize(int channel, const StreamSettings& settings) {
+    const uint8_t report[4] = {
+        static_cast<uint8_t>(settings.width), static_cast<uint8_t>(settings.width >> 8),
+        static_cast<uint8_t>(settings.height), static_cast<uint8_t>(settings.height >> 8)};
+    library.MobilePutSubFrame(channel, report, sizeof(report), kTypeSizeReport);
+}
+
+void Publish(Channel& c, const StreamSettings& settings, int row) {
+    c.fps = settings.fps;
+    c.kbps = settings.kbps;
+    c.keyInterval = settings.keyInterval;
+    c.level = row;
+}
+
+// The settings a sub-stream call asks for, in this host's reading of it.
+StreamSettings FromProfile(const StreamSettings& main, const int profile[4]) {
+    StreamSettings settings = main;
+    settings.fps = profile[0] > 0 && profile[0] <= 60 ? profile[0] : main.fps;
+    settings.kbps = profile[2] >= 16 ? profile[2] : main.kbps;
+    settings.keyInterval = profile[3] > 0 ? profile[3] : main.keyInterval;
+    return settings;
+}
+
+void RunChannel(int channel, const Options& options,
+                const std::vector<std::vector<uint8_t>>* replay) {
+    Channel& c = channels[channel];
+    std::string error;
+    std::unique_ptr<FrameSource> source =
+        replay != nullptr ? MakeReplaySource(replay) : MakeEncoderSource(channel, &error);
+    StreamSettings settings = options.main;
+    if (source == nullptr || !source->Configure(settings, &error)) {
+        std::fprintf(stderr, "host_sim: channel %d: %s\n", channel, error.c_str());
+        stopping = true;
+        return;
+    }
+    Publish(c, settings, -1);
+    int reportedWidth = 0, reportedHeight = 0;
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    while (!stopping) {
+        bool changed = false;
+        int row = -1;
+        {
+            std::lock_guard<std::mutex> hold(c.profileMutex);
+            if (c.profilePending) {
+                settings = FromProfile(options.main, c.profile);
+                row = ProfileRow(c.profile);
+                changed = true;
+            } else if (c.restorePending) {
+                settings = options.main;
+                changed = true;
+            }
+            c.profilePending = c.restorePending = false;
+        }
+        if (changed) {
+            if (!source->Configure(settings, &error)) {
+                std::fprintf(stderr, "host_sim: channel %d: %s\n", channel, error.c_str());
+                stopping = true;
+                return;
+            }
+            Publish(c, settings, row);
+            std::printf("host_sim: channel %d applies %s: %d fps, %d kbit/s, key-frame interval %d%s\n",
+                        channel, LevelName(row).c_str(), settings.fps, settings.kbps,
+                        settings.keyInterval, source->ShapesStream() ? "" : " (replay: fps only)");
+            std::fflush(stdout);
+        }
+        if (settings.width != reportedWidth || settings.height != reportedHeight) {
+            ReportSize(channel, settings);
+            reportedWidth = settings.width;
+            reportedHeight = settings.height;
+        }
+        EncodedFrame frame{};
+        if (source->Next(c.keyWanted.exchange(false), &frame)) {
+            if (frame.length > kMaxFrameLength) c.oversized.fetch_add(1);
+            const int32_t result = library.MobilePutSubFrame(channel, frame.data, frame.length,
+                                                             frame.key ? kTypeKey : kTypeDelta);
+            c.bytes.fetch_add(frame.length);
+            if (result == -22) {
+                c.notServing.fetch_add(1);
+            } else if (result < 0) {
+                c.refused.fetch_add(1);
+            } else if (result == 0 && library.GetChannelState(channel) == 0) {
+                c.dropped.fetch_add(1);
+            } else {
+                c.stored.fetch_add(1);
+            }
+        }
+        next += std::chrono::microseconds(1000000 / settings.fps);
+        const auto now = Clock::now();
+        if (next < now - std::chrono::seconds(1)) next = now;  // fell far behind: no burst
+        std::this_thread::sleep_until(next);
+    }
+}
+
+void PrintStatus(long second, int channelCount, int port) {
+    std::string line = "[" + std::to_string(second) + " s] serving " +
+                       std::to_string(library.GetServerState()) + " port " + std::to_string(port);
+    uint32_t requests = 0, stored = 0, dropped = 0, refused = 0, notServing = 0, oversized = 0;
+    for (int ch = 0; ch < channelCount; ++ch) {
+        Channel& c = channels[ch];
+        uint32_t viewers = 0;
+        const bool known =
+            library.Mobile_GetMobileConnect(static_cast<uint32_t>(ch), &viewers) == 0;
+        const uint64_t bytes = c.bytes.load();
+        const uint64_t kbits = (bytes - c.bytesAtLastStatus) * 8 / 1000;
+        c.bytesAtLastStatus = bytes;
+        line += " | ch" + std::to_string(ch) + " v" + (known ? std::to_string(viewers) : "-") +
+                " " + LevelName(c.level) + " " + std::to_string(c.fps.load()) + "fps " +
+                std::to_string(c.kbps.load()) + "k enc " + std::to_string(kbits) + "k";
+        requests += c.keyRequests;
+        stored += c.stored;
+        dropped += c.dropped;
+        refused += c.refused;
+        notServing += c.notServing;
+        oversized += c.oversized;
+    }
+    line += " | key requests " + std::to_string(requests) + " | frames stored " +
+            std::to_string(stored) + " dropped " + std::to_string(dropped) + " refused " +
+            std::to_string(refused);
+    if (notServing > 0) line += " not serving " + std::to_string(notServing);
+    if (oversized > 0) line += " oversized " + std::to_string(oversized);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void SendRelay(const RelayOption& relay) {
+    RelayRequest request;
+    std::memset(&request, 0, sizeof(request));
+    std::memcpy(request.address, relay.address.data(), relay.address.size());
+    request.port = relay.port;
+    // What the endpoint makes of these is its own; recognisable values let
+    // it show that they came through.
+    for (uint32_t i = 0; i < 8; ++i) request.registrationData[i] = 0x484F5300u + i;  // "HOS" + i
+    request.listedChannels = static_cast<uint8_t>(relay.channels.size());
+    std::memcpy(request.channels, relay.channels.data(), relay.channels.size());
+    const int32_t result = library.Mobile_SetMobileRelayReq(&request);
+    std::string list;
+    for (uint8_t ch : relay.channels) list += (list.empty() ? "" : ",") + std::to_string(ch);
+    std::printf("host_sim: relay request to %s:%u for channel %s: %d\n", relay.address.c_str(),
+                relay.port, list.c_str(), result);
+    std::fflush(stdout);
+}
+
+std::string PhoneClientPath(const char* argv0) {
+    const auto folder = std::filesystem::path(argv0).parent_path();
+    return ((folder.empty() ? std::filesystem::path(".") : folder) / "phone_client").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int parsed = ParseOptions(argc, argv, &options);
+    if (parsed != 0) return parsed == 1 ? 0 : 2;
+
+    // Paths given relative to where the simulator was started stay valid
+    // after it moves into the host's folder.
+    std::vector<std::vector<uint8_t>> replayFrames;
+    std::string error;
+    if (!options.replay.empty() && !LoadAnnexB(options.replay, &replayFrames, &error)) {
+        std::fprintf(stderr, "host_sim: %s\n", error.c_str());
+        return 2;
+    }
+    const std::string libraryPath =
+        options.library.empty() ? DefaultPluginPath(argv[0])
+                                : std::filesystem::absolute(options.library).string();
+    const std::string phoneClient = std::filesystem::absolute(PhoneClientPath(argv[0])).string();
+    if (!options.directory.empty()) {
+        std::error_code failed;
+        std::filesystem::create_directories(options.directory, failed);
+        std::filesystem::current_path(options.directory, failed);
+        if (failed) {
+            std::fprintf(stderr, "host_sim: cannot enter %s: %s\n", options.directory.c_str(),
+                         failed.message().c_str());
+            return 2;
+        }
+    }
+#ifdef _WIN32
+    // The host starts Winsock before it starts the library.
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        std::fprintf(stderr, "host_sim: WSAStartup failed\n");
+        return 1;
+    }
+#endif
+    if (!PrepareFiles(options)) return 1;
+    if (!LoadPlugin(libraryPath, &library, &error)) {
+        std::fprintf(stderr, "host_sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!options.relays.empty() && library.Mobile_SetMobileRelayReq == nullptr) {
+        std::fprintf(stderr, "host_sim: %s has no Mobile_SetMobileRelayReq for --relay\n",
+                     libraryPath.c_str());
+        UnloadPlugin(&library);
+        return 1;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    library.Mobile_SetMakeIFrameEx(OnMakeIFrame);
+    library.Mobile_SetIBPSubStreamEx(OnIBPSubStream);
+    library.SetChannelCount(options.channels);
+    const int32_t started = library.InitMobileDll();
+    if (started != 0) {
+        std::fprintf(stderr, "host_sim: InitMobileDll failed: %d\n", started);
+        UnloadPlugin(&library);
+        return 1;
+    }
+    std::printf("host_sim: %s loaded, %d channels of %dx%d, %s, in %s\n", libraryPath.c_str(),
+                options.channels, options.main.width, options.main.height,
+                options.replay.empty() ? "x264" : ("replaying " + options.replay).c_str(),
+                std::filesystem::current_path().string().c_str());
+    std::fflush(stdout);
+
+    std::vector<std::thread> threads;
+    for (int ch = 0; ch < options.channels; ++ch) {
+        threads.emplace_back(RunChannel, ch, std::cref(options),
+                             options.replay.empty() ? nullptr : &replayFrames);
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    bool announced = false, warned = false;
+    long nextStatus = 1;
+    int port = static_cast<int>(GetIniInt(kConfigPath, kPortSection, kPortKey, 0));
+    while (signalled == 0 && !stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto elapsed = Clock::now() - start;
+        if (!announced && library.GetServerState() == 1) {
+            announced = true;
+            port = static_cast<int>(GetIniInt(kConfigPath, kPortSection, kPortKey, 0));
+            std::printf("host_sim: serving phones on port %d; watch channel 0 with:\n"
+                        "  %s watch 127.0.0.1:%d 0 --out channel0.h264 --snapshot channel0.png"
+                        " --seconds 10\n",
+                        port, phoneClient.c_str(), port);
+            std::fflush(stdout);
+            for (const auto& relay : options.relays) SendRelay(relay);
+        } else if (!announced && !warned && elapsed > std::chrono::seconds(3)) {
+            warned = true;
+            std::printf("host_sim: the library does not serve yet (is port %d taken?)\n", port);
+        }
+        const long second = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        if (second >= nextStatus) {
+            PrintStatus(second, options.channels, port);
+            nextStatus = second + 1;
+        }
+        if (options.seconds > 0 && second >= options.seconds) break;
+    }
+    stopping = true;
+    for (auto& thread : threads) thread.join();
+    std::printf("host_sim: stopping\n");
+    std::fflush(stdout);
+    library.Mobile_SetMakeIFrameEx(nullptr);
+    library.Mobile_SetIBPSubStreamEx(nullptr);
+    library.DestroyMobileDll();
+    UnloadPlugin(&library);
+#ifdef _WIN32
+    WSACleanup();
+#endif
+    return 0;
+}

@@ -1,0 +1,269 @@
+// Reading a viewing connection.
+#include "phone_client/stream_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "session/phone_protocol.h"
+#include "wire/byte_order.h"
+
+namespace {
+
+constexpr auto kSilenceLimit = std::chrono::seconds(10);
+constexpr size_t kReceiveBuffer = 1 << 16;
+
+bool IsReplyStart(uint8_t first) {
+    return first == (kChangeChannelReplyCode & 0xFF) || first == (kSetRateReplyCode & 0xFF) ||
+           first == (kGetRateReplyCode & 0xFF);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+StreamWatcher::StreamWatcher(const WatchOptions& options, Clock::time_point deadline)
+    : options_(options), deadline_(deadline), started_(Clock::now()),
+      assembler_(std::make_unique<FrameAssembler>()) {
+    ResetAssembler(assembler_.get());
+    nextStatus_ = started_ + std::chrono::seconds(1);
+}
+
+bool StreamWatcher::Start(std::string* error) {
+    if (!decoder_.ok()) {
+        *error = "libavcodec has no H.264 decoder";
+        return false;
+    }
+    return options_.out.empty() || writer_.Open(options_.out, error);
+}
+
+StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, bool compact,
+                                          Clock::time_point connectedAt, std::string* error) {
+    channel_ = channel;
+    connectedAt_ = connectedAt;
+    haveFirstFrame_ = false;
+    changeAnswered_ = false;
+    commandStep_ = 0;
+    ResetAssembler(assembler_.get());
+    std::vector<uint8_t> buffer(kReceiveBuffer);
+    size_t begin = 0, end = 0;
+    auto lastData = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        Housekeeping(connection, now);
+        if (now >= deadline_) return kDeadline;
+        size_t used = 0;
+        const int taken = TakeMessage(buffer.data() + begin, end - begin, compact, &used, error);
+        if (taken < 0) return kFailed;
+        if (taken > 0) {
+            begin += used;
+            continue;
+        }
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        const auto wake = std::min(deadline_, nextStatus_);
+        const int got = connection->Receive(buffer.data() + end, buffer.size() - end, wake);
+        if (got == Connection::kTimedOut) {
+            if (Clock::now() - lastData > kSilenceLimit) {
+                *error = "nothing from the server for 10 s";
+                return kFailed;
+            }
+            continue;
+        }
+        if (got == Connection::kClosed) {
+            if (changeAnswered_) return kChannelChanged;
+            *error = assembler_->nextIndex > 0 || end > 0
+                         ? "the server closed the connection in the middle of a frame"
+                         : "the server closed the connection";
+            return kFailed;
+        }
+        if (got < 0) {
+            *error = std::string("receive failed: ") + std::strerror(errno);
+            return kFailed;
+        }
+        end += static_cast<size_t>(got);
+        lastData = Clock::now();
+    }
+}
+
+// 1: a message was taken (*used bytes); 0: more bytes needed; -1: corrupt.
+int StreamWatcher::TakeMessage(const uint8_t* data, size_t available, bool compact, size_t* used,
+                               std::string* error) {
+    if (available == 0) return 0;
+    if (IsPacketStart(data[0])) {
+        if (available < kPacketHeaderSize) return 0;
+        PacketHeader header;
+        if (!ParsePacketHeader(data, kPacketHeaderSize, &header)) {
+            *error = "corrupt frame packet header";
+            return -1;
+        }
+        const uint32_t wire = PacketWireSize(compact, header.chunkLength);
+        if (available < wire) return 0;
+        const int32_t added = AddPacket(assembler_.get(), data, wire, compact);
+        if (added == kAssembleMalformed || added == kAssembleOutOfOrder) {
+            *error = added == kAssembleMalformed ? "malformed frame packet"
+                                                 : "frame packet out of order (index " +
+                                                       std::to_string(header.packetIndex) + " of " +
+                                                       std::to_string(header.packetCount) + ")";
+            return -1;
+        }
+        *used = wire;
+        if (added == kAssembleComplete && !TakeFrame(error)) return -1;
+        return 1;
+    }
+    if (IsReplyStart(data[0])) {
+        if (assembler_->nextIndex > 0) {
+            *error = "a command reply inside the packets of a frame";
+            return -1;
+        }
+        if (available < kCommandReplySize) return 0;
+        CommandReplyFields reply;
+        if (!ParseCommandReply(data, kCommandReplySize, &reply)) {
+            *error = "corrupt command reply";
+            return -1;
+        }
+        *used = kCommandReplySize;
+        if (reply.code == kGetRateReplyCode) {
+            std::printf("GetRate reply: channel %d rate %u\n", reply.channel, reply.rate);
+        } else if (reply.code == kSetRateReplyCode) {
+            std::printf("SetRate reply: channel %d\n", reply.channel);
+        } else {
+            std::printf("ChangeChannel reply: channel %d\n", reply.channel);
+            changeAnswered_ = true;
+        }
+        std::fflush(stdout);
+        return 1;
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "corrupt message from the server (first byte 0x%02x)",
+                  data[0]);
+    *error = text;
+    return -1;
+}
+
+bool StreamWatcher::TakeFrame(std::string* error) {
+    const uint8_t* image = assembler_->image;
+    const uint32_t length = assembler_->length;
+    if (length < kFrameHeaderSize) {
+        *error = "a frame shorter than its 12-byte header";
+        return false;
+    }
+    const uint32_t sequence = GetU32(image, 0);
+    streamRate_ = GetU32(image, 4);
+    const auto now = Clock::now();
+    if (!haveFirstFrame_) {
+        haveFirstFrame_ = true;
+        firstFrameAt_ = now;
+        if (firstFrameMs_ < 0) {
+            firstFrameMs_ = std::chrono::duration<double, std::milli>(now - connectedAt_).count();
+        }
+    } else if (sequence != lastSequence_ + 1) {
+        gaps_ += sequence > lastSequence_ + 1 ? sequence - lastSequence_ - 1 : 1;
+    }
+    lastSequence_ = sequence;
+    bytes_ += length;
+    if (IsSideKind(assembler_->frame.kind)) {
+        ++sideFrames_;
+        return true;
+    }
+    ++frames_;
+    const uint8_t* data = image + kFrameHeaderSize;
+    const size_t size = length - kFrameHeaderSize;
+    if (!writer_.Write(data, size)) {
+        *error = "cannot write " + options_.out;
+        return false;
+    }
+    decoder_.Decode(data, size);
+    return true;
+}
+
+void StreamWatcher::Housekeeping(Connection* connection, Clock::time_point now) {
+    if (now >= nextStatus_) {
+        PrintStatus(now);
+        nextStatus_ += std::chrono::seconds(1);
+        if (nextStatus_ <= now) nextStatus_ = now + std::chrono::seconds(1);
+    }
+    if (!haveFirstFrame_) return;
+    // The commands go out one by one, half a second apart, so each one has
+    // a receive of its own at the server.
+    const double since = Seconds(now - firstFrameAt_);
+    std::string error;
+    for (;;) {
+        CommandBuffer command;
+        if (commandStep_ == 0 && since >= options_.commandAt) {
+            if (options_.setRate >= 0) {
+                BuildStreamCommand(command, kSetRateCode, channel_, options_.setRate);
+                std::printf("sending SetRate channel %d rate %d\n", channel_, options_.setRate);
+            }
+        } else if (commandStep_ == 1 && since >= options_.commandAt + 0.5) {
+            if (options_.getRate) {
+                BuildStreamCommand(command, kGetRateCode, channel_, 0);
+                std::printf("sending GetRate channel %d\n", channel_);
+            }
+        } else if (commandStep_ == 2 && since >= options_.commandAt + 1.0) {
+            if (options_.changeChannel >= 0) {
+                BuildStreamCommand(command, kChangeChannelCode, 0, options_.changeChannel);
+                std::printf("sending ChangeChannel %d\n", options_.changeChannel);
+            }
+        } else {
+            return;
+        }
+        const bool wanted = (commandStep_ == 0 && options_.setRate >= 0) ||
+                            (commandStep_ == 1 && options_.getRate) ||
+                            (commandStep_ == 2 && options_.changeChannel >= 0);
+        ++commandStep_;
+        if (wanted) {
+            std::fflush(stdout);
+            if (!connection->Send(command, sizeof(command), &error)) {
+                std::fprintf(stderr, "phone_client: %s\n", error.c_str());
+            }
+            return;
+        }
+    }
+}
+
+void StreamWatcher::PrintStatus(Clock::time_point now) {
+    const uint64_t frames = frames_ + sideFrames_;
+    std::printf("[%.0f s] ch%d frames %llu %llu fps %llu kbit/s gaps %llu rate %u first frame %s",
+                Seconds(now - started_), channel_, static_cast<unsigned long long>(frames_),
+                static_cast<unsigned long long>(frames - framesAtStatus_),
+                static_cast<unsigned long long>((bytes_ - bytesAtStatus_) * 8 / 1000),
+                static_cast<unsigned long long>(gaps_), streamRate_,
+                firstFrameMs_ < 0 ? "-" : (std::to_string(static_cast<int>(firstFrameMs_)) + " ms").c_str());
+    std::printf(" decoded %llu errors %llu\n", static_cast<unsigned long long>(decoder_.pictures()),
+                static_cast<unsigned long long>(decoder_.errors()));
+    std::fflush(stdout);
+    framesAtStatus_ = frames;
+    bytesAtStatus_ = bytes_;
+}
+
+bool StreamWatcher::Finish(std::string* error) {
+    decoder_.Flush();
+    const double elapsed = Seconds(Clock::now() - started_);
+    std::printf("summary: frames %llu side %llu gaps %llu rate %u first-frame-ms %d decoded %llu "
+                "errors %llu size %dx%d in %.1f s\n",
+                static_cast<unsigned long long>(frames_),
+                static_cast<unsigned long long>(sideFrames_),
+                static_cast<unsigned long long>(gaps_), streamRate_,
+                static_cast<int>(firstFrameMs_), static_cast<unsigned long long>(decoder_.pictures()),
+                static_cast<unsigned long long>(decoder_.errors()), decoder_.width(),
+                decoder_.height(), elapsed);
+    if (!options_.out.empty()) {
+        std::printf("recorded %llu frames to %s\n",
+                    static_cast<unsigned long long>(writer_.frames()), options_.out.c_str());
+    }
+    bool ok = true;
+    if (!options_.snapshot.empty()) {
+        ok = decoder_.SavePng(options_.snapshot, error);
+        if (ok) {
+            std::printf("snapshot %dx%d to %s\n", decoder_.width(), decoder_.height(),
+                        options_.snapshot.c_str());
+        }
+    }
+    std::fflush(stdout);
+    return ok;
+}

@@ -1,0 +1,70 @@
+// The viewing half of a phone: reads the server's frame packets and command
+// replies off a started connection, puts frames together with the library's
+// own packet assembler, hands the host's H.264 data to the recorder and the
+// decoder, sends the requested commands, and prints a status line a second.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "phone_client/connection.h"
+#include "phone_client/video_sink.h"
+#include "session/frame_packets.h"
+
+struct WatchOptions {
+    int8_t clientVersion = 2;
+    bool sideFrames = false;
+    std::string from;
+    std::string out;
+    std::string snapshot;
+    int setRate = -1;        // -1: none
+    bool getRate = false;
+    int changeChannel = -1;  // -1: none
+    double commandAt = 1.0;  // seconds after the first frame
+    int seconds = 0;         // 0: until interrupted
+};
+
+class StreamWatcher {
+public:
+    StreamWatcher(const WatchOptions& options, Clock::time_point deadline);
+
+    // Opens the recording; false with a reason when it cannot.
+    bool Start(std::string* error);
+
+    enum Outcome { kDeadline, kChannelChanged, kFailed };
+    // Streams channel from a started connection until the deadline, an
+    // error, or the end the server makes after an accepted ChangeChannel.
+    Outcome Run(Connection* connection, int channel, bool compact, Clock::time_point connectedAt,
+                std::string* error);
+    int newChannel() const { return options_.changeChannel; }
+
+    // The closing lines; false when the snapshot could not be written.
+    bool Finish(std::string* error);
+
+private:
+    int TakeMessage(const uint8_t* data, size_t available, bool compact, size_t* used,
+                    std::string* error);
+    bool TakeFrame(std::string* error);
+    void Housekeeping(Connection* connection, Clock::time_point now);
+    void PrintStatus(Clock::time_point now);
+
+    WatchOptions options_;
+    Clock::time_point deadline_;
+    Clock::time_point started_;
+    std::unique_ptr<FrameAssembler> assembler_;
+    H264Decoder decoder_;
+    AnnexBWriter writer_;
+
+    int channel_ = 0;
+    bool changeAnswered_ = false;
+    bool haveFirstFrame_ = false;
+    Clock::time_point connectedAt_{}, firstFrameAt_{};
+    double firstFrameMs_ = -1;
+    Clock::time_point nextStatus_{};
+    int commandStep_ = 0;
+    uint64_t frames_ = 0, sideFrames_ = 0, bytes_ = 0, gaps_ = 0;
+    uint64_t framesAtStatus_ = 0, bytesAtStatus_ = 0;
+    uint32_t lastSequence_ = 0;
+    uint32_t streamRate_ = 0;
+};
