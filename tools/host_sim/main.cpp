@@ -426,8 +426,10 @@ void RunChannel(int channel, const Options& options,
 }
 
 void PrintStatus(long second, int channelCount, int port) {
-    std::string line = "[" + std::to_string(second) + " s] serving " +
-                       std::to_string(library.GetServerState()) + " port " + std::to_string(port);
+    char part[160];
+    std::snprintf(part, sizeof(part), "[%ld s] serving %d port %d", second,
+                  library.GetServerState(), port);
+    std::string line = part;
     uint32_t requests = 0, stored = 0, dropped = 0, refused = 0, notServing = 0, oversized = 0;
     for (int ch = 0; ch < channelCount; ++ch) {
         Channel& c = channels[ch];
@@ -437,9 +439,10 @@ void PrintStatus(long second, int channelCount, int port) {
         const uint64_t bytes = c.bytes.load();
         const uint64_t kbits = (bytes - c.bytesAtLastStatus) * 8 / 1000;
         c.bytesAtLastStatus = bytes;
-        line += " | ch" + std::to_string(ch) + " v" + (known ? std::to_string(viewers) : "-") +
-                " " + LevelName(c.level) + " " + std::to_string(c.fps.load()) + "fps " +
-                std::to_string(c.kbps.load()) + "k enc " + std::to_string(kbits) + "k";
+        std::snprintf(part, sizeof(part), " | ch%d v%s %s %dfps %dk enc %lluk", ch,
+                      known ? std::to_string(viewers).c_str() : "-", LevelName(c.level).c_str(),
+                      c.fps.load(), c.kbps.load(), static_cast<unsigned long long>(kbits));
+        line += part;
         requests += c.keyRequests;
         stored += c.stored;
         dropped += c.dropped;
@@ -447,9 +450,9 @@ void PrintStatus(long second, int channelCount, int port) {
         notServing += c.notServing;
         oversized += c.oversized;
     }
-    line += " | key requests " + std::to_string(requests) + " | frames stored " +
-            std::to_string(stored) + " dropped " + std::to_string(dropped) + " refused " +
-            std::to_string(refused);
+    std::snprintf(part, sizeof(part), " | key requests %u | frames stored %u dropped %u refused %u",
+                  requests, stored, dropped, refused);
+    line += part;
     if (notServing > 0) line += " not serving " + std::to_string(notServing);
     if (oversized > 0) line += " oversized " + std::to_string(oversized);
     std::printf("%s\n", line.c_str());
@@ -468,7 +471,10 @@ void SendRelay(const RelayOption& relay) {
     std::memcpy(request.channels, relay.channels.data(), relay.channels.size());
     const int32_t result = library.Mobile_SetMobileRelayReq(&request);
     std::string list;
-    for (uint8_t ch : relay.channels) list += (list.empty() ? "" : ",") + std::to_string(ch);
+    for (uint8_t ch : relay.channels) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(ch);
+    }
     std::printf("host_sim: relay request to %s:%u for channel %s: %d\n", relay.address.c_str(),
                 relay.port, list.c_str(), result);
     std::fflush(stdout);
