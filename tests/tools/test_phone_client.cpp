@@ -120,7 +120,7 @@ private:
             Command(fd, open.channel, &rate);
             const auto& data = (*frames_)[i];
             slot->sequence = static_cast<uint32_t>(i + 1);
-            slot->type = i == 0 ? kTypeKey : 1;
+            slot->type = i == 0 ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
             slot->length = static_cast<uint32_t>(kFrameHeaderSize + data.size());
             PutU32(slot->payload, 0, slot->sequence);
             PutU32(slot->payload, 4, rate);

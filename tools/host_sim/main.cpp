@@ -30,10 +30,6 @@
 namespace {
 
 constexpr int kMaxChannels = 36;  // the library's per-channel picture tables
-constexpr int32_t kTypeKey = 0;
-constexpr int32_t kTypeDelta = 1;
-constexpr int32_t kTypeSizeReport = 16;
-constexpr uint32_t kMaxFrameLength = 49140;  // a ring slot less the frame header
 constexpr int kMaxRelayChannels = 7;
 
 // The library's quality profiles, only to name the level a call applies.
@@ -335,7 +331,7 @@ void ReportSize(int channel, const StreamSettings& settings) {
     const uint8_t report[4] = {
         static_cast<uint8_t>(settings.width), static_cast<uint8_t>(settings.width >> 8),
         static_cast<uint8_t>(settings.height), static_cast<uint8_t>(settings.height >> 8)};
-    library.MobilePutSubFrame(channel, report, sizeof(report), kTypeSizeReport);
+    library.MobilePutSubFrame(channel, report, sizeof(report), MOBILE_FRAME_SIZE_REPORT);
 }
 
 void Publish(Channel& c, const StreamSettings& settings, int row) {
@@ -404,15 +400,16 @@ void RunChannel(int channel, const Options& options,
         }
         EncodedFrame frame{};
         if (source->Next(c.keyWanted.exchange(false), &frame)) {
-            if (frame.length > kMaxFrameLength) c.oversized.fetch_add(1);
-            const int32_t result = library.MobilePutSubFrame(channel, frame.data, frame.length,
-                                                             frame.key ? kTypeKey : kTypeDelta);
+            if (frame.length > MOBILE_MAX_FRAME_DATA) c.oversized.fetch_add(1);
+            const int32_t type = frame.key ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
+            const int32_t result =
+                library.MobilePutSubFrame(channel, frame.data, frame.length, type);
             c.bytes.fetch_add(frame.length);
-            if (result == -22) {
+            if (result == MOBILE_PUT_NOT_SERVING) {
                 c.notServing.fetch_add(1);
             } else if (result < 0) {
                 c.refused.fetch_add(1);
-            } else if (result == 0 && library.GetChannelState(channel) == 0) {
+            } else if (result == MOBILE_PUT_DROPPED && library.GetChannelState(channel) == 0) {
                 c.dropped.fetch_add(1);
             } else {
                 c.stored.fetch_add(1);
@@ -540,7 +537,7 @@ int main(int argc, char** argv) {
     library.Mobile_SetIBPSubStreamEx(OnIBPSubStream);
     library.SetChannelCount(options.channels);
     const int32_t started = library.InitMobileDll();
-    if (started != 0) {
+    if (started != MOBILE_INIT_OK) {
         std::fprintf(stderr, "host_sim: InitMobileDll failed: %d\n", started);
         UnloadPlugin(&library);
         return 1;
