@@ -6,6 +6,7 @@
 
 #include "buffering/ring_pool.h"
 #include "frame/server_state.h"
+#include "platform/test_seams.h"
 
 void TempDirTest::SetUp() {
     previous_ = std::filesystem::current_path();
@@ -23,9 +24,19 @@ void TempDirTest::SetUp() {
     entry.copy(registry, entry.size());
     registry[entry.size()] = '\0';
     putenv(registry);
+    // The POSIX shared relay block of this process; the library maps it at
+    // its first use, so the first test's name holds for the process.
+    static char block[256];
+    if (block[0] == '\0') {
+        const std::string name = "MOBILESTREAM_SHARED_BLOCK=/" + dir_.filename().string();
+        ASSERT_LT(name.size(), sizeof(block));
+        name.copy(block, name.size());
+        putenv(block);
+    }
 }
 
 void TempDirTest::TearDown() {
+    platform::SharedRelayDiscard();
     std::filesystem::current_path(previous_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);

@@ -10,7 +10,7 @@
 #include "mobilestream.h"
 
 // Runs the test in a fresh temporary current directory, with the POSIX
-// backend's registry file inside it.
+// backend's registry file inside it and a shared relay block of its own.
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override;

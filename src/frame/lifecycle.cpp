@@ -7,27 +7,19 @@
 #include "buffering/ring_pool.h"
 #include "frame/server_state.h"
 #include "frame/test_hooks.h"
+#include "front/relay_queue.h"
+#include "front/relay_slots.h"
 
 void StopServer() {
-    std::memset(static_cast<void*>(serverState.relayWorkers), 0,
-                sizeof(serverState.relayWorkers));
+    // serverRunning first: a dispatch tests it under the slot lock, so no
+    // slot is claimed once the slots are emptied.
     serverState.serverRunning.store(0, std::memory_order_relaxed);
-    serverState.relayWorkerCount.store(0, std::memory_order_relaxed);
+    ClearRelaySlots();
 }
 
 void StartListener() {}
 
 namespace {
-
-void ClearRelayTables() {
-    serverState.sharedRelay->relayQueueBusy.store(0, std::memory_order_relaxed);
-    std::memset(static_cast<void*>(serverState.pendingRelay), 0,
-                sizeof(serverState.pendingRelay));
-    std::memset(static_cast<void*>(serverState.relayWorkers), 0,
-                sizeof(serverState.relayWorkers));
-    serverState.sharedRelay->pendingRelayCount.store(0, std::memory_order_relaxed);
-    serverState.relayWorkerCount.store(0, std::memory_order_relaxed);
-}
 
 std::atomic<uint32_t> drainBoundMs{kThreadDrainMs};
 
@@ -111,7 +103,8 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
         serverState.relayQueueLockMade = true;
     }
     serverState.channelLocksMade = true;
-    ClearRelayTables();
+    ClearRelayQueue();
+    ClearRelaySlots();
     for (int32_t ch = 0; ch < kChannelTableSize; ++ch) {
         serverState.profileIndex[ch] = 1;
         serverState.pcSubStreamConnect[ch].store(0, std::memory_order_relaxed);

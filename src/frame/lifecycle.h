@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-// Clears the relay worker slots, serverRunning and relayWorkerCount, in that
-// order. Closes nothing and waits for nothing.
+// Clears serverRunning, then the relay worker slots with relayWorkerCount.
+// Closes nothing and waits for nothing.
 void StopServer();
 
 // Starts the listener thread. Until the listener arrives it starts nothing.

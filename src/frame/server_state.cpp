@@ -1,5 +1,5 @@
 // The one ServerState, the profile table, and the application object whose
-// construction at load time makes relayQueueLock.
+// construction at load time makes relayQueueLock and relaySlotLock.
 #include "frame/server_state.h"
 
 #include "buffering/frame_ring.h"
@@ -24,7 +24,7 @@ public:
     CMobileApp() {
         platform::LockInit(&serverState.relayQueueLock);
         serverState.relayQueueLockMade = true;
-        serverState.sharedRelay = platform::SharedRelay();
+        platform::LockInit(&serverState.relaySlotLock);
     }
 };
 

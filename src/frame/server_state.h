@@ -5,8 +5,8 @@
 // Lock order: a thread holds at most one channel's attachLock, and takes that
 // channel's frameLock, or the ring pool's lock, only inside it. verifyLock
 // and relayQueueLock are each taken alone. relayWorkers and relayWorkerCount
-// change together, as one step, under a guard of their own that is taken
-// alone. No lock is held while sending or receiving.
+// change together, as one step, under relaySlotLock, which is taken alone.
+// No lock is held while sending or receiving.
 #pragma once
 
 #include <atomic>
@@ -61,13 +61,16 @@ struct ServerState {
     std::atomic<MakeIFrameProc> makeIFrameProc;      // unlocked
     uint32_t listenPort = kDefaultListenPort;  // listener thread only
     platform::Socket listenSocket;  // listener thread only
+    // relayQueueBusy and pendingRelayCount are in platform::SharedRelay(),
+    // mapped at its first use.
     RelayRequest pendingRelay[kPendingRelays] GUARDED_BY(relayQueueLock);
-    // Changed together, as one step, under a guard of their own (see above).
-    RelayWorkerSlot relayWorkers[kRelayWorkers];
-    std::atomic<int32_t> relayWorkerCount;
-    // The "MobileDL" block every process shares: relayQueueBusy and
-    // pendingRelayCount. Mapped at load, never null afterwards.
-    platform::SharedRelayBlock* sharedRelay;
+    // The worker slots and their count change together under relaySlotLock,
+    // which is made at load, kept until unload and always taken alone. A
+    // slot's ticket names its current claim; 0 while the slot is free.
+    platform::Lock relaySlotLock;
+    RelayWorkerSlot relayWorkers[kRelayWorkers] GUARDED_BY(relaySlotLock);
+    uint32_t relaySlotTicket[kRelayWorkers] GUARDED_BY(relaySlotLock);
+    int32_t relayWorkerCount GUARDED_BY(relaySlotLock);
 
     // Which locks exist now: the host may call DestroyMobileDll after a
     // failed InitMobileDll, twice, or InitMobileDll again afterwards.

@@ -1,9 +1,22 @@
 // The pending relay queue: Mobile_SetMobileRelayReq stores the host's
 // requests, and the listener's relay turn dispatches them. relayQueueLock
-// guards pendingRelay; the shared block holds relayQueueBusy and
-// pendingRelayCount.
+// guards pendingRelay and is taken alone; the shared block holds
+// relayQueueBusy and pendingRelayCount.
 #pragma once
+
+#include <cstdint>
+
+#include "mobilestream.h"
+
+// How long a store or the listener waits for relayQueueBusy to clear, in
+// 10 ms pauses. A flag still set after that was left by a process that died
+// while storing.
+constexpr int32_t kQueueBusyPolls = 200;
+constexpr uint32_t kQueueBusyPollMs = 10;
 
 // The listener's relay turn, once per cycle before its wait: the bounded
 // wait on relayQueueBusy, then the drain when requests are pending.
 void RelayTurn();
+
+// Empties the queue and its shared flag and count (InitMobileDll).
+void ClearRelayQueue();

@@ -53,8 +53,9 @@ int32_t ActiveThreads();
 
 // ---- The shared relay block ("MobileDL") -----------------------------------
 // Eight bytes that every process with the library loaded sees alike. On
-// Windows a shared PE section; on POSIX a shared-memory object "/MobileDL",
-// or process-local memory when that object cannot be had.
+// Windows a shared PE section; on POSIX the shared-memory object named by
+// $MOBILESTREAM_SHARED_BLOCK, else "/MobileDL", or process-local memory when
+// that object cannot be had.
 struct SharedRelayBlock {
     std::atomic<uint8_t> relayQueueBusy;
     uint8_t padding[3];
@@ -142,6 +143,12 @@ bool SocketListen(Socket s, int32_t backlog);
 // socket's mode, and the peer's address; or kInvalidSocket.
 Socket SocketAccept(Socket s, uint32_t* peerAddress);
 bool SocketConnect(Socket s, uint32_t address, uint16_t port);
+// A connect the caller can give up on: SocketConnectStart switches s to
+// non-blocking mode and begins the connect (1 connected already, 0 under way,
+// -1 failed); SocketConnectWait waits up to timeoutMs for one under way
+// (1 connected, 0 still under way, -1 failed). s stays non-blocking.
+int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port);
+int32_t SocketConnectWait(Socket s, uint32_t timeoutMs);
 // One send or receive call; the byte count, or -1 on failure (0 from
 // SocketReceive: the peer closed).
 int32_t SocketSend(Socket s, const void* data, int32_t size);

@@ -17,6 +17,10 @@ int32_t RegistryDeleteKey(const char* subKey);
 // code page, which a process cannot change.
 void UseCodePage(uint32_t codePage);
 
+// Removes the POSIX shared-memory object of the shared relay block from the
+// system, leaving this process's mapping in place; nothing on Windows.
+void SharedRelayDiscard();
+
 }  // namespace platform
 
 namespace platform {

@@ -1,20 +1,33 @@
-// The "MobileDL" block as the POSIX shared-memory object "/MobileDL", so that
-// every process with the library loaded sees the same eight bytes. A process
+// The "MobileDL" block as a POSIX shared-memory object, so that every process
+// with the library loaded sees the same eight bytes: "/MobileDL", or the name
+// in $MOBILESTREAM_SHARED_BLOCK (read once, at the first use). A process
 // that cannot map it falls back to a block of its own.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/platform.h"
+#include "platform/test_seams.h"
 
 namespace platform {
 
 namespace {
 
+constexpr size_t kNameSize = 256;
+
 SharedRelayBlock localBlock{};
+char blockName[kNameSize] = "/MobileDL";
 
 SharedRelayBlock* MapBlock() {
-    const int fd = shm_open("/MobileDL", O_RDWR | O_CREAT, 0600);
+    const char* chosen = std::getenv("MOBILESTREAM_SHARED_BLOCK");
+    if (chosen != nullptr && chosen[0] != '\0') {
+        if (std::strlen(chosen) >= kNameSize) return &localBlock;
+        std::strcpy(blockName, chosen);
+    }
+    const int fd = shm_open(blockName, O_RDWR | O_CREAT, 0600);
     if (fd < 0) return &localBlock;
     void* mapped = MAP_FAILED;
     if (ftruncate(fd, sizeof(SharedRelayBlock)) == 0) {
@@ -32,6 +45,10 @@ SharedRelayBlock* MapBlock() {
 SharedRelayBlock* SharedRelay() {
     static SharedRelayBlock* const block = MapBlock();
     return block;
+}
+
+void SharedRelayDiscard() {
+    if (SharedRelay() != &localBlock) shm_unlink(blockName);
 }
 
 }  // namespace platform
