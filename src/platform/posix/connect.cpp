@@ -2,7 +2,6 @@
 // the pending error tells whether the connect succeeded.
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +11,7 @@
 namespace platform {
 
 int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port) {
-    const int flags = fcntl(static_cast<int>(s), F_GETFL);
-    if (flags < 0 || fcntl(static_cast<int>(s), F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    if (!SocketSetBlocking(s, false)) return -1;
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = address;
