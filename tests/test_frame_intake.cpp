@@ -258,6 +258,32 @@ TEST_F(FrameIntakeTest, RingDetachedBetweenTheTwoLooksDropsTheFrame) {
     EXPECT_EQ(ring->slots[0].length, 0u);
 }
 
+// Meanwhile channel 7 takes the ring that channel 6 gave back, and channel 6
+// gets another one: the frame goes into channel 6's new ring, stamped from it.
+void ExchangeBetweenLooks(int32_t channel) {
+    DetachViewer(channel);
+    AttachViewer(7);
+    AttachViewer(channel, 13);
+}
+
+TEST_F(FrameIntakeTest, RingExchangedBetweenTheTwoLooksTakesTheFrame) {
+    ASSERT_TRUE(AttachViewer(6));
+    FrameRing* first = Ring(6);
+    ASSERT_EQ(MobilePutSubFrame(6, data_.data(), 100, MOBILE_FRAME_KEY), 1);
+    SetIntakeHookForTests(ExchangeBetweenLooks);
+    const int32_t result = MobilePutSubFrame(6, data_.data(), 100, MOBILE_FRAME_KEY);
+    SetIntakeHookForTests(nullptr);
+    ASSERT_EQ(Ring(7), first);
+    FrameRing* second = Ring(6);
+    ASSERT_NE(second, first);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(first->sequence, 1u);
+    EXPECT_EQ(first->writeIndex.load(), 0u);
+    EXPECT_EQ(second->slots[0].sequence, second->sequence);
+    EXPECT_EQ(GetU32(second->slots[0].payload, 0), second->sequence);
+    EXPECT_EQ(GetU32(second->slots[0].payload, 4), 13u);
+}
+
 TEST_F(FrameIntakeTest, HeaderOfStoredFrames) {
     ASSERT_TRUE(AttachViewer(5, 12));
     const uint8_t* data = data_.data();
