@@ -146,6 +146,7 @@ TEST_F(FrameIntakeTest, ResultCodes) {
 
     EXPECT_EQ(MobilePutSubFrame(3, data, kMaxFrameData, 1), 1);
     EXPECT_EQ(Newest(3).length, kFramePayloadSize);
+    EXPECT_EQ(std::memcmp(Newest(3).payload + kFrameHeaderSize, data, kMaxFrameData), 0);
     EXPECT_EQ(MobilePutSubFrame(3, data, 0, 1), 2);
     EXPECT_EQ(Newest(3).length, kFrameHeaderSize);
 }
