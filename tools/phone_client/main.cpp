@@ -39,8 +39,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
 
-volatile std::sig_atomic_t interrupted = 0;
-void OnSignal(int) { interrupted = 1; }
+void OnSnapshotSignal(int) { StreamWatcher::RequestSnapshot(); }
+// An interrupted watch still closes its recording and writes its snapshot.
+void OnStopSignal(int) { StreamWatcher::RequestStop(); }
 
 void Usage(FILE* out) {
     std::fprintf(out,
@@ -55,7 +56,7 @@ void Usage(FILE* out) {
         "  --side-frames       asks for side frames too\n"
         "  --from ADDRESS      connects from this local IPv4 address\n"
         "  --out FILE.h264     records the host's H.264 data as Annex B\n"
-        "  --snapshot FILE.png the last decoded picture, written at the end\n"
+        "  --snapshot FILE.png the last decoded picture, written at the end and on SIGUSR1\n"
         "  --set-rate R        sends SetRate with R ...\n"
         "  --get-rate          ... then GetRate ...\n"
         "  --change-channel C  ... then ChangeChannel C, half a second apart\n"
@@ -365,8 +366,9 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGUSR1, OnSnapshotSignal);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
     if (args[0] == "login") return Login(args);
     if (args[0] == "watch") return Watch(args);
     if (args[0] == "relay-endpoint") return RelayEndpoint(args);

@@ -2,6 +2,7 @@
 #include "phone_client/stream_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,6 +21,10 @@ bool IsReplyStart(uint8_t first) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::atomic<bool> snapshotRequested{false};
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 }  // namespace
 
@@ -52,7 +57,7 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
     for (;;) {
         const auto now = Clock::now();
         Housekeeping(connection, now);
-        if (now >= deadline_) return kDeadline;
+        if (now >= deadline_ || stopRequested) return kDeadline;
         size_t used = 0;
         const int taken = TakeMessage(buffer.data() + begin, end - begin, compact, &used, error);
         if (taken < 0) return kFailed;
@@ -181,7 +186,19 @@ bool StreamWatcher::TakeFrame(std::string* error) {
     return true;
 }
 
+void StreamWatcher::RequestSnapshot() { snapshotRequested = true; }
+void StreamWatcher::RequestStop() { stopRequested = true; }
+
 void StreamWatcher::Housekeeping(Connection* connection, Clock::time_point now) {
+    if (snapshotRequested.exchange(false) && !options_.snapshot.empty()) {
+        std::string error;
+        if (decoder_.SavePng(options_.snapshot, &error)) {
+            std::printf("snapshot %dx%d to %s\n", decoder_.width(), decoder_.height(),
+                        options_.snapshot.c_str());
+        } else {
+            std::fprintf(stderr, "phone_client: %s\n", error.c_str());
+        }
+    }
     if (now >= nextStatus_) {
         PrintStatus(now);
         nextStatus_ += std::chrono::seconds(1);

@@ -42,6 +42,11 @@ public:
     // The closing lines; false when the snapshot could not be written.
     bool Finish(std::string* error);
 
+    // Safe in a signal handler: the next pass writes the snapshot.
+    static void RequestSnapshot();
+    // Likewise: Run returns as at the deadline, within a second.
+    static void RequestStop();
+
 private:
     int TakeMessage(const uint8_t* data, size_t available, bool compact, size_t* used,
                     std::string* error);
