@@ -49,7 +49,6 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
     connectedAt_ = connectedAt;
     haveFirstFrame_ = false;
     changeAnswered_ = false;
-    commandStep_ = 0;
     ResetAssembler(assembler_.get());
     std::vector<uint8_t> buffer(kReceiveBuffer);
     size_t begin = 0, end = 0;

@@ -67,7 +67,7 @@ private:
     Clock::time_point connectedAt_{}, firstFrameAt_{};
     double firstFrameMs_ = -1;
     Clock::time_point nextStatus_{};
-    int commandStep_ = 0;
+    int commandStep_ = 0;  // once per watch, not per connection
     uint64_t frames_ = 0, sideFrames_ = 0, bytes_ = 0, gaps_ = 0;
     uint64_t framesAtStatus_ = 0, bytesAtStatus_ = 0;
     uint32_t lastSequence_ = 0;
