@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace platform {
 
 // Creates the key with a string value (RegCreateKeyExA + RegSetValueExA).
@@ -20,6 +22,16 @@ void UseCodePage(uint32_t codePage);
 // Removes the POSIX shared-memory object of the shared relay block from the
 // system, leaving this process's mapping in place; nothing on Windows.
 void SharedRelayDiscard();
+
+// From now on InterfaceList answers with these count entries (at most
+// kFakeEntries), or fails when count is -1 or the entries do not fit its room.
+constexpr int32_t kFakeEntries = 64;
+void FakeInterfaceList(const InterfaceEntry* entries, int32_t count);
+// From now on HostAddresses answers with these count addresses, whatever the
+// name, or fails when count is -1.
+void FakeHostAddresses(const uint32_t* addresses, int32_t count);
+// Both queries ask the machine again.
+void UseMachineInterfaces();
 
 }  // namespace platform
 

@@ -149,41 +149,4 @@ uint16_t SocketLocalPort(Socket s) {
 
 uint32_t AddressFromText(const char* text) { return inet_addr(text); }
 
-int32_t InterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity) {
-    // The query fails, and the list is then unavailable, when it needs more
-    // room than capacity entries.
-    constexpr int32_t kMostEntries = 64;
-    if (capacity <= 0 || capacity > kMostEntries) return -1;
-    INTERFACE_INFO list[kMostEntries];
-    std::memset(list, 0, sizeof(list));
-    DWORD bytes = 0;
-    if (WSAIoctl(Native(s), SIO_GET_INTERFACE_LIST, nullptr, 0, list,
-                 static_cast<DWORD>(capacity) * sizeof(INTERFACE_INFO), &bytes, nullptr,
-                 nullptr) != 0) {
-        return -1;
-    }
-    const int32_t count = static_cast<int32_t>(bytes / sizeof(INTERFACE_INFO));
-    if (count > capacity) return -1;
-    for (int32_t i = 0; i < count; ++i) {
-        entries[i].flags = list[i].iiFlags;
-        entries[i].address = list[i].iiAddress.AddressIn.sin_addr.s_addr;
-        entries[i].netmask = list[i].iiNetmask.AddressIn.sin_addr.s_addr;
-    }
-    return count;
-}
-
-bool HostName(char* buffer, int32_t size) {
-    return native::SocketOk(gethostname(buffer, size));
-}
-
-int32_t HostAddresses(const char* name, uint32_t* addresses, int32_t capacity) {
-    const hostent* host = gethostbyname(name);
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4) return -1;
-    int32_t count = 0;
-    for (char** entry = host->h_addr_list; *entry != nullptr && count < capacity; ++entry) {
-        std::memcpy(&addresses[count++], *entry, sizeof(uint32_t));
-    }
-    return count;
-}
-
 }  // namespace platform
