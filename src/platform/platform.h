@@ -136,6 +136,8 @@ bool SocketSetSendTimeout(Socket s, uint32_t milliseconds);
 bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds);
 bool SocketSetReceiveBuffer(Socket s, int32_t bytes);
 bool SocketSetSendBuffer(Socket s, int32_t bytes);
+// Lets a listening socket bind its port again over connections still in
+// TIME_WAIT, but never beside another live socket on that port.
 bool SocketSetReuseAddress(Socket s);
 bool SocketBind(Socket s, uint32_t address, uint16_t port);
 bool SocketListen(Socket s, int32_t backlog);

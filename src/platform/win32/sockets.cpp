@@ -73,7 +73,9 @@ bool SocketSetSendBuffer(Socket s, int32_t bytes) {
     return SetOption(s, SO_SNDBUF, static_cast<int>(bytes));
 }
 
-bool SocketSetReuseAddress(Socket s) { return SetOption(s, SO_REUSEADDR, BOOL{TRUE}); }
+// Winsock's SO_REUSEADDR would let another socket take over a live port and
+// its phones; a plain bind already passes connections in TIME_WAIT.
+bool SocketSetReuseAddress(Socket s) { return SetOption(s, SO_EXCLUSIVEADDRUSE, BOOL{TRUE}); }
 
 bool SocketBind(Socket s, uint32_t address, uint16_t port) {
     const sockaddr_in where = Ipv4(address, port);
