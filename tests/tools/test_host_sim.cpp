@@ -1,0 +1,119 @@
+// The host simulator's pieces against the library's own readers: the user
+// file, super-user entry and configuration keys it writes are what
+// MobileVerify reads, and a replayed recording cuts into the very frames the
+// encoder made, IDRs where they were.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_sim/frame_source.h"
+#include "host_sim/host_files.h"
+#include "test_support.h"
+
+namespace {
+
+class HostFilesTest : public StartedLibraryTest {};
+
+TEST_F(HostFilesTest, WrittenFilesAreWhatTheLibraryVerifies) {
+    WriteFile(kConfigPath, "; the host's own\n[Http Options]\nWebSitePort=80\n");
+    std::string error;
+    ASSERT_TRUE(SetIniValue(kConfigPath, kSystemSection, kChannelCountKey, "4", 0644, &error));
+    ASSERT_TRUE(SetIniValue(kConfigPath, kPortSection, kPortKey, "9100", 0644, &error));
+    ASSERT_TRUE(SetIniValue(kConfigPath, kPortSection, kPortKey, "9101", 0644, &error));
+    ASSERT_TRUE(WriteUserFile(kUserFilePath,
+                              {{"bob", "pw", {true, false, true}},
+                               {"eve", "x", {false, false, false}},
+                               {std::string(31, 'n'), std::string(35, 'p'), {false, true, false}}},
+                              &error));
+    std::string where;
+    ASSERT_TRUE(WriteSuperUser("Boss", "Secret", &where, &error)) << error;
+
+    std::ifstream in(kConfigPath);
+    std::stringstream config;
+    config << in.rdbuf();
+    EXPECT_EQ(config.str(),
+              "; the host's own\n[Http Options]\nWebSitePort=80\n[System Options]\n"
+              "MaxRecCount=4\n[Transfers Options]\nMobileStreamPort=9101\n");
+    EXPECT_EQ(GetIniInt(kConfigPath, "transfers options", "mobilestreamport", 0), 9101);
+    struct stat info {};
+    ASSERT_EQ(stat(where.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    SetChannelCount(0);  // the count then comes from MaxRecCount
+    const struct {
+        const char* name;
+        const char* password;
+        int32_t verdict;
+    } rows[] = {
+        {"bob", "pw", 442},   // rights one and three
+        {"eve", "x", 402},    // no rights
+        {"bob", "PW", 401},   // the user file's texts keep their case
+        {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "ppppppppppppppppppppppppppppppppppp", 418},
+        {"BOSS", "secret", 458},  // the super user in any case
+        {"mallory", "pw", 400},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(MobileVerify(row.name, 0, row.password, 0), row.verdict) << row.name;
+    }
+}
+
+TEST(ReplayTest, ARecordingCutsIntoTheEncodedFramesAndJumpsToIdrs) {
+    std::string error;
+    auto encoder = MakeEncoderSource(2, &error);
+    ASSERT_TRUE(encoder != nullptr && encoder->Configure({176, 144, 25, 200, 10}, &error)) << error;
+    std::vector<std::vector<uint8_t>> encoded;
+    std::vector<bool> keys;
+    std::string recording;
+    for (int i = 0; i < 24; ++i) {
+        EncodedFrame frame{};
+        ASSERT_TRUE(encoder->Next(i == 13, &frame));
+        encoded.emplace_back(frame.data, frame.data + frame.length);
+        keys.push_back(frame.key);
+        recording.append(reinterpret_cast<const char*>(frame.data), frame.length);
+    }
+    // IDRs every ten frames and on request; every one carries its own
+    // parameter sets, so a phone can start at any of them.
+    EXPECT_EQ(keys, std::vector<bool>({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 1}));
+    const std::string path = "recording.h264";
+    std::ofstream(path, std::ios::binary) << recording;
+
+    std::vector<std::vector<uint8_t>> units;
+    ASSERT_TRUE(LoadAnnexB(path, &units, &error)) << error;
+    ASSERT_EQ(units, encoded);
+
+    auto replay = MakeReplaySource(&units);
+    ASSERT_TRUE(replay->Configure({176, 144, 25, 200, 10}, &error));
+    EncodedFrame frame{};
+    std::vector<int> played;
+    const auto indexOf = [&](const EncodedFrame& f) {
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (units[i].data() == f.data) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(replay->Next(false, &frame));
+        played.push_back(indexOf(frame));
+    }
+    ASSERT_TRUE(replay->Next(true, &frame));  // a key-frame request
+    played.push_back(indexOf(frame));
+    EXPECT_TRUE(frame.key);
+    ASSERT_TRUE(replay->Next(true, &frame));
+    played.push_back(indexOf(frame));
+    for (int i = 0; i < 12; ++i) {  // past the end: on from the first IDR
+        ASSERT_TRUE(replay->Next(false, &frame));
+        played.push_back(indexOf(frame));
+    }
+    EXPECT_EQ(played, std::vector<int>({0, 1, 2, 10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                                        0, 1}));
+
+    std::ofstream("noise.h264", std::ios::binary) << std::string(1000, '\x11');
+    EXPECT_FALSE(LoadAnnexB("noise.h264", &units, &error));
+    EXPECT_NE(error.find("no H.264 IDR"), std::string::npos) << error;
+}
+
+}  // namespace
