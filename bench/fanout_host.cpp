@@ -1,0 +1,343 @@
+// The fan-out benchmark's server side, in one of two modes:
+//
+//   library  a host: loads the library through its exports, pushes the
+//            channels' frames with MobilePutSubFrame; phones join through
+//            the library's listener (--join listener, paced one per cycle)
+//            or through an accept loop of this program that hands every
+//            connection to StartSession, the session start the listener
+//            uses (--join direct).
+//   floor    the same frames and the same sends without the library: one
+//            thread per phone, blocking sockets with the session's options
+//            and buffer sizes, the same packets cut by the library's own
+//            packet code, one send call per frame, a 20 ms poll while no
+//            frame is due.
+//
+// Both stamp the monotonic time into every frame just before handing it on,
+// answer figures on --control PORT and end on "quit" or after --limit s.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "buffering/frame_ring.h"
+#include "fanout_common.h"
+#include "mobilestream.h"
+#include "session/frame_packets.h"
+#include "session/phone_protocol.h"
+#include "session/session_thread.h"
+#include "wire/byte_order.h"
+
+namespace {
+
+struct Options {
+    std::string mode = "library";
+    std::string join = "direct";
+    uint16_t port = 18800;
+    uint16_t control = 18900;
+    int channels = 16;
+    int fps = 25;
+    uint32_t size = 20480;
+    std::string frames;
+    std::string dir = ".";
+    int limit = 600;
+};
+
+std::vector<fanout::Frame> gFrames;
+std::atomic<bool> gQuit{false};
+std::atomic<uint64_t> gRefused{0};
+std::atomic<uint64_t> gKeyRequests{0};
+
+// ---- Library mode -----------------------------------------------------------
+
+int32_t MOBILE_CALL OnMakeIFrame(int32_t, int32_t) {
+    gKeyRequests.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int32_t MOBILE_CALL OnSubStream(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    return 0;
+}
+
+void WriteHostConfig(const Options& o) {
+    mkdir("SysConfig", 0755);
+    mkdir("User", 0755);
+    if (FILE* f = std::fopen("SysConfig/SysSet.ext", "w")) {
+        std::fprintf(f, "[Transfers Options]\nMobileStreamPort=%u\n[Http Options]\nWebSitePort=80\n",
+                     o.port);
+        std::fclose(f);
+    }
+}
+
+// Accepts with the library's own socket calls and starts each session as
+// the listener does; local when the peer is 127.0.0.1.
+void DirectJoins(uint16_t port) {
+#ifdef FANOUT_NO_SESSIONS
+    std::fprintf(stderr, "direct joins: this build has no sessions (port %u)\n", port);
+    std::exit(2);
+#else
+    const platform::Socket s = platform::SocketOpenStream();
+    if (s == platform::kInvalidSocket || !platform::SocketSetReuseAddress(s) ||
+        !platform::SocketBind(s, 0, port) || !platform::SocketListen(s, 1024)) {
+        std::fprintf(stderr, "direct joins: cannot listen on %u\n", port);
+        std::exit(2);
+    }
+    std::thread([s] {
+        const uint32_t localAddress = htonl(INADDR_LOOPBACK);
+        while (!gQuit.load()) {
+            uint32_t peer = 0;
+            const platform::Socket c = platform::SocketAccept(s, &peer);
+            if (c == platform::kInvalidSocket) continue;
+            const SessionStart start{peer == localAddress ? -2 : -1, c};
+            if (!StartSession(start)) platform::SocketClose(c);
+        }
+    }).detach();
+#endif
+}
+
+// ---- Floor mode -------------------------------------------------------------
+
+struct FloorChannel {
+    std::mutex lock;
+    std::unique_ptr<FrameSlot[]> slots{new FrameSlot[kRingSlots]};
+    uint32_t writeIndex = 0;
+    uint32_t held = 0;
+    uint32_t sequence = 0;  // of the newest frame
+};
+
+std::unique_ptr<FloorChannel[]> gFloor;
+int32_t gChannels = 0;
+
+void FloorPut(int channel, const uint8_t* data, uint32_t length, uint32_t type) {
+    FloorChannel& ch = gFloor[channel];
+    std::lock_guard<std::mutex> guard(ch.lock);
+    FrameSlot& slot = ch.slots[ch.writeIndex];
+    slot.sequence = ++ch.sequence;
+    slot.type = type;
+    slot.length = kFrameHeaderSize + length;
+    PutU32(slot.payload, 0, slot.sequence);
+    PutU32(slot.payload, 4, 10);
+    PutU32(slot.payload, 8, type == 0 ? 36 : 37);
+    std::memcpy(slot.payload + kFrameHeaderSize, data, length);
+    ch.writeIndex = (ch.writeIndex + 1) % kRingSlots;
+    if (ch.held < kRingSlots - 1) ++ch.held;
+}
+
+// The frame with sequence wanted, or in search mode the first key frame
+// from wanted on (from the oldest held when wanted is 0); packets cut into
+// wire. Returns the bytes to send, 0 when no such frame is held yet.
+uint32_t FloorTake(FloorChannel& ch, uint32_t* wanted, bool* search, bool compact,
+                   uint8_t* wire) {
+    std::lock_guard<std::mutex> guard(ch.lock);
+    if (ch.held == 0) return 0;
+    const uint32_t oldest = ch.sequence - ch.held + 1;
+    if (!*search && *wanted < oldest) *search = true;  // fell behind
+    uint32_t seq = std::max(*wanted, oldest);
+    if (seq > ch.sequence) return 0;
+    for (;; ++seq) {
+        if (seq > ch.sequence) {
+            *wanted = seq;
+            return 0;
+        }
+        const FrameSlot& slot =
+            ch.slots[(ch.writeIndex + kRingSlots - 1 - (ch.sequence - seq)) % kRingSlots];
+        if (*search && slot.type != kTypeKey) continue;
+        PacketCutter cutter;
+        StartCut(&cutter, &slot, compact);
+        uint32_t total = 0, chunk = 0;
+        for (;;) {
+            const uint32_t n =
+                NextPacket(&cutter, *reinterpret_cast<MessageBuffer*>(wire + total), &chunk);
+            if (n == 0) break;
+            total += n;
+        }
+        *search = false;
+        *wanted = seq + 1;
+        return total;
+    }
+}
+
+void FloorViewer(int fd) {
+    const linger lg{1, 1};
+    const timeval tv{5, 0};
+    const int buf = 32768;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    MessageBuffer msg{};
+    OpenFields open{};
+    bool ok = recv(fd, msg, sizeof msg, 0) >= static_cast<ssize_t>(kOpeningMinSize) &&
+              RequestCode(msg) == kOpenCode;
+    if (ok) {
+        ParseOpenRequest(msg, &open);
+        ok = open.channel >= 0 && open.channel < gChannels;
+    }
+    if (ok) {
+        const uint32_t n = BuildOpenReply(msg, open.channel, 352, 288);
+        ok = send(fd, msg, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    }
+    if (ok) {
+        pollfd p{fd, POLLIN, 0};
+        std::memset(msg, 0, sizeof msg);
+        ok = poll(&p, 1, 800) == 1 &&
+             recv(fd, msg, sizeof msg, 0) >= static_cast<ssize_t>(kOpeningMinSize) &&
+             RequestCode(msg) == kStartCode;
+    }
+    if (ok) {
+        FloorChannel& ch = gFloor[open.channel];
+        const bool compact = IsCompact(open.options.clientVersion);
+        // Room for the largest frame's packets and one message behind them.
+        constexpr size_t kWireRoom = (kMaxFramePackets + 1) * kFullPacketSize;
+        std::unique_ptr<uint8_t, decltype(&std::free)> room(
+            static_cast<uint8_t*>(std::aligned_alloc(64, (kWireRoom + 63) / 64 * 64)), &std::free);
+        uint8_t* const wire = room.get();
+        uint32_t wanted = 0;
+        bool search = true;
+        while (!gQuit.load(std::memory_order_relaxed)) {
+            const uint32_t n = FloorTake(ch, &wanted, &search, compact, wire);
+            if (n > 0) {
+                if (send(fd, wire, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+                continue;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                CommandBuffer command;
+                if (recv(fd, command, sizeof command, 0) <= 0) break;
+            }
+        }
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+void FloorJoins(uint16_t port) {
+    const int s = fanout::ListenLoopback(port, 1024);
+    if (s < 0) {
+        std::fprintf(stderr, "floor: cannot listen on %u\n", port);
+        std::exit(2);
+    }
+    std::thread([s] {
+        while (!gQuit.load()) {
+            const int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) std::thread(FloorViewer, c).detach();
+        }
+    }).detach();
+}
+
+// ---- The host's encoder threads, as one paced thread -------------------------
+
+void PushFrames(const Options& o, bool library) {
+    const uint32_t length = static_cast<uint32_t>(gFrames[0].data.size());
+    const size_t room = (length + 63) / 64 * 64;
+    std::vector<uint8_t*> buffers(o.channels);
+    for (auto& b : buffers) b = static_cast<uint8_t*>(std::aligned_alloc(64, room));
+    const int64_t period = 1000000000LL / o.fps;
+    const int64_t stagger = period / o.channels;
+    const int64_t start = fanout::NowNs() + period;
+    const int64_t end = start + static_cast<int64_t>(o.limit) * 1000000000LL;
+    for (uint32_t index = 0; !gQuit.load(); ++index) {
+        for (int c = 0; c < o.channels && !gQuit.load(); ++c) {
+            const int64_t due = start + index * period + c * stagger;
+            if (due > end) {
+                gQuit.store(true);
+                break;
+            }
+            fanout::SleepUntilNs(due);
+            const fanout::Frame& frame = gFrames[index % gFrames.size()];
+            std::memcpy(buffers[c], frame.data.data(), length);
+            const int32_t type = frame.key ? 0 : 1;
+            fanout::Stamp(buffers[c], index, static_cast<uint32_t>(c), fanout::NowNs());
+            if (library) {
+                if (MobilePutSubFrame(c, buffers[c], length, type) < 0) {
+                    gRefused.fetch_add(1, std::memory_order_relaxed);
+                }
+            } else {
+                FloorPut(c, buffers[c], length, static_cast<uint32_t>(type));
+            }
+        }
+    }
+    for (auto& b : buffers) std::free(b);
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--mode") o->mode = v;
+        else if (k == "--join") o->join = v;
+        else if (k == "--port") o->port = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--control") o->control = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--channels") o->channels = std::stoi(v);
+        else if (k == "--fps") o->fps = std::stoi(v);
+        else if (k == "--size") o->size = static_cast<uint32_t>(std::stoi(v));
+        else if (k == "--frames") o->frames = v;
+        else if (k == "--dir") o->dir = v;
+        else if (k == "--limit") o->limit = std::stoi(v);
+        else return false;
+    }
+    return (argc % 2) == 1 && (o->mode == "library" || o->mode == "floor") &&
+           (o->join == "direct" || o->join == "listener") && o->channels >= 1 &&
+           o->channels <= 36 && o->fps >= 1 && o->fps <= 100 && o->limit >= 1 &&
+           o->limit <= 3600;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, &o)) {
+        std::fprintf(stderr,
+                     "usage: fanout_host [--mode library|floor] [--join direct|listener]\n"
+                     "  [--port P] [--control P] [--channels N] [--fps N] [--size BYTES]\n"
+                     "  [--frames FILE] [--dir DIR] [--limit SECONDS]\n");
+        return 2;
+    }
+    if (!o.frames.empty() ? !fanout::LoadFrames(o.frames.c_str(), &gFrames)
+                          : (fanout::SyntheticFrames(o.size, &gFrames), false)) {
+        std::fprintf(stderr, "cannot read frames from %s\n", o.frames.c_str());
+        return 2;
+    }
+    if (chdir(o.dir.c_str()) != 0) {
+        std::fprintf(stderr, "cannot enter %s\n", o.dir.c_str());
+        return 2;
+    }
+    const bool library = o.mode == "library";
+    if (library) {
+        WriteHostConfig(o);
+        Mobile_SetMakeIFrameEx(OnMakeIFrame);
+        Mobile_SetIBPSubStreamEx(OnSubStream);
+        SetChannelCount(o.channels);
+        if (InitMobileDll() != 0) {
+            std::fprintf(stderr, "InitMobileDll failed\n");
+            return 1;
+        }
+        for (int i = 0; i < 300 && GetServerState() != 1; ++i) usleep(10000);
+        if (GetServerState() != 1) {
+            std::fprintf(stderr, "the library does not serve on port %u\n", o.port);
+            return 1;
+        }
+        if (o.join == "direct") DirectJoins(o.port + 1);
+    } else {
+        gFloor.reset(new FloorChannel[o.channels]);
+        gChannels = o.channels;
+        FloorJoins(o.port);
+    }
+    fanout::ServeControl(o.control, &gQuit);
+    std::printf("ready mode=%s join=%s port=%u frame_bytes=%zu\n", o.mode.c_str(),
+                o.join.c_str(), library && o.join == "direct" ? o.port + 1 : o.port,
+                gFrames[0].data.size());
+    std::fflush(stdout);
+    PushFrames(o, library);
+    if (library) DestroyMobileDll();
+    std::fprintf(stderr, "host: refused=%llu key_requests=%llu\n",
+                 static_cast<unsigned long long>(gRefused.load()),
+                 static_cast<unsigned long long>(gKeyRequests.load()));
+    // Floor threads are detached and may still be in a send.
+    std::fflush(stderr);
+    _exit(0);
+}

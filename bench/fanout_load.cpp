@@ -1,0 +1,641 @@
+// The fan-out benchmark's load: N viewers in one process, spread over a few
+// epoll threads, non-blocking sockets. As phones (--proto phone) they open
+// a channel, alternate compact and full packets and local (127.0.0.1) and
+// remote (127.1.0.1) source addresses, put every frame together with the
+// library's own packet code and check its sequence; as RTSP clients
+// (--proto rtsp) they DESCRIBE, SETUP (TCP interleaved) and PLAY a channel
+// and put frames together from the RTP packets. Per frame it records the
+// time from the host's stamp to the arrival of the frame's last packet.
+// Nothing is logged per frame. One result line at the end.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "fanout_common.h"
+#include "session/frame_packets.h"
+#include "session/phone_protocol.h"
+#include "wire/byte_order.h"
+
+namespace {
+
+struct Options {
+    std::string proto = "phone";
+    std::string label = "run";
+    uint16_t port = 18801;
+    uint16_t control = 18900;
+    int connections = 16;
+    int channels = 16;
+    int fps = 25;
+    int rampUs = 2000;
+    int warmup = 3;
+    int seconds = 15;
+    int settle = 3;
+    int threads = 4;
+    int limit = 300;
+    std::string latencyOut;
+    bool quitServer = true;
+};
+
+Options gOpt;
+std::atomic<bool> gStop{false};
+std::atomic<bool> gMeasuring{false};
+
+enum class State {
+    Connecting,
+    WaitOpenReply,
+    Streaming,
+    RtspDescribe,
+    RtspSetup,
+    RtspPlay,
+    RtspStreaming,
+    Closed,
+};
+
+constexpr size_t kRxRoom = 1 << 17;
+
+struct Conn {
+    int fd = -1;
+    int id = 0;
+    int channel = 0;
+    bool compact = false;
+    bool remote = false;
+    State state = State::Connecting;
+    std::unique_ptr<uint8_t[]> rx{new uint8_t[kRxRoom]};
+    size_t rxLen = 0;
+    std::unique_ptr<FrameAssembler> assembler;
+    int64_t tConnect = 0;
+    int64_t tStart = 0;
+    int64_t tFirst = -1;
+    int64_t tFirstKey = -1;
+    bool haveIndex = false;
+    uint32_t lastIndex = 0;
+    bool haveSeq = false;
+    uint32_t lastSeq = 0;
+    uint64_t windowFrames = 0;
+    // RTSP
+    std::string base;
+    std::string session;
+    bool haveRtpSeq = false;
+    uint16_t lastRtpSeq = 0;
+    bool inFrame = false;
+    bool frameKey = false;
+    fanout::StampFields frameStamp{};
+};
+
+struct Worker {
+    int ep = -1;
+    std::thread thread;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int> joined{0};
+    std::atomic<int> failed{0};
+    uint64_t frames = 0;        // in the window
+    uint64_t lost = 0;          // gaps of the host's frame index, whole run
+    uint64_t lostWindow = 0;
+    uint64_t seqErrors = 0;     // FrameHeader sequence or RTP sequence breaks
+    uint64_t malformed = 0;
+    uint64_t wrongChannel = 0;
+    fanout::Histogram latency;
+};
+
+std::vector<std::unique_ptr<Conn>> gConns;
+std::vector<std::unique_ptr<Worker>> gWorkers;
+
+void Fail(Worker& w, Conn& c) {
+    if (c.state == State::Closed) return;
+    epoll_ctl(w.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+    c.state = State::Closed;
+    w.failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+    return send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// A complete frame whose stamp was read; now is the arrival of its last
+// packet.
+void OnFrame(Worker& w, Conn& c, const fanout::StampFields& stamp, bool key, int64_t now) {
+    if (stamp.channel != static_cast<uint32_t>(c.channel)) ++w.wrongChannel;
+    if (c.haveIndex) {
+        if (stamp.index > c.lastIndex + 1) {
+            const uint64_t gap = stamp.index - c.lastIndex - 1;
+            w.lost += gap;
+            if (gMeasuring.load(std::memory_order_relaxed)) w.lostWindow += gap;
+        } else if (stamp.index <= c.lastIndex) {
+            ++w.seqErrors;
+        }
+    }
+    c.haveIndex = true;
+    c.lastIndex = stamp.index;
+    if (c.tFirst < 0) {
+        c.tFirst = now;
+        w.joined.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (key && c.tFirstKey < 0) c.tFirstKey = now;
+    if (gMeasuring.load(std::memory_order_relaxed)) {
+        ++w.frames;
+        ++c.windowFrames;
+        w.latency.Add(now - stamp.timeNs);
+    }
+}
+
+// ---- Phones -----------------------------------------------------------------
+
+void PhoneStart(Worker& w, Conn& c) {
+    MessageBuffer msg{};
+    const uint32_t n = BuildOpenRequest(msg, kOpeningMinSize, c.channel,
+                                        StreamOptions{static_cast<int8_t>(c.compact ? 2 : 1), 0});
+    if (!SendAll(c.fd, msg, n)) return Fail(w, c);
+    c.state = State::WaitOpenReply;
+}
+
+void PhoneData(Worker& w, Conn& c, int64_t now) {
+    size_t at = 0;
+    if (c.state == State::WaitOpenReply) {
+        if (c.rxLen < kOpenReplySize) return;
+        OpenReplyFields reply;
+        if (!ParseOpenReply(c.rx.get(), kOpenReplySize, &reply) || reply.channel != c.channel) {
+            ++w.malformed;
+            return Fail(w, c);
+        }
+        MessageBuffer msg{};
+        const uint32_t n = BuildStartRequest(msg, kOpeningMinSize);
+        c.tStart = fanout::NowNs();
+        if (!SendAll(c.fd, msg, n)) return Fail(w, c);
+        c.state = State::Streaming;
+        c.assembler.reset(new FrameAssembler);
+        ResetAssembler(c.assembler.get());
+        at = kOpenReplySize;
+    }
+    const uint8_t* rx = c.rx.get();
+    while (at < c.rxLen) {
+        const size_t left = c.rxLen - at;
+        if (!IsPacketStart(rx[at])) {
+            // A command reply; none is asked for.
+            if (left < kCommandReplySize) break;
+            ++w.malformed;
+            at += kCommandReplySize;
+            continue;
+        }
+        if (left < kPacketHeaderSize) break;
+        PacketHeader h;
+        if (!ParsePacketHeader(rx + at, static_cast<uint32_t>(left), &h)) {
+            ++w.malformed;
+            return Fail(w, c);
+        }
+        const uint32_t size = PacketWireSize(c.compact, h.chunkLength);
+        if (left < size) break;
+        const int32_t r = AddPacket(c.assembler.get(), rx + at, size, c.compact);
+        at += size;
+        if (r == kAssembleComplete) {
+            const FrameAssembler& a = *c.assembler;
+            const uint32_t seq = GetU32(a.image, 0);
+            if (c.haveSeq && seq != c.lastSeq + 1) ++w.seqErrors;
+            c.haveSeq = true;
+            c.lastSeq = seq;
+            fanout::StampFields stamp;
+            if (a.length < kFrameHeaderSize + fanout::kStampSeiSize ||
+                !fanout::ReadStamp(a.image + kFrameHeaderSize, &stamp)) {
+                ++w.malformed;
+            } else {
+                OnFrame(w, c, stamp, a.frame.kind == kKindKey, now);
+            }
+        } else if (r != kAssemblePartial) {
+            ++w.seqErrors;
+        }
+    }
+    std::memmove(c.rx.get(), rx + at, c.rxLen - at);
+    c.rxLen -= at;
+}
+
+// ---- RTSP clients -------------------------------------------------------------
+
+std::string Url(const Conn& c) {
+    return "rtsp://127.0.0.1:" + std::to_string(gOpt.port) + "/ch" + std::to_string(c.channel);
+}
+
+bool RtspRequest(Conn& c, const std::string& method, const std::string& url, int cseq,
+                 const std::string& extra) {
+    std::string r = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                    "\r\nUser-Agent: fanout_load\r\n" + extra + "\r\n";
+    return SendAll(c.fd, r.data(), r.size());
+}
+
+void RtspStart(Worker& w, Conn& c) {
+    if (!RtspRequest(c, "DESCRIBE", Url(c), 1, "Accept: application/sdp\r\n")) return Fail(w, c);
+    c.state = State::RtspDescribe;
+}
+
+std::string Header(const std::string& head, const char* name) {
+    const std::string key = std::string("\r\n") + name + ":";
+    auto p = head.find(key);
+    if (p == std::string::npos) return "";
+    p += key.size();
+    while (p < head.size() && head[p] == ' ') ++p;
+    const auto e = head.find("\r\n", p);
+    return head.substr(p, e - p);
+}
+
+// Takes one RTSP message off the front of rx; 0 while incomplete.
+size_t RtspMessage(const Conn& c, std::string* head, std::string* body) {
+    const char* rx = reinterpret_cast<const char*>(c.rx.get());
+    const std::string_view view(rx, c.rxLen);
+    const auto end = view.find("\r\n\r\n");
+    if (end == std::string_view::npos) return 0;
+    *head = std::string(view.substr(0, end + 2));
+    const std::string length = Header(*head, "Content-Length");
+    const size_t bodySize = length.empty() ? 0 : std::stoul(length);
+    if (c.rxLen < end + 4 + bodySize) return 0;
+    *body = std::string(view.substr(end + 4, bodySize));
+    return end + 4 + bodySize;
+}
+
+void RtpPacket(Worker& w, Conn& c, const uint8_t* p, size_t n, int64_t now) {
+    if (n < 13 || (p[0] >> 6) != 2) {
+        ++w.malformed;
+        return;
+    }
+    size_t h = 12 + 4 * (p[0] & 0x0F);
+    if ((p[0] & 0x10) != 0) {
+        if (n < h + 4) return;
+        h += 4 + 4 * ((p[h + 2] << 8) | p[h + 3]);
+    }
+    if (n <= h) return;
+    const bool marker = (p[1] & 0x80) != 0;
+    const uint16_t seq = static_cast<uint16_t>((p[2] << 8) | p[3]);
+    if (c.haveRtpSeq && seq != static_cast<uint16_t>(c.lastRtpSeq + 1)) {
+        ++w.seqErrors;
+        c.inFrame = false;
+    }
+    c.haveRtpSeq = true;
+    c.lastRtpSeq = seq;
+    const uint8_t* pl = p + h;
+    const size_t size = n - h;
+    const uint8_t nal = pl[0] & 0x1F;
+    if (!c.inFrame) {
+        if (const uint8_t* magic = fanout::FindStamp(pl, size)) {
+            if (fanout::ReadStampAt(magic, &c.frameStamp)) {
+                c.inFrame = true;
+                c.frameKey = false;
+            }
+        }
+    }
+    if (nal == 5 || nal == 7 || (nal == 28 && size > 1 && (pl[1] & 0x1F) == 5)) {
+        c.frameKey = true;
+    } else if (nal == 24) {
+        for (size_t i = 1; i + 2 < size;) {
+            const size_t len = (pl[i] << 8) | pl[i + 1];
+            const uint8_t inner = pl[i + 2] & 0x1F;
+            if (inner == 5 || inner == 7) c.frameKey = true;
+            i += 2 + len;
+        }
+    }
+    if (marker && c.inFrame) {
+        c.inFrame = false;
+        OnFrame(w, c, c.frameStamp, c.frameKey, now);
+    }
+}
+
+void RtspData(Worker& w, Conn& c, int64_t now) {
+    size_t at = 0;
+    while (c.state != State::Closed && at < c.rxLen) {
+        const uint8_t* rx = c.rx.get() + at;
+        const size_t left = c.rxLen - at;
+        if (rx[0] == '$') {
+            if (left < 4) break;
+            const size_t len = (rx[2] << 8) | rx[3];
+            if (left < 4 + len) break;
+            if (rx[1] == 0) RtpPacket(w, c, rx + 4, len, now);
+            at += 4 + len;
+            continue;
+        }
+        if (rx[0] != 'R') {  // out of step: resynchronise at the next '$'
+            ++w.malformed;
+            const void* d = std::memchr(rx + 1, '$', left - 1);
+            at = d == nullptr ? c.rxLen : static_cast<size_t>(static_cast<const uint8_t*>(d) - c.rx.get());
+            continue;
+        }
+        // An RTSP message at the front: move it down so that it can be read.
+        if (at > 0) {
+            std::memmove(c.rx.get(), rx, left);
+            c.rxLen = left;
+            at = 0;
+        }
+        std::string head, body;
+        const size_t used = RtspMessage(c, &head, &body);
+        if (used == 0) break;
+        at += used;
+        const bool ok = head.compare(0, 12, "RTSP/1.0 200") == 0;
+        if (c.state == State::RtspDescribe) {
+            if (!ok) return Fail(w, c);
+            c.base = Header(head, "Content-Base");
+            if (c.base.empty()) c.base = Url(c) + "/";
+            std::string control = "stream=0";
+            const auto p = body.find("a=control:stream");
+            if (p != std::string::npos) control = body.substr(p + 10, body.find("\r\n", p) - p - 10);
+            if (!RtspRequest(c, "SETUP", c.base + control, 2,
+                             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")) {
+                return Fail(w, c);
+            }
+            c.state = State::RtspSetup;
+        } else if (c.state == State::RtspSetup) {
+            if (!ok) return Fail(w, c);
+            c.session = Header(head, "Session");
+            c.session = c.session.substr(0, c.session.find(';'));
+            c.tStart = fanout::NowNs();
+            if (!RtspRequest(c, "PLAY", c.base, 3, "Session: " + c.session + "\r\nRange: npt=0-\r\n")) {
+                return Fail(w, c);
+            }
+            c.state = State::RtspPlay;
+        } else if (c.state == State::RtspPlay) {
+            if (!ok) return Fail(w, c);
+            c.state = State::RtspStreaming;
+        }
+    }
+    std::memmove(c.rx.get(), c.rx.get() + at, c.rxLen - at);
+    c.rxLen -= at;
+}
+
+// ---- The epoll threads ----------------------------------------------------------
+
+void Run(Worker& w) {
+    epoll_event events[256];
+    while (!gStop.load(std::memory_order_relaxed)) {
+        const int n = epoll_wait(w.ep, events, 256, 50);
+        for (int i = 0; i < n; ++i) {
+            Conn& c = *static_cast<Conn*>(events[i].data.ptr);
+            if (c.state == State::Closed) continue;
+            if (c.state == State::Connecting) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0 || (events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
+                    Fail(w, c);
+                    continue;
+                }
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.ptr = &c;
+                epoll_ctl(w.ep, EPOLL_CTL_MOD, c.fd, &ev);
+                if (gOpt.proto == "phone") PhoneStart(w, c);
+                else RtspStart(w, c);
+                continue;
+            }
+            for (;;) {
+                const ssize_t got = recv(c.fd, c.rx.get() + c.rxLen, kRxRoom - c.rxLen, 0);
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (got <= 0) {
+                    Fail(w, c);
+                    break;
+                }
+                w.bytes.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+                c.rxLen += static_cast<size_t>(got);
+                const int64_t now = fanout::NowNs();
+                if (gOpt.proto == "phone") PhoneData(w, c, now);
+                else RtspData(w, c, now);
+                if (c.state == State::Closed) break;
+                if (c.rxLen == kRxRoom) {  // no message fits: give up on it
+                    ++w.malformed;
+                    Fail(w, c);
+                    break;
+                }
+                if (static_cast<size_t>(got) < kRxRoom / 2) break;
+            }
+        }
+    }
+}
+
+bool Connect(Conn& c, Worker& w) {
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) return false;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(c.remote ? 0x7F010001 : INADDR_LOOPBACK);
+    if (bind(c.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        close(c.fd);
+        return false;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(gOpt.port);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    c.tConnect = fanout::NowNs();
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
+        close(c.fd);
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = &c;
+    return epoll_ctl(w.ep, EPOLL_CTL_ADD, c.fd, &ev) == 0;
+}
+
+// ---- The server's figures ---------------------------------------------------------
+
+int gControl = -1;
+
+bool ServerFigures(fanout::ProcessFigures* out) {
+    if (gControl < 0) return false;
+    if (!SendAll(gControl, "stat\n", 5)) return false;
+    char line[256];
+    size_t got = 0;
+    while (got < sizeof line - 1) {
+        const ssize_t n = recv(gControl, line + got, sizeof line - 1 - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+        if (line[got - 1] == '\n') break;
+    }
+    line[got] = 0;
+    return fanout::ParseFigures(line, out);
+}
+
+bool OpenControl() {
+    gControl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(gOpt.control);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval tv{5, 0};
+    setsockopt(gControl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return connect(gControl, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+}
+
+double Percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--proto") o->proto = v;
+        else if (k == "--label") o->label = v;
+        else if (k == "--port") o->port = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--control") o->control = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--connections") o->connections = std::stoi(v);
+        else if (k == "--channels") o->channels = std::stoi(v);
+        else if (k == "--fps") o->fps = std::stoi(v);
+        else if (k == "--ramp-us") o->rampUs = std::stoi(v);
+        else if (k == "--warmup") o->warmup = std::stoi(v);
+        else if (k == "--seconds") o->seconds = std::stoi(v);
+        else if (k == "--settle") o->settle = std::stoi(v);
+        else if (k == "--threads") o->threads = std::stoi(v);
+        else if (k == "--limit") o->limit = std::stoi(v);
+        else if (k == "--latency-out") o->latencyOut = v;
+        else if (k == "--quit-server") o->quitServer = v != "0";
+        else return false;
+    }
+    return (argc % 2) == 1 && (o->proto == "phone" || o->proto == "rtsp") &&
+           o->connections >= 1 && o->connections <= 8192 && o->channels >= 1 &&
+           o->threads >= 1 && o->threads <= 64 && o->seconds >= 1 && o->seconds <= 900 &&
+           o->limit >= 10 && o->limit <= 1200 && o->rampUs >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!ParseOptions(argc, argv, &gOpt)) {
+        std::fprintf(stderr,
+                     "usage: fanout_load [--proto phone|rtsp] [--port P] [--control P]\n"
+                     "  [--connections N] [--channels N] [--fps N] [--ramp-us US] [--warmup S]\n"
+                     "  [--seconds S] [--settle S] [--threads T] [--limit S]\n"
+                     "  [--latency-out FILE] [--label TEXT] [--quit-server 0|1]\n");
+        return 2;
+    }
+    const int64_t deadline = fanout::NowNs() + gOpt.limit * 1000000000LL;
+    if (!OpenControl()) {
+        std::fprintf(stderr, "no server control on port %u\n", gOpt.control);
+        return 2;
+    }
+    fanout::ProcessFigures idle{}, during{}, after{}, t0{}, t1{};
+    ServerFigures(&idle);
+
+    for (int i = 0; i < gOpt.threads; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->ep = epoll_create1(EPOLL_CLOEXEC);
+        gWorkers.push_back(std::move(w));
+    }
+    for (auto& w : gWorkers) w->thread = std::thread(Run, std::ref(*w));
+
+    // Viewers spread evenly over the channels; packet size and source
+    // address alternate, so that every N holds the four kinds alike.
+    const int64_t rampStart = fanout::NowNs();
+    for (int i = 0; i < gOpt.connections; ++i) {
+        auto c = std::make_unique<Conn>();
+        c->id = i;
+        c->channel = i % gOpt.channels;
+        c->compact = (i % 2) == 0;
+        c->remote = ((i / 2) % 2) == 1;
+        Worker& w = *gWorkers[i % gOpt.threads];
+        Conn& ref = *c;
+        gConns.push_back(std::move(c));
+        if (!Connect(ref, w)) {
+            ref.state = State::Closed;
+            w.failed.fetch_add(1);
+        }
+        if (gOpt.rampUs > 0) fanout::SleepUntilNs(rampStart + (i + 1) * gOpt.rampUs * 1000LL);
+    }
+    auto count = [](auto member) {
+        int n = 0;
+        for (auto& w : gWorkers) n += ((*w).*member).load();
+        return n;
+    };
+    while (count(&Worker::joined) + count(&Worker::failed) < gOpt.connections &&
+           fanout::NowNs() < deadline - (gOpt.warmup + gOpt.seconds + gOpt.settle + 5) * 1000000000LL) {
+        usleep(20000);
+    }
+    const double rampSeconds = static_cast<double>(fanout::NowNs() - rampStart) / 1e9;
+    const int joinedAtStart = count(&Worker::joined);
+    usleep(static_cast<useconds_t>(gOpt.warmup) * 1000000);
+
+    auto bytes = [] {
+        uint64_t b = 0;
+        for (auto& w : gWorkers) b += w->bytes.load();
+        return b;
+    };
+    ServerFigures(&t0);
+    const uint64_t b0 = bytes();
+    const int64_t w0 = fanout::NowNs();
+    gMeasuring.store(true);
+    usleep(static_cast<useconds_t>(gOpt.seconds) * 1000000);
+    gMeasuring.store(false);
+    const int64_t w1 = fanout::NowNs();
+    const uint64_t b1 = bytes();
+    ServerFigures(&t1);
+    during = t1;
+
+    gStop.store(true);
+    for (auto& w : gWorkers) w->thread.join();
+    const int failed = count(&Worker::failed);
+    for (auto& c : gConns) {
+        if (c->state != State::Closed) close(c->fd);
+    }
+    sleep(static_cast<unsigned>(gOpt.settle));
+    ServerFigures(&after);
+    if (gOpt.quitServer) SendAll(gControl, "quit\n", 5);
+
+    fanout::Histogram latency;
+    uint64_t frames = 0, lost = 0, lostWindow = 0, seqErrors = 0, malformed = 0, wrong = 0;
+    for (auto& w : gWorkers) {
+        latency.Merge(w->latency);
+        frames += w->frames;
+        lost += w->lost;
+        lostWindow += w->lostWindow;
+        seqErrors += w->seqErrors;
+        malformed += w->malformed;
+        wrong += w->wrongChannel;
+    }
+    std::vector<double> join, start, joinKey;
+    int stalled = 0;
+    const double windowS = static_cast<double>(w1 - w0) / 1e9;
+    for (auto& c : gConns) {
+        if (c->tFirst >= 0) {
+            join.push_back(static_cast<double>(c->tFirst - c->tConnect) / 1e6);
+            start.push_back(static_cast<double>(c->tFirst - c->tStart) / 1e6);
+        }
+        if (c->tFirstKey >= 0) joinKey.push_back(static_cast<double>(c->tFirstKey - c->tConnect) / 1e6);
+        if (static_cast<double>(c->windowFrames) < 0.9 * windowS * gOpt.fps) ++stalled;
+    }
+    const double gb = static_cast<double>(b1 - b0) / 1e9;
+    const double cpu = static_cast<double>(t1.cpuUs - t0.cpuUs) / 1e6;
+    std::printf(
+        "result label=%s proto=%s n=%d joined=%d failed=%d stalled=%d ramp_s=%.1f window_s=%.2f "
+        "gb=%.4f gbps=%.4f server_cpu_s=%.3f cpu_s_per_gb=%.4f frames=%llu lost=%llu "
+        "lost_window=%llu seq_errors=%llu malformed=%llu wrong_channel=%llu "
+        "lat_p50_ms=%.2f lat_p99_ms=%.2f lat_max_ms=%.2f join_p50_ms=%.1f join_p95_ms=%.1f "
+        "start_p50_ms=%.1f start_p95_ms=%.1f joinkey_p50_ms=%.1f joinkey_p95_ms=%.1f "
+        "rss_idle_kb=%lld rss_kb=%lld rss_per_viewer_kb=%.1f threads_idle=%d threads=%d "
+        "threads_after=%d fds_idle=%d fds=%d fds_after=%d\n",
+        gOpt.label.c_str(), gOpt.proto.c_str(), gOpt.connections, joinedAtStart, failed, stalled,
+        rampSeconds, windowS, gb, gb / windowS, cpu, gb > 0 ? cpu / gb : 0.0,
+        static_cast<unsigned long long>(frames), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(lostWindow), static_cast<unsigned long long>(seqErrors),
+        static_cast<unsigned long long>(malformed), static_cast<unsigned long long>(wrong),
+        latency.QuantileMs(0.5), latency.QuantileMs(0.99),
+        static_cast<double>(latency.maxNs) / 1e6, Percentile(join, 0.5), Percentile(join, 0.95),
+        Percentile(start, 0.5), Percentile(start, 0.95), Percentile(joinKey, 0.5),
+        Percentile(joinKey, 0.95), static_cast<long long>(idle.rssKb),
+        static_cast<long long>(during.rssKb),
+        static_cast<double>(during.rssKb - idle.rssKb) / gOpt.connections, idle.threads,
+        during.threads, after.threads, idle.fds, during.fds, after.fds);
+    if (!gOpt.latencyOut.empty()) {
+        if (FILE* f = std::fopen(gOpt.latencyOut.c_str(), "w")) {
+            std::fprintf(f, "# percentile latency_ms (%s, %llu frames)\n", gOpt.label.c_str(),
+                         static_cast<unsigned long long>(latency.total));
+            for (int i = 0; i <= 1000; ++i) {
+                const double q = i / 1000.0;
+                std::fprintf(f, "%.3f %.3f\n", q * 100, latency.QuantileMs(q));
+            }
+            std::fprintf(f, "99.990 %.3f\n100.000 %.3f\n", latency.QuantileMs(0.9999),
+                         static_cast<double>(latency.maxNs) / 1e6);
+            std::fclose(f);
+        }
+    }
+    return 0;
+}
