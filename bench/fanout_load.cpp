@@ -39,6 +39,10 @@ struct Options {
     int limit = 300;
     std::string latencyOut;
     bool quitServer = true;
+    int probes = 32;         // late joiners, after the window
+    uint16_t probePort = 0;  // 0: the same port
+    int probeGapMs = 60;     // wider than the listener's accept cycle
+    int rssEvery = 0;        // seconds; 0: no samples during the window
 };
 
 Options gOpt;
@@ -61,6 +65,7 @@ constexpr size_t kRxRoom = 1 << 17;
 struct Conn {
     int fd = -1;
     int id = 0;
+    bool probe = false;
     int channel = 0;
     bool compact = false;
     bool remote = false;
@@ -93,6 +98,7 @@ struct Worker {
     std::atomic<uint64_t> bytes{0};
     std::atomic<int> joined{0};
     std::atomic<int> failed{0};
+    std::atomic<int> probesJoined{0};
     uint64_t frames = 0;        // in the window
     uint64_t lost = 0;          // gaps of the host's frame index, whole run
     uint64_t lostWindow = 0;
@@ -134,7 +140,7 @@ void OnFrame(Worker& w, Conn& c, const fanout::StampFields& stamp, bool key, int
     c.lastIndex = stamp.index;
     if (c.tFirst < 0) {
         c.tFirst = now;
-        w.joined.fetch_add(1, std::memory_order_relaxed);
+        (c.probe ? w.probesJoined : w.joined).fetch_add(1, std::memory_order_relaxed);
     }
     if (key && c.tFirstKey < 0) c.tFirstKey = now;
     if (gMeasuring.load(std::memory_order_relaxed)) {
@@ -215,8 +221,12 @@ void PhoneData(Worker& w, Conn& c, int64_t now) {
 
 // ---- RTSP clients -------------------------------------------------------------
 
+uint16_t PortOf(const Conn& c) {
+    return c.probe && gOpt.probePort != 0 ? gOpt.probePort : gOpt.port;
+}
+
 std::string Url(const Conn& c) {
-    return "rtsp://127.0.0.1:" + std::to_string(gOpt.port) + "/ch" + std::to_string(c.channel);
+    return "rtsp://127.0.0.1:" + std::to_string(PortOf(c)) + "/ch" + std::to_string(c.channel);
 }
 
 bool RtspRequest(Conn& c, const std::string& method, const std::string& url, int cseq,
@@ -422,7 +432,7 @@ bool Connect(Conn& c, Worker& w) {
     }
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
-    dst.sin_port = htons(gOpt.port);
+    dst.sin_port = htons(PortOf(c));
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     c.tConnect = fanout::NowNs();
     if (connect(c.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
@@ -489,12 +499,17 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else if (k == "--limit") o->limit = std::stoi(v);
         else if (k == "--latency-out") o->latencyOut = v;
         else if (k == "--quit-server") o->quitServer = v != "0";
+        else if (k == "--probes") o->probes = std::stoi(v);
+        else if (k == "--probe-port") o->probePort = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--probe-gap-ms") o->probeGapMs = std::stoi(v);
+        else if (k == "--rss-every") o->rssEvery = std::stoi(v);
         else return false;
     }
     return (argc % 2) == 1 && (o->proto == "phone" || o->proto == "rtsp") &&
            o->connections >= 1 && o->connections <= 8192 && o->channels >= 1 &&
            o->threads >= 1 && o->threads <= 64 && o->seconds >= 1 && o->seconds <= 900 &&
-           o->limit >= 10 && o->limit <= 1200 && o->rampUs >= 0;
+           o->limit >= 10 && o->limit <= 1200 && o->rampUs >= 0 && o->probes >= 0 &&
+           o->probes <= 256 && o->probeGapMs >= 0 && o->rssEvery >= 0;
 }
 
 }  // namespace
@@ -505,7 +520,8 @@ int main(int argc, char** argv) {
                      "usage: fanout_load [--proto phone|rtsp] [--port P] [--control P]\n"
                      "  [--connections N] [--channels N] [--fps N] [--ramp-us US] [--warmup S]\n"
                      "  [--seconds S] [--settle S] [--threads T] [--limit S]\n"
-                     "  [--latency-out FILE] [--label TEXT] [--quit-server 0|1]\n");
+                     "  [--latency-out FILE] [--label TEXT] [--quit-server 0|1]\n"
+                     "  [--probes K] [--probe-port P] [--probe-gap-ms MS] [--rss-every S]\n");
         return 2;
     }
     const int64_t deadline = fanout::NowNs() + gOpt.limit * 1000000000LL;
@@ -546,11 +562,38 @@ int main(int argc, char** argv) {
         for (auto& w : gWorkers) n += ((*w).*member).load();
         return n;
     };
+    // Joins get at most 60 s past the ramp.
+    const int64_t joinDeadline =
+        std::min(fanout::NowNs() + 60000000000LL,
+                 deadline - (gOpt.warmup + gOpt.seconds + gOpt.settle + 5) * 1000000000LL);
     while (count(&Worker::joined) + count(&Worker::failed) < gOpt.connections &&
-           fanout::NowNs() < deadline - (gOpt.warmup + gOpt.seconds + gOpt.settle + 5) * 1000000000LL) {
+           fanout::NowNs() < joinDeadline) {
         usleep(20000);
     }
     const double rampSeconds = static_cast<double>(fanout::NowNs() - rampStart) / 1e9;
+    {
+        int states[8] = {};
+        int noFrame = 0;
+        for (auto& c : gConns) {
+            ++states[static_cast<int>(c->state)];
+            if (c->state != State::Closed && c->tFirst < 0) ++noFrame;
+        }
+        if (noFrame > 0) {
+            std::fprintf(stderr,
+                         "load: %d viewers without a frame; states connecting %d open %d "
+                         "streaming %d describe %d setup %d play %d rtsp-streaming %d closed %d\n",
+                         noFrame, states[0], states[1], states[2], states[3], states[4], states[5],
+                         states[6], states[7]);
+            int shown = 0;
+            for (auto& c : gConns) {
+                if (c->state != State::Closed && c->tFirst < 0 && shown++ < 5) {
+                    std::fprintf(stderr, "load: viewer %d state %d rx %zu bytes: %.60s\n", c->id,
+                                 static_cast<int>(c->state), c->rxLen,
+                                 reinterpret_cast<const char*>(c->rx.get()));
+                }
+            }
+        }
+    }
     const int joinedAtStart = count(&Worker::joined);
     usleep(static_cast<useconds_t>(gOpt.warmup) * 1000000);
 
@@ -563,12 +606,42 @@ int main(int argc, char** argv) {
     const uint64_t b0 = bytes();
     const int64_t w0 = fanout::NowNs();
     gMeasuring.store(true);
-    usleep(static_cast<useconds_t>(gOpt.seconds) * 1000000);
+    if (gOpt.rssEvery > 0) {
+        for (int t = gOpt.rssEvery; t <= gOpt.seconds; t += gOpt.rssEvery) {
+            fanout::SleepUntilNs(w0 + t * 1000000000LL);
+            fanout::ProcessFigures f{};
+            ServerFigures(&f);
+            std::printf("rss label=%s t=%d rss_kb=%lld threads=%d\n", gOpt.label.c_str(), t,
+                        static_cast<long long>(f.rssKb), f.threads);
+            std::fflush(stdout);
+        }
+    }
+    fanout::SleepUntilNs(w0 + gOpt.seconds * 1000000000LL);
     gMeasuring.store(false);
     const int64_t w1 = fanout::NowNs();
     const uint64_t b1 = bytes();
     ServerFigures(&t1);
     during = t1;
+
+    // Late joiners: the rings hold key frames by now.
+    const int64_t probeStart = fanout::NowNs();
+    for (int i = 0; i < gOpt.probes; ++i) {
+        auto c = std::make_unique<Conn>();
+        c->id = gOpt.connections + i;
+        c->probe = true;
+        c->channel = i % gOpt.channels;
+        c->compact = (i % 2) == 0;
+        c->remote = ((i / 2) % 2) == 1;
+        Worker& w = *gWorkers[i % gOpt.threads];
+        Conn& ref = *c;
+        gConns.push_back(std::move(c));
+        if (!Connect(ref, w)) {
+            ref.state = State::Closed;
+            w.failed.fetch_add(1);
+        }
+        fanout::SleepUntilNs(probeStart + (i + 1) * gOpt.probeGapMs * 1000000LL);
+    }
+    for (int i = 0; i < 150 && count(&Worker::probesJoined) < gOpt.probes; ++i) usleep(20000);
 
     gStop.store(true);
     for (auto& w : gWorkers) w->thread.join();
@@ -591,10 +664,20 @@ int main(int argc, char** argv) {
         malformed += w->malformed;
         wrong += w->wrongChannel;
     }
-    std::vector<double> join, start, joinKey;
+    std::vector<double> join, start, joinKey, probeJoin, probeStart2, probeKey;
     int stalled = 0;
     const double windowS = static_cast<double>(w1 - w0) / 1e9;
     for (auto& c : gConns) {
+        if (c->probe) {
+            if (c->tFirst >= 0) {
+                probeJoin.push_back(static_cast<double>(c->tFirst - c->tConnect) / 1e6);
+                probeStart2.push_back(static_cast<double>(c->tFirst - c->tStart) / 1e6);
+            }
+            if (c->tFirstKey >= 0) {
+                probeKey.push_back(static_cast<double>(c->tFirstKey - c->tConnect) / 1e6);
+            }
+            continue;
+        }
         if (c->tFirst >= 0) {
             join.push_back(static_cast<double>(c->tFirst - c->tConnect) / 1e6);
             start.push_back(static_cast<double>(c->tFirst - c->tStart) / 1e6);
@@ -610,6 +693,9 @@ int main(int argc, char** argv) {
         "lost_window=%llu seq_errors=%llu malformed=%llu wrong_channel=%llu "
         "lat_p50_ms=%.2f lat_p99_ms=%.2f lat_max_ms=%.2f join_p50_ms=%.1f join_p95_ms=%.1f "
         "start_p50_ms=%.1f start_p95_ms=%.1f joinkey_p50_ms=%.1f joinkey_p95_ms=%.1f "
+        "probes_joined=%zu probe_join_p50_ms=%.1f probe_join_p95_ms=%.1f "
+        "probe_start_p50_ms=%.1f probe_start_p95_ms=%.1f probe_key_p50_ms=%.1f "
+        "probe_key_p95_ms=%.1f "
         "rss_idle_kb=%lld rss_kb=%lld rss_per_viewer_kb=%.1f threads_idle=%d threads=%d "
         "threads_after=%d fds_idle=%d fds=%d fds_after=%d\n",
         gOpt.label.c_str(), gOpt.proto.c_str(), gOpt.connections, joinedAtStart, failed, stalled,
@@ -620,7 +706,9 @@ int main(int argc, char** argv) {
         latency.QuantileMs(0.5), latency.QuantileMs(0.99),
         static_cast<double>(latency.maxNs) / 1e6, Percentile(join, 0.5), Percentile(join, 0.95),
         Percentile(start, 0.5), Percentile(start, 0.95), Percentile(joinKey, 0.5),
-        Percentile(joinKey, 0.95), static_cast<long long>(idle.rssKb),
+        Percentile(joinKey, 0.95), probeJoin.size(), Percentile(probeJoin, 0.5),
+        Percentile(probeJoin, 0.95), Percentile(probeStart2, 0.5), Percentile(probeStart2, 0.95),
+        Percentile(probeKey, 0.5), Percentile(probeKey, 0.95), static_cast<long long>(idle.rssKb),
         static_cast<long long>(during.rssKb),
         static_cast<double>(during.rssKb - idle.rssKb) / gOpt.connections, idle.threads,
         during.threads, after.threads, idle.fds, during.fds, after.fds);
