@@ -112,10 +112,11 @@ run() {
         --limit 1200 --label "$label" --latency-out "$out/latency-$label.txt" \
         ${FANOUT_LOAD_ARGS:-} 2>>"$out/$label.load.log" | tee -a "$out/$label.load.log" | grep '^result' || true)
     stop_server
+    local memcpy; memcpy=$(sed -n 's/.*memcpy_s_per_gb=\([^ ]*\).*/\1/p' "$out/$label.server.log")
     if [ -z "$line" ]; then
         line="result label=$label failed=$n"
     fi
-    echo "$line kind=$kind size=$size load1_before=$load1" | tee -a "$out/results.txt"
+    echo "$line kind=$kind size=$size load1_before=$load1 memcpy_s_per_gb=${memcpy:-}" | tee -a "$out/results.txt"
 }
 
 field() {  # line key

@@ -265,6 +265,29 @@ void PushFrames(const Options& o, bool library) {
     for (auto& b : buffers) std::free(b);
 }
 
+// CPU seconds per GB of an aligned memcpy of one frame into a cold-ish
+// buffer: the scale against which the per-GB figures read.
+double MemcpyCostPerGb(size_t length) {
+    const size_t room = (length + 63) / 64 * 64;
+    constexpr int kBuffers = 64;
+    uint8_t* src = static_cast<uint8_t*>(std::aligned_alloc(64, room));
+    uint8_t* dst = static_cast<uint8_t*>(std::aligned_alloc(64, room * kBuffers));
+    std::memset(src, 1, room);
+    std::memset(dst, 0, room * kBuffers);
+    const size_t copies = static_cast<size_t>(1e9) / length;
+    timespec a, b;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    for (size_t i = 0; i < copies; ++i) {
+        std::memcpy(dst + (i % kBuffers) * room, src, length);
+        asm volatile("" : : "r"(dst) : "memory");
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    std::free(src);
+    std::free(dst);
+    const double seconds = static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+    return seconds / (static_cast<double>(copies * length) / 1e9);
+}
+
 bool ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
@@ -328,9 +351,10 @@ int main(int argc, char** argv) {
         FloorJoins(o.port);
     }
     fanout::ServeControl(o.control, &gQuit);
-    std::printf("ready mode=%s join=%s port=%u frame_bytes=%zu\n", o.mode.c_str(),
-                o.join.c_str(), library && o.join == "direct" ? o.port + 1 : o.port,
-                gFrames[0].data.size());
+    const double memcpyCost = MemcpyCostPerGb(gFrames[0].data.size());
+    std::printf("ready mode=%s join=%s port=%u frame_bytes=%zu memcpy_s_per_gb=%.4f\n",
+                o.mode.c_str(), o.join.c_str(), library && o.join == "direct" ? o.port + 1 : o.port,
+                gFrames[0].data.size(), memcpyCost);
     std::fflush(stdout);
     PushFrames(o, library);
     if (library) DestroyMobileDll();
