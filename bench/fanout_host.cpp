@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "buffering/frame_intake.h"
 #include "buffering/frame_ring.h"
 #include "fanout_common.h"
 #include "mobilestream.h"
@@ -119,9 +120,9 @@ void FloorPut(int channel, const uint8_t* data, uint32_t length, uint32_t type) 
     slot.sequence = ++ch.sequence;
     slot.type = type;
     slot.length = kFrameHeaderSize + length;
-    PutU32(slot.payload, 0, slot.sequence);
-    PutU32(slot.payload, 4, 10);
-    PutU32(slot.payload, 8, type == 0 ? 36 : 37);
+    PutU32(slot.payload, kHeaderSequenceOffset, slot.sequence);
+    PutU32(slot.payload, kHeaderStreamRateOffset, 10);
+    PutU32(slot.payload, kHeaderTypeCodeOffset, TypeCode(static_cast<int32_t>(type)));
     std::memcpy(slot.payload + kFrameHeaderSize, data, length);
     ch.writeIndex = (ch.writeIndex + 1) % kRingSlots;
     if (ch.held < kRingSlots - 1) ++ch.held;
@@ -145,7 +146,7 @@ uint32_t FloorTake(FloorChannel& ch, uint32_t* wanted, bool* search, bool compac
         }
         const FrameSlot& slot =
             ch.slots[(ch.writeIndex + kRingSlots - 1 - (ch.sequence - seq)) % kRingSlots];
-        if (*search && slot.type != kTypeKey) continue;
+        if (*search && slot.type != MOBILE_FRAME_KEY) continue;
         PacketCutter cutter;
         StartCut(&cutter, &slot, compact);
         uint32_t total = 0, chunk = 0;
@@ -251,7 +252,7 @@ void PushFrames(const Options& o, bool library) {
             fanout::SleepUntilNs(due);
             const fanout::Frame& frame = gFrames[index % gFrames.size()];
             std::memcpy(buffers[c], frame.data.data(), length);
-            const int32_t type = frame.key ? 0 : 1;
+            const int32_t type = frame.key ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
             fanout::Stamp(buffers[c], index, static_cast<uint32_t>(c), fanout::NowNs());
             if (library) {
                 if (MobilePutSubFrame(c, buffers[c], length, type) < 0) {
