@@ -7,6 +7,7 @@
 #   bash bench/fanout.sh perf N     a perf profile of the library at N viewers
 #   bash bench/fanout.sh long N     one library run of 600 s at N, RSS sampled
 #   bash bench/fanout.sh plot       plots from the results already there
+#   bash bench/fanout.sh table      Markdown tables from the results already there
 #
 # Installs its own packages (gst-rtsp-server, the RTP plugins, libx264,
 # gnuplot, perf) when run as root; the normal build needs none of them.
@@ -198,8 +199,47 @@ unset multiplot
 EOF
 }
 
+# Markdown tables of the last run of each kind, size and N.
+table() {
+    csv
+    awk -F, '
+        NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
+        { key = $col["kind"] "," $col["size"] "," $col["n"]; row[key] = $0; ns[$col["size"] "," $col["n"]] = 1 }
+        function get(kind, sn, name,   r, f) {
+            if (!((kind "," sn) in row)) return ""
+            split(row[kind "," sn], f, ","); return f[col[name]]
+        }
+        function ratio(a, b) { return (a == "" || b == "" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
+        END {
+            print "| frames | N | library s/GB | floor s/GB | library/floor | peer s/GB | library/peer | lost (lib/floor/peer) | latency p50/p99/max ms, library | floor | peer | join p50/p95 ms (probes: lib/floor) | RSS KB/viewer (lib) | threads idle->after (lib) | fds idle->after (lib) |"
+            print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+            n = 0
+            for (k in ns) keys[++n] = k
+            for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) {
+                split(keys[i], a, ","); split(keys[j], b, ",")
+                if (a[1] > b[1] || (a[1] == b[1] && a[2] + 0 > b[2] + 0)) { t = keys[i]; keys[i] = keys[j]; keys[j] = t }
+            }
+            for (i = 1; i <= n; ++i) {
+                sn = keys[i]; split(sn, p, ",")
+                lib = get("library", sn, "cpu_s_per_gb"); fl = get("floor", sn, "cpu_s_per_gb"); pe = get("peer", sn, "cpu_s_per_gb")
+                printf "| %s | %s | %s | %s | %s | %s | %s | %s/%s/%s | %s/%s/%s | %s/%s/%s | %s/%s/%s | %s/%s, %s/%s | %s | %s->%s | %s->%s |\n", \
+                    p[1], p[2], lib, fl, ratio(lib, fl), pe, ratio(lib, pe), \
+                    get("library", sn, "lost"), get("floor", sn, "lost"), get("peer", sn, "lost"), \
+                    get("library", sn, "lat_p50_ms"), get("library", sn, "lat_p99_ms"), get("library", sn, "lat_max_ms"), \
+                    get("floor", sn, "lat_p50_ms"), get("floor", sn, "lat_p99_ms"), get("floor", sn, "lat_max_ms"), \
+                    get("peer", sn, "lat_p50_ms"), get("peer", sn, "lat_p99_ms"), get("peer", sn, "lat_max_ms"), \
+                    get("library", sn, "probe_start_p50_ms"), get("library", sn, "probe_join_p95_ms"), \
+                    get("floor", sn, "probe_start_p50_ms"), get("floor", sn, "probe_join_p95_ms"), \
+                    get("library", sn, "rss_per_viewer_kb"), \
+                    get("library", sn, "threads_idle"), get("library", sn, "threads_after"), \
+                    get("library", sn, "fds_idle"), get("library", sn, "fds_after")
+            }
+        }' "$out/results.csv"
+}
+
 case $mode in
     plot) plot ;;
+    table) table ;;
     quick)
         machine
         for n in 16 128; do
