@@ -645,9 +645,11 @@ int main(int argc, char** argv) {
 
     gStop.store(true);
     for (auto& w : gWorkers) w->thread.join();
-    const int failed = count(&Worker::failed);
+    // A viewer still open here never failed; the probes are counted apart.
+    int failed = 0, probesFailed = 0;
     for (auto& c : gConns) {
         if (c->state != State::Closed) close(c->fd);
+        else ++(c->probe ? probesFailed : failed);
     }
     sleep(static_cast<unsigned>(gOpt.settle));
     ServerFigures(&after);
@@ -693,7 +695,7 @@ int main(int argc, char** argv) {
         "lost_window=%llu seq_errors=%llu malformed=%llu wrong_channel=%llu "
         "lat_p50_ms=%.2f lat_p99_ms=%.2f lat_max_ms=%.2f join_p50_ms=%.1f join_p95_ms=%.1f "
         "start_p50_ms=%.1f start_p95_ms=%.1f joinkey_p50_ms=%.1f joinkey_p95_ms=%.1f "
-        "probes_joined=%zu probe_join_p50_ms=%.1f probe_join_p95_ms=%.1f "
+        "probes_joined=%zu probes_failed=%d probe_join_p50_ms=%.1f probe_join_p95_ms=%.1f "
         "probe_start_p50_ms=%.1f probe_start_p95_ms=%.1f probe_key_p50_ms=%.1f "
         "probe_key_p95_ms=%.1f "
         "rss_idle_kb=%lld rss_kb=%lld rss_per_viewer_kb=%.1f threads_idle=%d threads=%d "
@@ -706,7 +708,7 @@ int main(int argc, char** argv) {
         latency.QuantileMs(0.5), latency.QuantileMs(0.99),
         static_cast<double>(latency.maxNs) / 1e6, Percentile(join, 0.5), Percentile(join, 0.95),
         Percentile(start, 0.5), Percentile(start, 0.95), Percentile(joinKey, 0.5),
-        Percentile(joinKey, 0.95), probeJoin.size(), Percentile(probeJoin, 0.5),
+        Percentile(joinKey, 0.95), probeJoin.size(), probesFailed, Percentile(probeJoin, 0.5),
         Percentile(probeJoin, 0.95), Percentile(probeStart2, 0.5), Percentile(probeStart2, 0.95),
         Percentile(probeKey, 0.5), Percentile(probeKey, 0.95), static_cast<long long>(idle.rssKb),
         static_cast<long long>(during.rssKb),
