@@ -30,15 +30,32 @@ Options gOpt;
 std::vector<fanout::Frame> gFrames;
 std::atomic<bool> gQuit{false};
 std::mutex gSourcesLock;
-GstElement* gSources[64] = {};
+std::vector<GstElement*> gSources[64];  // a channel's live medias' sources
 GMainLoop* gLoop = nullptr;
+std::atomic<int> gMediasMade{0};
+
+// A media of a channel and its appsrc. Concurrent first clients may make a
+// channel's media more than once; every live one is fed, and each takes
+// only its own source away when it goes.
+struct MediaSource {
+    int channel;
+    GstElement* src;
+};
 
 void OnUnprepared(GstRTSPMedia*, gpointer data) {
-    const int ch = GPOINTER_TO_INT(data);
+    const MediaSource* ms = static_cast<const MediaSource*>(data);
     std::lock_guard<std::mutex> guard(gSourcesLock);
-    if (gSources[ch] != nullptr) gst_object_unref(gSources[ch]);
-    gSources[ch] = nullptr;
+    auto& list = gSources[ms->channel];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == ms->src) {
+            gst_object_unref(*it);
+            list.erase(it);
+            break;
+        }
+    }
 }
+
+void FreeMediaSource(gpointer data, GClosure*) { delete static_cast<MediaSource*>(data); }
 
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
     const int ch = GPOINTER_TO_INT(data);
@@ -53,10 +70,11 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
     g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                  TRUE, nullptr);
     gst_caps_unref(caps);
-    g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), data);
+    g_signal_connect_data(media, "unprepared", G_CALLBACK(OnUnprepared),
+                          new MediaSource{ch, src}, FreeMediaSource, GConnectFlags(0));
     std::lock_guard<std::mutex> guard(gSourcesLock);
-    if (gSources[ch] != nullptr) gst_object_unref(gSources[ch]);
-    gSources[ch] = src;
+    gSources[ch].push_back(src);
+    gMediasMade.fetch_add(1);
 }
 
 void OnNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer) {
@@ -87,19 +105,21 @@ void PushFrames() {
                 break;
             }
             fanout::SleepUntilNs(due);
-            GstElement* src;
+            std::vector<GstElement*> sources;
             {
                 std::lock_guard<std::mutex> guard(gSourcesLock);
-                src = gSources[c] != nullptr ? GST_ELEMENT(gst_object_ref(gSources[c])) : nullptr;
+                for (GstElement* e : gSources[c]) sources.push_back(GST_ELEMENT(gst_object_ref(e)));
             }
-            if (src == nullptr) continue;
+            if (sources.empty()) continue;
             const fanout::Frame& frame = gFrames[index % gFrames.size()];
             std::memcpy(scratch, frame.data.data(), length);
             fanout::Stamp(scratch, index, static_cast<uint32_t>(c), fanout::NowNs());
-            GstBuffer* buffer = gst_buffer_new_memdup(scratch, length);
-            if (!frame.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-            gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
-            gst_object_unref(src);
+            for (GstElement* src : sources) {
+                GstBuffer* buffer = gst_buffer_new_memdup(scratch, length);
+                if (!frame.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+                gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+                gst_object_unref(src);
+            }
         }
     }
     std::free(scratch);
@@ -160,6 +180,7 @@ int main(int argc, char** argv) {
     g_main_loop_run(gLoop);
     gQuit.store(true);
     pusher.join();
+    std::fprintf(stderr, "peer: medias made %d for %d channels\n", gMediasMade.load(), gOpt.channels);
     std::fflush(stderr);
     _exit(0);
 }
