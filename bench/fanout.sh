@@ -142,10 +142,10 @@ machine() {
 
 csv() {
     {
-        echo "kind,size,n,joined,lost,cpu_s_per_gb,gbps,lat_p50_ms,lat_p99_ms,lat_max_ms,join_p50_ms,join_p95_ms,probe_start_p50_ms,probe_join_p50_ms,probe_join_p95_ms,probe_key_p50_ms,rss_per_viewer_kb,threads_idle,threads_after,fds_idle,fds_after,load1"
+        echo "kind,size,n,joined,lost,cpu_s_per_gb,gbps,lat_p50_ms,lat_p99_ms,lat_max_ms,join_p50_ms,join_p95_ms,probe_start_p50_ms,probe_start_p95_ms,probe_join_p50_ms,probe_join_p95_ms,probe_key_p50_ms,rss_per_viewer_kb,threads_idle,threads_after,fds_idle,fds_after,load1"
         while read -r l; do
             [ -n "$(field "$l" cpu_s_per_gb)" ] || continue
-            echo "$(field "$l" kind),$(field "$l" size),$(field "$l" n),$(field "$l" joined),$(field "$l" lost),$(field "$l" cpu_s_per_gb),$(field "$l" gbps),$(field "$l" lat_p50_ms),$(field "$l" lat_p99_ms),$(field "$l" lat_max_ms),$(field "$l" join_p50_ms),$(field "$l" join_p95_ms),$(field "$l" probe_start_p50_ms),$(field "$l" probe_join_p50_ms),$(field "$l" probe_join_p95_ms),$(field "$l" probe_key_p50_ms),$(field "$l" rss_per_viewer_kb),$(field "$l" threads_idle),$(field "$l" threads_after),$(field "$l" fds_idle),$(field "$l" fds_after),$(field "$l" load1_before)"
+            echo "$(field "$l" kind),$(field "$l" size),$(field "$l" n),$(field "$l" joined),$(field "$l" lost),$(field "$l" cpu_s_per_gb),$(field "$l" gbps),$(field "$l" lat_p50_ms),$(field "$l" lat_p99_ms),$(field "$l" lat_max_ms),$(field "$l" join_p50_ms),$(field "$l" join_p95_ms),$(field "$l" probe_start_p50_ms),$(field "$l" probe_start_p95_ms),$(field "$l" probe_join_p50_ms),$(field "$l" probe_join_p95_ms),$(field "$l" probe_key_p50_ms),$(field "$l" rss_per_viewer_kb),$(field "$l" threads_idle),$(field "$l" threads_after),$(field "$l" fds_idle),$(field "$l" fds_after),$(field "$l" load1_before)"
         done <"$out/results.txt"
     } >"$out/results.csv"
 }
@@ -199,42 +199,29 @@ unset multiplot
 EOF
 }
 
-# Markdown tables of the last run of each kind, size and N.
+# A Markdown table of the last run of each kind, frame size and N.
 table() {
     csv
+    echo "| frames | N | server | CPU s/GB | / floor | / peer | lost | latency p50 / p99 / max ms | join: start to frame p50 / p95 ms | connect to frame p50 / p95 ms | RSS above idle KB / viewer | threads idle / after | fds idle / after |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     awk -F, '
         NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
-        { key = $col["kind"] "," $col["size"] "," $col["n"]; row[key] = $0; ns[$col["size"] "," $col["n"]] = 1 }
-        function get(kind, sn, name,   r, f) {
-            if (!((kind "," sn) in row)) return ""
-            split(row[kind "," sn], f, ","); return f[col[name]]
-        }
+        { key = $col["size"] "," sprintf("%06d", $col["n"]) "," $col["kind"]; row[key] = $0; cpu[key] = $col["cpu_s_per_gb"] }
         function ratio(a, b) { return (a == "" || b == "" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
         END {
-            print "| frames | N | library s/GB | floor s/GB | library/floor | peer s/GB | library/peer | lost (lib/floor/peer) | latency p50/p99/max ms, library | floor | peer | join p50/p95 ms (probes: lib/floor) | RSS KB/viewer (lib) | threads idle->after (lib) | fds idle->after (lib) |"
-            print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-            n = 0
-            for (k in ns) keys[++n] = k
-            for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) {
-                split(keys[i], a, ","); split(keys[j], b, ",")
-                if (a[1] > b[1] || (a[1] == b[1] && a[2] + 0 > b[2] + 0)) { t = keys[i]; keys[i] = keys[j]; keys[j] = t }
+            for (key in row) {
+                split(key, k, ","); split(row[key], f, ",")
+                base = k[1] "," k[2] ","
+                printf "%s\t| %s | %d | %s | %.2f | %s | %s | %s | %s / %s / %s | %s / %s | %s / %s | %s | %s / %s | %s / %s |\n", \
+                    key, k[1], k[2] + 0, k[3], f[col["cpu_s_per_gb"]], ratio(f[col["cpu_s_per_gb"]], cpu[base "floor"]), \
+                    ratio(f[col["cpu_s_per_gb"]], cpu[base "peer"]), f[col["lost"]], \
+                    f[col["lat_p50_ms"]], f[col["lat_p99_ms"]], f[col["lat_max_ms"]], \
+                    f[col["probe_start_p50_ms"]], f[col["probe_start_p95_ms"]], \
+                    f[col["probe_join_p50_ms"]], f[col["probe_join_p95_ms"]], \
+                    f[col["rss_per_viewer_kb"]], f[col["threads_idle"]], f[col["threads_after"]], \
+                    f[col["fds_idle"]], f[col["fds_after"]]
             }
-            for (i = 1; i <= n; ++i) {
-                sn = keys[i]; split(sn, p, ",")
-                lib = get("library", sn, "cpu_s_per_gb"); fl = get("floor", sn, "cpu_s_per_gb"); pe = get("peer", sn, "cpu_s_per_gb")
-                printf "| %s | %s | %s | %s | %s | %s | %s | %s/%s/%s | %s/%s/%s | %s/%s/%s | %s/%s/%s | %s/%s, %s/%s | %s | %s->%s | %s->%s |\n", \
-                    p[1], p[2], lib, fl, ratio(lib, fl), pe, ratio(lib, pe), \
-                    get("library", sn, "lost"), get("floor", sn, "lost"), get("peer", sn, "lost"), \
-                    get("library", sn, "lat_p50_ms"), get("library", sn, "lat_p99_ms"), get("library", sn, "lat_max_ms"), \
-                    get("floor", sn, "lat_p50_ms"), get("floor", sn, "lat_p99_ms"), get("floor", sn, "lat_max_ms"), \
-                    get("peer", sn, "lat_p50_ms"), get("peer", sn, "lat_p99_ms"), get("peer", sn, "lat_max_ms"), \
-                    get("library", sn, "probe_start_p50_ms"), get("library", sn, "probe_join_p95_ms"), \
-                    get("floor", sn, "probe_start_p50_ms"), get("floor", sn, "probe_join_p95_ms"), \
-                    get("library", sn, "rss_per_viewer_kb"), \
-                    get("library", sn, "threads_idle"), get("library", sn, "threads_after"), \
-                    get("library", sn, "fds_idle"), get("library", sn, "fds_after")
-            }
-        }' "$out/results.csv"
+        }' "$out/results.csv" | sort | cut -f2-
 }
 
 case $mode in
