@@ -77,6 +77,32 @@ TEST(FramePackets, CutsFramesInBothPacketSizes) {
     }
 }
 
+// One send of a packed frame puts the same bytes on the wire as one send per
+// packet: padding of a short last packet included, nothing in between.
+TEST(FramePackets, PackedFrameIsThePacketsBackToBack) {
+    struct Packed {
+        PackedFrame bytes;
+    };
+    auto holder = std::make_unique<Packed>();
+    PackedFrame& packed = holder->bytes;
+    for (uint32_t length : {12u, 404u, 405u, 49140u, 49152u}) {
+        for (bool compact : {false, true}) {
+            SCOPED_TRACE(testing::Message() << length << (compact ? " compact" : " full"));
+            auto frame = MakeFrame(length, 254, 21);
+            std::memset(packed, 0xEE, sizeof(PackedFrame));
+            std::vector<uint8_t> expected;
+            for (const Sent& packet : Cut(frame.get(), compact)) {
+                expected.insert(expected.end(), packet.bytes.begin(), packet.bytes.end());
+            }
+            const uint32_t used = PackFrame(frame.get(), compact, packed);
+            ASSERT_EQ(used, expected.size());
+            EXPECT_EQ(std::memcmp(packed, expected.data(), used), 0);
+        }
+    }
+    auto empty = MakeFrame(0, 1, 0);
+    EXPECT_EQ(PackFrame(empty.get(), true, packed), 0u);
+}
+
 TEST(FramePackets, KindAndSeq8) {
     const struct {
         uint32_t type;

@@ -41,25 +41,49 @@ void StartCut(PacketCutter* cutter, const FrameSlot* frame, bool compact) {
     cutter->compact = compact;
 }
 
+namespace {
+
+// The next packet's header and chunk at out; returns the chunk's length.
+uint32_t PutHeaderAndChunk(PacketCutter* cutter, uint8_t* out) {
+    const uint32_t chunk = std::min(kPacketChunkMax, cutter->length - cutter->offset);
+    PutU8(out, kMarkerOffset, kPacketMarker);
+    PutU8(out, kKindOffset, cutter->kind);
+    PutU8(out, kSeq8Offset, cutter->seq8);
+    PutU8(out, kIndexOffset, static_cast<uint8_t>(cutter->nextIndex));
+    PutU8(out, kCountOffset, static_cast<uint8_t>(cutter->packetCount));
+    PutU16(out, kChunkLengthOffset, static_cast<uint16_t>(chunk));
+    PutU8(out, kReservedOffset, 0);
+    std::memcpy(out + kPacketHeaderSize, cutter->image + cutter->offset, chunk);
+    cutter->offset += chunk;
+    ++cutter->nextIndex;
+    return chunk;
+}
+
+}  // namespace
+
 uint32_t NextPacket(PacketCutter* cutter, MessageBuffer& buffer, uint32_t* chunkLength) {
     if (cutter->nextIndex >= cutter->packetCount) {
         *chunkLength = 0;
         return 0;
     }
-    const uint32_t chunk = std::min(kPacketChunkMax, cutter->length - cutter->offset);
-    PutU8(buffer, kMarkerOffset, kPacketMarker);
-    PutU8(buffer, kKindOffset, cutter->kind);
-    PutU8(buffer, kSeq8Offset, cutter->seq8);
-    PutU8(buffer, kIndexOffset, static_cast<uint8_t>(cutter->nextIndex));
-    PutU8(buffer, kCountOffset, static_cast<uint8_t>(cutter->packetCount));
-    PutU16(buffer, kChunkLengthOffset, static_cast<uint16_t>(chunk));
-    PutU8(buffer, kReservedOffset, 0);
-    std::memcpy(buffer + kPacketHeaderSize, cutter->image + cutter->offset, chunk);
+    const uint32_t chunk = PutHeaderAndChunk(cutter, buffer);
     std::memset(buffer + kPacketHeaderSize + chunk, 0, kPacketChunkMax - chunk);
-    cutter->offset += chunk;
-    ++cutter->nextIndex;
     *chunkLength = chunk;
     return PacketWireSize(cutter->compact, static_cast<uint16_t>(chunk));
+}
+
+uint32_t PackFrame(const FrameSlot* frame, bool compact, PackedFrame& out) {
+    PacketCutter cutter;
+    StartCut(&cutter, frame, compact);
+    uint32_t used = 0;
+    while (cutter.nextIndex < cutter.packetCount) {
+        uint8_t* packet = out + used;
+        const uint32_t chunk = PutHeaderAndChunk(&cutter, packet);
+        const uint32_t size = PacketWireSize(compact, static_cast<uint16_t>(chunk));
+        std::memset(packet + kPacketHeaderSize + chunk, 0, size - kPacketHeaderSize - chunk);
+        used += size;
+    }
+    return used;
 }
 
 bool ParsePacketHeader(const uint8_t* data, uint32_t size, PacketHeader* out) {

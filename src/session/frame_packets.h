@@ -51,6 +51,16 @@ void StartCut(PacketCutter* cutter, const FrameSlot* frame, bool compact);
 // *chunkLength; 0 once every packet of the frame is built.
 uint32_t NextPacket(PacketCutter* cutter, MessageBuffer& buffer, uint32_t* chunkLength);
 
+// Every packet of one frame back to back, as they go on the wire: room for
+// the most packets at full size.
+constexpr uint32_t kPackedFrameSize = kMaxFramePackets * kFullPacketSize;
+using PackedFrame = uint8_t[kPackedFrameSize];
+
+// Builds all of the frame's packets into out, each exactly as NextPacket
+// lays it out and sized as it goes on the wire; returns the bytes used, 0
+// for an empty frame. One send of them puts the frame on the wire whole.
+uint32_t PackFrame(const FrameSlot* frame, bool compact, PackedFrame& out);
+
 // Phone side.
 struct PacketHeader {
     uint8_t kind;

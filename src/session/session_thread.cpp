@@ -1,0 +1,367 @@
+// One phone connection: set-up, the opening request (login, open or relay
+// start), attach to the channel's ring, the streaming loop with its command
+// poll and rate steps, detach and close. attachLock of the session channel
+// is held for the whole of Attach and of Detach and never while sending or
+// receiving; ReadFrame takes frameLock by itself.
+#include "session/session_thread.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "buffering/frame_ring.h"
+#include "buffering/ring_pool.h"
+#include "frame/server_state.h"
+#include "front/relay_slots.h"
+#include "session/ddns_name.h"
+#include "session/frame_packets.h"
+#include "session/phone_protocol.h"
+#include "session/rate_control.h"
+
+namespace {
+
+// Connection set-up.
+constexpr uint16_t kLingerSeconds = 1;
+constexpr uint32_t kSocketTimeoutMs = 5000;
+constexpr int32_t kSocketBufferBytes = 32768;
+
+// Pauses and waits.
+constexpr uint32_t kLoginClosePauseMs = 200;
+constexpr uint32_t kUnknownCodePauseMs = 200;
+constexpr uint32_t kStartRequestWaitMs = 800;
+constexpr uint32_t kCommandPollMs = 20;
+constexpr uint32_t kFrameWaitMs = 20;
+constexpr uint32_t kChangeChannelPauseMs = 100;
+
+// Passes in a row without a frame after which the session gives up.
+constexpr int32_t kIdlePassLimit = 500;
+
+// A relay origin is channel x 1000 + slot.
+constexpr int32_t kRelayOriginBase = 1000;
+
+// Everything large the session needs, made once when it starts: no frame or
+// packet allocates, and nothing large sits on the thread's stack.
+struct alignas(64) SessionBuffers {
+    FrameSlot frame;                    // ReadFrame's copy of the frame
+    alignas(64) PackedFrame packets;    // the frame's packets, sent in one call
+    alignas(64) MessageBuffer message;  // requests, replies
+    alignas(64) LoginReplyBuffer loginReply;
+};
+
+static_assert(alignof(SessionBuffers) == 64 && offsetof(SessionBuffers, frame) == 0,
+              "the frame buffer starts the block, on a cache line");
+
+struct Session {
+    platform::Socket connection;
+    int32_t relaySlot;  // -1: the listener's session
+    int32_t channel;    // -1 until a channel is opened
+    bool remote;
+    StreamOptions options;
+    RateSession rate;
+    int32_t readPos;
+    uint32_t lastSequence;
+    int32_t readMode;
+    uint8_t lastKind;
+    int32_t idlePasses;
+    SessionBuffers* buffers;
+};
+
+enum class Next { kClose, kAttach, kDetach, kGoOn };
+
+bool Running() { return serverState.serverRunning.load(std::memory_order_relaxed) == 1; }
+
+// A channel as the stream commands' ChangeChannel takes it.
+bool InChannelRange(int32_t channel) {
+    const int32_t count = serverState.channelCount.load(std::memory_order_relaxed);
+    return count > 0 && channel >= 0 && channel < count;
+}
+
+void AskForKeyFrame(int32_t channel) {
+    const MakeIFrameProc proc = serverState.makeIFrameProc.load(std::memory_order_relaxed);
+    if (proc != nullptr) proc(channel, 1);
+}
+
+uint32_t CountDown(uint32_t count) { return count > 0 ? count - 1 : 0; }
+
+void Begin(Session* s, const SessionStart& start) {
+    s->connection = start.connection;
+    s->relaySlot = -1;
+    s->channel = -1;
+    s->remote = start.origin == -1;
+    if (start.origin >= 0) {
+        s->channel = start.origin / kRelayOriginBase;
+        s->relaySlot = start.origin % kRelayOriginBase;
+        s->remote = true;
+    }
+    s->options = StreamOptions{};
+    s->rate = RateSession{};
+    s->readPos = -1;
+    s->lastSequence = 0;
+    s->readMode = kReadSearch;
+    s->lastKind = kKindKey;
+    s->idlePasses = 0;
+    s->buffers = nullptr;
+}
+
+bool SetUpConnection(platform::Socket c) {
+    return platform::SocketSetBlocking(c, true) &&
+           platform::SocketSetLinger(c, true, kLingerSeconds) &&
+           platform::SocketSetSendTimeout(c, kSocketTimeoutMs) &&
+           platform::SocketSetReceiveTimeout(c, kSocketTimeoutMs) &&
+           platform::SocketSetReceiveBuffer(c, kSocketBufferBytes) &&
+           platform::SocketSetSendBuffer(c, kSocketBufferBytes);
+}
+
+// One receive of a request of 256 to 412 bytes into the cleared buffer.
+bool ReceiveRequest(Session* s) {
+    MessageBuffer& message = s->buffers->message;
+    std::memset(message, 0, sizeof(message));
+    return platform::SocketReceive(s->connection, message, sizeof(message)) >=
+           static_cast<int32_t>(kOpeningMinSize);
+}
+
+void Login(Session* s) {
+    LoginFields fields;
+    ParseLoginRequest(s->buffers->message, &fields);
+    const int32_t verdict = MobileVerify(fields.userName, fields.userNameLength, fields.password,
+                                         fields.passwordLength);
+    char host[kDdnsHostSize];
+    const uint32_t valid = LookUpDdnsName(host);
+    BuildLoginReply(s->buffers->loginReply, verdict, valid, host);
+    if (platform::SocketSend(s->connection, s->buffers->loginReply, kLoginReplySize) > 0) {
+        platform::SleepMs(kLoginClosePauseMs);
+    }
+}
+
+Next Open(Session* s) {
+    OpenFields fields;
+    ParseOpenRequest(s->buffers->message, &fields);
+    if (!IsServedChannel(fields.channel)) return Next::kClose;
+    s->options = fields.options;
+    MessageBuffer& message = s->buffers->message;
+    const uint32_t size =
+        BuildOpenReply(message, fields.channel,
+                       serverState.pictureWidth[fields.channel].load(std::memory_order_relaxed),
+                       serverState.pictureHeight[fields.channel].load(std::memory_order_relaxed));
+    if (platform::SocketSend(s->connection, message, static_cast<int32_t>(size)) <
+        static_cast<int32_t>(size)) {
+        return Next::kClose;
+    }
+    if (platform::SocketWaitReadable(s->connection, kStartRequestWaitMs) != 1) {
+        return Next::kClose;
+    }
+    if (!ReceiveRequest(s) || RequestCode(message) != kStartCode) return Next::kClose;
+    s->channel = fields.channel;
+    return Next::kAttach;
+}
+
+Next Opening(Session* s) {
+    if (!ReceiveRequest(s)) return Next::kClose;
+    switch (RequestCode(s->buffers->message)) {
+        case kLoginRequestCode: Login(s); return Next::kClose;
+        case kOpenCode: return Open(s);
+        case kStartCode:
+            // Only a relay connection comes with its channel; one outside the
+            // tables has nothing to stream.
+            if (s->relaySlot < 0 || !HasChannelEntry(s->channel)) return Next::kClose;
+            ParseRelayStart(s->buffers->message, &s->options);
+            return Next::kAttach;
+        default: platform::SleepMs(kUnknownCodePauseMs); return Next::kClose;
+    }
+}
+
+// Counts the session on the channel's ring, taking one from the pool for
+// the channel's first viewer. False, with nothing counted, when the pool has
+// no ring to give.
+bool Attach(Session* s) {
+    s->rate.channel = s->channel;
+    s->rate.remote = s->remote;
+    platform::LockGuard hold(&serverState.attachLock[s->rate.channel]);
+    FrameRing* ring = serverState.channelRings[s->rate.channel].load(std::memory_order_relaxed);
+    if (ring == nullptr) {
+        RingPool* pool = serverState.ringPool.load(std::memory_order_acquire);
+        ring = pool != nullptr ? AcquireRing(pool) : nullptr;
+        if (ring == nullptr) return false;
+        serverState.channelRings[s->rate.channel].store(ring, std::memory_order_relaxed);
+    }
+    BeginRateSession(&s->rate, ring);
+    AttachProfile(&s->rate);
+    AskForKeyFrame(s->rate.channel);
+    if (s->remote) {
+        ++ring->remoteViewers;
+    } else {
+        ++ring->localViewers;
+    }
+    SetChannelViewers(s->rate.channel, ring, ring->viewerCount.load(std::memory_order_relaxed) + 1);
+    return true;
+}
+
+// Takes the session's counts away exactly once; the last viewer restores the
+// channel's profile and gives the ring back.
+void Detach(Session* s) {
+    platform::LockGuard hold(&serverState.attachLock[s->rate.channel]);
+    FrameRing* ring = serverState.channelRings[s->rate.channel].load(std::memory_order_relaxed);
+    if (ring == nullptr) return;  // the library took it down already
+    const uint32_t viewers = CountDown(ring->viewerCount.load(std::memory_order_relaxed));
+    SetChannelViewers(s->rate.channel, ring, viewers);
+    if (s->remote) {
+        ring->remoteViewers = CountDown(ring->remoteViewers);
+    } else {
+        ring->localViewers = CountDown(ring->localViewers);
+    }
+    if (viewers > 0) return;
+    RestoreProfile(s->rate.channel);
+    RingPool* pool = serverState.ringPool.load(std::memory_order_acquire);
+    if (pool == nullptr) return;
+    serverState.channelRings[s->rate.channel].store(nullptr, std::memory_order_relaxed);
+    ReleaseRing(pool, ring);
+}
+
+// Command replies go unchecked: a broken connection shows at the next frame.
+void Reply(Session* s, uint32_t code, int32_t channel, uint32_t rate) {
+    MessageBuffer& message = s->buffers->message;
+    const uint32_t size = BuildCommandReply(message, code, channel, rate);
+    platform::SocketSend(s->connection, message, static_cast<int32_t>(size));
+}
+
+Next HandleCommand(Session* s, const StreamCommand& command) {
+    switch (command.code) {
+        case kChangeChannelCode:
+            Reply(s, kChangeChannelReplyCode, command.second, 0);
+            if (InChannelRange(command.second)) {
+                platform::SleepMs(kChangeChannelPauseMs);
+                return Next::kDetach;
+            }
+            return Next::kGoOn;
+        case kSetRateCode:
+            if (IsServedChannel(command.first)) RateRequest(command.first, command.second);
+            Reply(s, kSetRateReplyCode, command.first, 0);
+            return Next::kGoOn;
+        case kGetRateCode: {
+            const uint32_t rate =
+                IsServedChannel(command.first) ? ChannelStreamRate(command.first) : 0;
+            Reply(s, kGetRateReplyCode, command.first, rate);
+            return Next::kGoOn;
+        }
+        case kSideFrameSwitchCode:
+            if (command.second == kSideFramesOff) s->options.sideFrames = 0;
+            if (command.second == kSideFramesOn) s->options.sideFrames = 1;
+            return Next::kGoOn;
+        default: return Next::kGoOn;
+    }
+}
+
+// A command the phone sent since the last pass, if a whole one arrived.
+Next PollCommand(Session* s) {
+    if (platform::SocketWaitReadable(s->connection, kCommandPollMs) != 1) return Next::kGoOn;
+    CommandBuffer command = {};
+    if (platform::SocketReceive(s->connection, command, sizeof(command)) !=
+        static_cast<int32_t>(kStreamCommandSize)) {
+        return Next::kGoOn;
+    }
+    return HandleCommand(s, ParseStreamCommand(command));
+}
+
+// The frame ReadFrame just copied from slot: its packets go out in one send.
+// A send short of them has cut a packet, so the phone's framing is lost.
+Next SendFrame(Session* s, int32_t slot) {
+    const FrameSlot& frame = s->buffers->frame;
+    s->rate.lastIndex = static_cast<uint32_t>(slot);
+    s->readPos = slot + 1;
+    s->lastSequence = frame.sequence;
+    s->idlePasses = 0;
+    if (s->readMode != kReadSequential &&
+        (frame.type == MOBILE_FRAME_KEY || frame.type == MOBILE_FRAME_START)) {
+        s->readMode = kReadSequential;
+    }
+    s->lastKind = FrameKind(frame.type);
+    if ((IsSideKind(s->lastKind) && s->options.sideFrames == 0) || frame.length == 0) {
+        return Running() ? Next::kGoOn : Next::kDetach;
+    }
+    const uint32_t size =
+        PackFrame(&frame, IsCompact(s->options.clientVersion), s->buffers->packets);
+    const int32_t sent =
+        platform::SocketSend(s->connection, s->buffers->packets, static_cast<int32_t>(size));
+    if (sent < static_cast<int32_t>(size) || !Running()) return Next::kDetach;
+    return Next::kGoOn;
+}
+
+// One pass after another until the session detaches.
+void Stream(Session* s) {
+    const int32_t channel = s->rate.channel;
+    for (;;) {
+        if (!IsSideKind(s->lastKind) && PollCommand(s) == Next::kDetach) return;
+        if (s->idlePasses > kIdlePassLimit) return;
+        ++s->idlePasses;
+        FrameRing* ring = serverState.channelRings[channel].load(std::memory_order_relaxed);
+        if (ring == nullptr) return;
+        RatePass(&s->rate,
+                 BacklogRatio(ring->writeIndex.load(std::memory_order_relaxed), s->rate.lastIndex));
+        const int32_t slot =
+            ReadFrame(channel, ring, &s->buffers->frame, s->lastSequence, &s->readPos, s->readMode);
+        if (slot >= 0) {
+            if (SendFrame(s, slot) == Next::kDetach) return;
+            continue;
+        }
+        switch (slot) {
+            case kReadEmpty:
+                s->readMode = kReadSearch;
+                s->readPos = -1;
+                break;
+            case kReadNoStart: s->readMode = kReadSearch; break;
+            case kReadFellBehind:
+                s->readMode = kReadSearch;
+                s->rate.calmPasses = 0;
+                GapStep(&s->rate);
+                AskForKeyFrame(channel);
+                break;
+            case kReadNotYet: break;
+            default:  // kReadMissing
+                return;
+        }
+        platform::SleepMs(kFrameWaitMs);
+        if (!Running()) return;
+    }
+}
+
+void Close(Session* s) {
+    platform::SocketShutdown(s->connection);
+    platform::SocketClose(s->connection);
+    if (s->relaySlot >= 0) ReleaseRelaySlot(s->relaySlot);
+}
+
+void OwnedSessionThread(void* raw) {
+    const SessionStart start = *static_cast<SessionStart*>(raw);
+    delete static_cast<SessionStart*>(raw);
+    RunSession(start);
+}
+
+}  // namespace
+
+void RunSession(const SessionStart& start) {
+    Session session;
+    Begin(&session, start);
+    session.buffers = new (std::nothrow) SessionBuffers;
+    if (session.buffers != nullptr && SetUpConnection(session.connection) &&
+        Opening(&session) == Next::kAttach && Attach(&session)) {
+        if (Running()) Stream(&session);
+        Detach(&session);
+    }
+    Close(&session);
+    delete session.buffers;
+}
+
+void SessionThread(void* start) {
+    if (start == nullptr) return;
+    RunSession(*static_cast<const SessionStart*>(start));
+}
+
+bool StartSession(const SessionStart& start) {
+    auto* copy = new (std::nothrow) SessionStart(start);
+    if (copy == nullptr) return false;
+    if (!platform::StartThread(OwnedSessionThread, copy)) {
+        delete copy;
+        return false;
+    }
+    return true;
+}

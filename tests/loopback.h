@@ -1,0 +1,231 @@
+// Real loopback connections for tests: a port-0 listener on 127.0.0.1, a
+// client connected to it from a chosen address (127.0.0.1 is local, 127.1.0.1
+// counts as remote), and a test phone that speaks the phone protocol with the
+// library's own message and packet modules. Every wait is bounded.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "session/frame_packets.h"
+#include "session/phone_protocol.h"
+
+namespace loopback {
+
+constexpr uint32_t kWaitMs = 5000;  // the longest any helper waits for the server
+
+inline uint32_t Address(const char* dotted) { return platform::AddressFromText(dotted); }
+
+// A listening socket on 127.0.0.1 at a free port.
+struct Listener {
+    platform::Socket socket = platform::kInvalidSocket;
+    uint16_t port = 0;
+
+    Listener() {
+        socket = platform::SocketOpenStream();
+        if (socket == platform::kInvalidSocket) return;
+        if (!platform::SocketBind(socket, Address("127.0.0.1"), 0) ||
+            !platform::SocketListen(socket, 16)) {
+            platform::SocketClose(socket);
+            socket = platform::kInvalidSocket;
+            return;
+        }
+        port = platform::SocketLocalPort(socket);
+    }
+    ~Listener() { platform::SocketClose(socket); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+};
+
+// A client socket bound to from and connected to 127.0.0.1:port, or
+// kInvalidSocket.
+inline platform::Socket ConnectFrom(const char* from, uint16_t port) {
+    const platform::Socket client = platform::SocketOpenStream();
+    if (client == platform::kInvalidSocket) return client;
+    if (!platform::SocketBind(client, Address(from), 0) ||
+        !platform::SocketConnect(client, Address("127.0.0.1"), port)) {
+        platform::SocketClose(client);
+        return platform::kInvalidSocket;
+    }
+    return client;
+}
+
+// Both ends of one connection: server is what a listener would accept.
+struct Pair {
+    platform::Socket client = platform::kInvalidSocket;
+    platform::Socket server = platform::kInvalidSocket;
+    uint32_t peerAddress = 0;
+};
+
+// Connects a client from the address from to a fresh listener; false, with
+// nothing left open, when any step fails.
+inline bool Connect(Pair* pair, const char* from = "127.0.0.1") {
+    Listener listener;
+    if (listener.socket == platform::kInvalidSocket) return false;
+    pair->client = ConnectFrom(from, listener.port);
+    if (pair->client == platform::kInvalidSocket) return false;
+    if (platform::SocketWaitReadable(listener.socket, kWaitMs) == 1) {
+        pair->server = platform::SocketAccept(listener.socket, &pair->peerAddress);
+    }
+    if (pair->server == platform::kInvalidSocket) {
+        platform::SocketClose(pair->client);
+        pair->client = platform::kInvalidSocket;
+        return false;
+    }
+    return true;
+}
+
+// What a phone reads from a viewing connection: a whole frame or a reply.
+enum class Received { kFrame, kReply, kClosed, kBroken };
+
+// The phone end of a session's connection. It owns its socket.
+class Phone {
+public:
+    explicit Phone(platform::Socket socket, bool compact = false)
+        : socket_(socket), compact_(compact), assembler_(std::make_unique<FrameAssembler>()) {
+        ResetAssembler(assembler_.get());
+        platform::SocketSetReceiveTimeout(socket_, kWaitMs);
+    }
+    ~Phone() { Close(); }
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
+
+    void Close() {
+        if (socket_ == platform::kInvalidSocket) return;
+        platform::SocketShutdown(socket_);
+        platform::SocketClose(socket_);
+        socket_ = platform::kInvalidSocket;
+    }
+    platform::Socket socket() const { return socket_; }
+    bool compact() const { return compact_; }
+
+    bool SendBytes(const void* data, uint32_t size) {
+        return platform::SocketSend(socket_, data, static_cast<int32_t>(size)) ==
+               static_cast<int32_t>(size);
+    }
+    bool SendLogin(std::string_view user, std::string_view password, uint32_t size = 256) {
+        MessageBuffer request;
+        return BuildLoginRequest(request, size, user, password) == size && SendBytes(request, size);
+    }
+    // The stream options follow the phone's packet size.
+    bool SendOpen(int32_t channel, uint32_t sideFrames = 0, uint32_t size = 256) {
+        MessageBuffer request;
+        return BuildOpenRequest(request, size, channel, Options(sideFrames)) == size &&
+               SendBytes(request, size);
+    }
+    bool SendStart(uint32_t size = 256) {
+        MessageBuffer request;
+        return BuildStartRequest(request, size) == size && SendBytes(request, size);
+    }
+    bool SendRelayStart(uint32_t sideFrames = 0, uint32_t size = 256) {
+        MessageBuffer request;
+        return BuildRelayStartRequest(request, size, Options(sideFrames)) == size &&
+               SendBytes(request, size);
+    }
+    bool SendCommand(uint32_t code, int32_t first, int32_t second) {
+        CommandBuffer command;
+        BuildStreamCommand(command, code, first, second);
+        return SendBytes(command, sizeof(command));
+    }
+
+    // Receives exactly size bytes; the count that arrived before a close,
+    // a failure or the time-out otherwise.
+    uint32_t ReceiveExactly(uint8_t* buffer, uint32_t size) {
+        uint32_t got = 0;
+        while (got < size) {
+            const int32_t n =
+                platform::SocketReceive(socket_, buffer + got, static_cast<int32_t>(size - got));
+            if (n <= 0) break;
+            got += static_cast<uint32_t>(n);
+        }
+        return got;
+    }
+
+    // An open request's reply: true with its fields (raw bytes in raw) when
+    // 256 bytes arrived.
+    bool ReceiveOpenReply(uint8_t (&raw)[kOpenReplySize]) {
+        return ReceiveExactly(raw, kOpenReplySize) == kOpenReplySize;
+    }
+
+    // Reads until the server ends the connection, by a close or a reset;
+    // true when it did so within the wait. *extra counts the bytes that came
+    // before the end.
+    bool WaitClosed(uint32_t* extra = nullptr) {
+        uint8_t sink[4096];
+        uint32_t bytes = 0;
+        const uint64_t deadline = platform::MonotonicMs() + kWaitMs;
+        bool closed = false;
+        for (;;) {
+            const uint64_t now = platform::MonotonicMs();
+            if (now >= deadline ||
+                platform::SocketWaitReadable(socket_, static_cast<uint32_t>(deadline - now)) != 1) {
+                break;
+            }
+            const int32_t n = platform::SocketReceive(socket_, sink, sizeof(sink));
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            bytes += static_cast<uint32_t>(n);
+        }
+        if (extra != nullptr) *extra = bytes;
+        return closed;
+    }
+
+    // The next whole message: a frame (its image in frame()) or a command
+    // reply (its 412 bytes in reply()).
+    Received ReceiveNext() {
+        for (;;) {
+            uint8_t first = 0;
+            if (ReceiveExactly(&first, 1) != 1) return Received::kClosed;
+            if (!IsPacketStart(first)) {
+                reply_[0] = first;
+                return ReceiveExactly(reply_ + 1, kCommandReplySize - 1) == kCommandReplySize - 1
+                           ? Received::kReply
+                           : Received::kClosed;
+            }
+            packet_[0] = first;
+            if (ReceiveExactly(packet_ + 1, kPacketHeaderSize - 1) != kPacketHeaderSize - 1) {
+                return Received::kClosed;
+            }
+            PacketHeader header;
+            if (!ParsePacketHeader(packet_, kPacketHeaderSize, &header)) return Received::kBroken;
+            const uint32_t size = PacketWireSize(compact_, header.chunkLength);
+            if (ReceiveExactly(packet_ + kPacketHeaderSize, size - kPacketHeaderSize) !=
+                size - kPacketHeaderSize) {
+                return Received::kClosed;
+            }
+            const int32_t added = AddPacket(assembler_.get(), packet_, size, compact_);
+            if (added == kAssembleComplete) return Received::kFrame;
+            if (added != kAssemblePartial) return Received::kBroken;
+        }
+    }
+
+    // The next frame, with any replies before it skipped.
+    Received ReceiveFrame() {
+        for (;;) {
+            const Received got = ReceiveNext();
+            if (got != Received::kReply) return got;
+        }
+    }
+
+    const FrameAssembler& frame() const { return *assembler_; }
+    const uint8_t* reply() const { return reply_; }
+    // True while a frame has been begun but not finished.
+    bool InsideFrame() const { return assembler_->nextIndex != 0; }
+
+private:
+    StreamOptions Options(uint32_t sideFrames) const {
+        return StreamOptions{static_cast<int8_t>(compact_ ? 2 : 1), sideFrames};
+    }
+
+    platform::Socket socket_;
+    bool compact_;
+    std::unique_ptr<FrameAssembler> assembler_;
+    uint8_t packet_[kFullPacketSize] = {};
+    uint8_t reply_[kCommandReplySize] = {};
+};
+
+}  // namespace loopback

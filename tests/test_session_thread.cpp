@@ -1,0 +1,650 @@
+// Sessions over real loopback connections, driven through StartSession as
+// the listener and the relay workers will: login replies, the opening
+// refusals, whole frames in both packet sizes, side frames, the stream
+// commands, the ring's life with its viewers, and every way a session ends.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffering/frame_intake.h"
+#include "buffering/ring_pool.h"
+#include "frame/server_state.h"
+#include "loopback.h"
+#include "platform/test_seams.h"
+#include "session/ddns_name.h"
+#include "session/session_thread.h"
+#include "test_support.h"
+#include "wire/byte_order.h"
+
+namespace {
+
+using loopback::Phone;
+using loopback::Received;
+
+constexpr int32_t kRemote = -1;
+constexpr int32_t kLocal = -2;
+constexpr uint32_t kWaitMs = loopback::kWaitMs;
+
+// The host's procedures, recorded. Sessions call them on their own threads.
+std::mutex recordLock;
+std::vector<int32_t> keyFrameRequests;
+std::vector<std::array<int32_t, 7>> subStreamCalls;
+
+int32_t MOBILE_CALL RecordKeyFrame(int32_t channel, int32_t) {
+    std::lock_guard<std::mutex> hold(recordLock);
+    keyFrameRequests.push_back(channel);
+    return 0;
+}
+
+int32_t MOBILE_CALL RecordSubStream(int32_t channel, int32_t apply, int32_t restore, int32_t rate,
+                                    int32_t value2, int32_t value3, int32_t value4) {
+    std::lock_guard<std::mutex> hold(recordLock);
+    subStreamCalls.push_back({channel, apply, restore, rate, value2, value3, value4});
+    return 0;
+}
+
+int32_t KeyFrameRequestsFor(int32_t channel) {
+    std::lock_guard<std::mutex> hold(recordLock);
+    int32_t count = 0;
+    for (int32_t c : keyFrameRequests) count += c == channel ? 1 : 0;
+    return count;
+}
+
+std::vector<std::array<int32_t, 7>> SubStreamCalls() {
+    std::lock_guard<std::mutex> hold(recordLock);
+    return subStreamCalls;
+}
+
+// A frame's host data: a pattern that differs per frame.
+std::vector<uint8_t> FrameData(uint32_t length, uint8_t seed) {
+    std::vector<uint8_t> data(length);
+    for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(seed + i * 13 + i / 251);
+    return data;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+    const uint64_t deadline = platform::MonotonicMs() + kWaitMs;
+    while (!done()) {
+        if (platform::MonotonicMs() >= deadline) return false;
+        platform::SleepMs(2);
+    }
+    return true;
+}
+
+uint32_t Viewers(int32_t channel) {
+    uint32_t viewers = 0;
+    Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers);
+    return viewers;
+}
+
+// Rings handed out by the pool now.
+int32_t RingsInUse() {
+    RingPool* pool = serverState.ringPool.load();
+    platform::LockGuard hold(&pool->lock);
+    int32_t inUse = 0;
+    for (const FrameRing* ring : pool->rings) inUse += ring != nullptr && ring->inUse ? 1 : 0;
+    return inUse;
+}
+
+class SessionTest : public StartedLibraryTest {
+protected:
+    void SetUp() override {
+        StartedLibraryTest::SetUp();
+        {
+            std::lock_guard<std::mutex> hold(recordLock);
+            keyFrameRequests.clear();
+            subStreamCalls.clear();
+        }
+        Mobile_SetMakeIFrameEx(RecordKeyFrame);
+        Mobile_SetIBPSubStreamEx(RecordSubStream);
+        SetChannelCount(4);
+        serverState.serverRunning.store(1);  // as the listener does once it listens
+    }
+
+    // A session whose phone left between frames ends at its next check;
+    // DestroyMobileDll's stop reaches them all.
+    void TearDown() override {
+        platform::SocketSendLimit(0);
+        StartedLibraryTest::TearDown();
+        EXPECT_EQ(platform::ActiveThreads(), 0);
+    }
+
+    // A phone on a connection whose server end runs a session with origin.
+    std::unique_ptr<Phone> Start(int32_t origin = kRemote, bool compact = false) {
+        loopback::Pair pair;
+        if (!loopback::Connect(&pair, origin == kRemote ? "127.1.0.1" : "127.0.0.1")) {
+            ADD_FAILURE() << "no loopback connection";
+            return nullptr;
+        }
+        if (!StartSession(SessionStart{origin, pair.server})) {
+            ADD_FAILURE() << "no session thread";
+            platform::SocketClose(pair.server);
+        }
+        return std::make_unique<Phone>(pair.client, compact);
+    }
+
+    // A phone that opened channel and is counted as its viewer.
+    std::unique_ptr<Phone> Watch(int32_t channel, int32_t origin = kRemote, bool compact = false,
+                                 uint32_t sideFrames = 0) {
+        const uint32_t before = Viewers(channel);
+        auto phone = Start(origin, compact);
+        uint8_t reply[kOpenReplySize];
+        EXPECT_TRUE(phone->SendOpen(channel, sideFrames));
+        EXPECT_TRUE(phone->ReceiveOpenReply(reply));
+        EXPECT_TRUE(phone->SendStart());
+        EXPECT_TRUE(WaitFor([&] { return Viewers(channel) == before + 1; }));
+        return phone;
+    }
+
+    static int32_t Put(int32_t channel, int32_t type, const std::vector<uint8_t>& data) {
+        static const uint8_t none = 0;  // a frame without data still has a pointer
+        return MobilePutSubFrame(channel, data.empty() ? &none : data.data(),
+                                 static_cast<uint32_t>(data.size()), type);
+    }
+};
+
+// A phone that closed shows at a later send, not always the first: frames
+// go to the channel until done, within the bound.
+bool FeedUntil(int32_t channel, const std::function<bool()>& done) {
+    static const uint8_t data[100] = {};
+    for (int i = 0; i < 200 && !done(); ++i) {
+        MobilePutSubFrame(channel, data, sizeof(data), 1);
+        platform::SleepMs(20);
+    }
+    return done();
+}
+
+// The image a phone puts together: the 12-byte header, then the host's data.
+void ExpectImage(const FrameAssembler& frame, int32_t type, const std::vector<uint8_t>& data) {
+    ASSERT_EQ(frame.length, data.size() + kFrameHeaderSize);
+    EXPECT_EQ(GetU32(frame.image, kHeaderTypeCodeOffset), TypeCode(type));
+    if (!data.empty()) {
+        EXPECT_EQ(std::memcmp(frame.image + kFrameHeaderSize, data.data(), data.size()), 0);
+    }
+}
+
+// ---- Login and opening ---------------------------------------------------------
+
+TEST_F(SessionTest, LoginRepliesWithTheVerdictAndTheDdnsName) {
+    const std::string domain = platform::DdnsDomain();
+    const std::string label21(21, 'h');
+    const std::string label20(20, 'g');
+    const struct Row {
+        const char* name;
+        const char* label;  // null: no key
+        uint32_t valid;
+        std::string host;
+    } rows[] = {
+        {"short label with the domain", "cam7", 1, "cam7." + domain},
+        {"21 characters stand alone", label21.c_str(), 1, label21},
+        {"a long join is cut to 31", label20.c_str(), 1, (label20 + "." + domain).substr(0, 31)},
+        {"a single space", " ", 0, ""},
+        {"an empty label", "", 0, ""},
+        {"no key", nullptr, 0, ""},
+    };
+    const int32_t verdict = MobileVerify("nobody", 6, "secret", 6);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::RegistryDeleteKey("Software\\DNSClient");
+        if (row.label != nullptr) {
+            ASSERT_EQ(platform::RegistrySetString("Software\\DNSClient", "Host", row.label),
+                      platform::kRegOk);
+        }
+        auto phone = Start();
+        ASSERT_TRUE(phone->SendLogin("nobody", "secret"));
+        uint8_t reply[kLoginReplySize];
+        ASSERT_EQ(phone->ReceiveExactly(reply, sizeof(reply)), kLoginReplySize);
+        const uint64_t replied = platform::MonotonicMs();
+        EXPECT_EQ(GetU32(reply, 0), kLoginReplyCode);
+        EXPECT_EQ(GetU32(reply, 4), 4u);
+        EXPECT_EQ(static_cast<int32_t>(GetU32(reply, 8)), verdict);
+        EXPECT_EQ(GetU32(reply, 12), row.valid);
+        char host[kDdnsHostSize + 1] = {};
+        std::memcpy(host, reply + 16, kDdnsHostSize);
+        EXPECT_EQ(std::string(host), row.host);
+        for (uint32_t i = 16 + static_cast<uint32_t>(row.host.size()); i < kLoginReplySize; ++i) {
+            ASSERT_EQ(reply[i], 0) << "byte " << i;
+        }
+        uint32_t extra = 0;
+        EXPECT_TRUE(phone->WaitClosed(&extra));
+        EXPECT_EQ(extra, 0u);
+        EXPECT_GE(platform::MonotonicMs() - replied, 150u);  // the 200 ms pause
+    }
+}
+
+TEST_F(SessionTest, OpeningRefusalsCloseWithoutAnswer) {
+    const struct Row {
+        const char* name;
+        std::function<bool(Phone&)> send;
+    } rows[] = {
+        {"255 bytes",
+         [](Phone& p) {
+             MessageBuffer request = {};
+             PutU32(request, 0, kOpenCode);
+             return p.SendBytes(request, 255);
+         }},
+        {"unknown code",
+         [](Phone& p) {
+             MessageBuffer request = {};
+             PutU32(request, 0, 999);
+             return p.SendBytes(request, 256);
+         }},
+        {"StartRequest on a listener's session", [](Phone& p) { return p.SendRelayStart(); }},
+        {"channel not below channelCount", [](Phone& p) { return p.SendOpen(4); }},
+        {"negative channel", [](Phone& p) { return p.SendOpen(-1); }},
+        {"StartRequest after 900 ms",
+         [](Phone& p) {
+             uint8_t reply[kOpenReplySize];
+             if (!p.SendOpen(1) || !p.ReceiveOpenReply(reply)) return false;
+             platform::SleepMs(900);
+             p.SendStart();  // the server may have closed already
+             return true;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto phone = Start();
+        ASSERT_TRUE(row.send(*phone));
+        uint32_t extra = 0;
+        EXPECT_TRUE(phone->WaitClosed(&extra));
+        EXPECT_EQ(extra, 0u);
+        EXPECT_EQ(GetChannelState(1), 0);
+    }
+    SessionThread(nullptr);  // no start record: nothing happens
+}
+
+// Channels from 36 up have no picture size, level or PC flag: they are not
+// served even when channelCount counts them.
+TEST_F(SessionTest, ChannelsWithoutTableEntriesAreNotServed) {
+    SetChannelCount(40);
+    auto phone = Start();
+    ASSERT_TRUE(phone->SendOpen(36));
+    uint32_t extra = 0;
+    EXPECT_TRUE(phone->WaitClosed(&extra));
+    EXPECT_EQ(extra, 0u);
+
+    auto viewer = Watch(0);
+    for (uint32_t code : {kSetRateCode, kGetRateCode}) {
+        ASSERT_TRUE(viewer->SendCommand(code, 36, 12));
+        ASSERT_EQ(viewer->ReceiveNext(), Received::kReply);
+        EXPECT_EQ(GetU32(viewer->reply(), 0), code + 1000);
+        EXPECT_EQ(GetU32(viewer->reply(), 4), 36u);
+        EXPECT_EQ(GetU32(viewer->reply(), 8), 0u);
+    }
+}
+
+TEST_F(SessionTest, OpenReplyCarriesTheChannelAndItsPictureSize) {
+    const uint8_t size[4] = {0x80, 0x02, 0xE0, 0x01};  // 640 x 480, halved each
+    ASSERT_EQ(MobilePutSubFrame(3, size, sizeof(size), MOBILE_FRAME_SIZE_REPORT), 0);
+    auto phone = Start();
+    ASSERT_TRUE(phone->SendOpen(3));
+    uint8_t reply[kOpenReplySize];
+    ASSERT_TRUE(phone->ReceiveOpenReply(reply));
+    EXPECT_EQ(GetU32(reply, 0), kOpenCode);
+    EXPECT_EQ(GetU32(reply, 4), 3u);
+    EXPECT_EQ(GetU32(reply, 8), 320u);
+    EXPECT_EQ(GetU32(reply, 12), 240u);
+    EXPECT_EQ(GetU32(reply, 16), 2u);
+    EXPECT_EQ(GetU32(reply, 20), 0u);
+    EXPECT_EQ(GetU32(reply, 24), 10u);
+    for (uint32_t i = 28; i < kOpenReplySize; ++i) ASSERT_EQ(reply[i], 0) << "byte " << i;
+}
+
+// ---- Streaming -------------------------------------------------------------------
+
+TEST_F(SessionTest, ViewersGetEveryFrameWholeFromTheOldestHeldStartFrame) {
+    constexpr int32_t ch = 1;
+    auto first = Watch(ch, kLocal, /*compact=*/true);
+    EXPECT_EQ(KeyFrameRequestsFor(ch), 1);
+    const FrameRing* ring = serverState.channelRings[ch].load();
+
+    struct Sent {
+        int32_t type;
+        std::vector<uint8_t> data;
+    };
+    const std::vector<Sent> frames = {
+        {1, FrameData(1000, 1)},   // no start frame: skipped by a search
+        {0, FrameData(49140, 2)},  // a full slot: 122 packets, the last 268 bytes
+        {1, FrameData(393, 3)},    // 405 bytes stored: 404 + 1
+        {9, FrameData(392, 4)},    // 404 stored: one packet
+        {1, FrameData(0, 5)},      // the header alone
+    };
+    for (const Sent& f : frames) ASSERT_GE(Put(ch, f.type, f.data), 0);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(first->ReceiveFrame(), Received::kFrame);
+        ExpectImage(first->frame(), frames[i].type, frames[i].data);
+    }
+
+    // The second viewer shares the ring and starts at the oldest held frame it
+    // may start from, not the newest.
+    auto second = Watch(ch, kRemote, /*compact=*/false);
+    EXPECT_EQ(serverState.channelRings[ch].load(), ring);
+    EXPECT_EQ(RingsInUse(), 1);
+    EXPECT_EQ(KeyFrameRequestsFor(ch), 2);
+    EXPECT_EQ(serverState.channelViewers[ch].load(), 2u);
+    uint32_t lastSequence = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(second->ReceiveFrame(), Received::kFrame);
+        ExpectImage(second->frame(), frames[i].type, frames[i].data);
+        const uint32_t sequence = GetU32(second->frame().image, kHeaderSequenceOffset);
+        if (i > 1) {
+            EXPECT_EQ(sequence, lastSequence + 1);
+        }
+        lastSequence = sequence;
+    }
+    const Sent next{0, FrameData(5000, 6)};
+    ASSERT_GE(Put(ch, next.type, next.data), 0);
+    for (Phone* phone : {first.get(), second.get()}) {
+        ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+        ExpectImage(phone->frame(), next.type, next.data);
+    }
+    // The local first viewer set the local row; the remote one moved the
+    // channel to the remote half.
+    const std::vector<std::array<int32_t, 7>> expected = {{ch, 1, 0, 13, 5, 420, 50},
+                                                          {ch, 1, 0, 10, 5, 130, 40}};
+    EXPECT_EQ(SubStreamCalls(), expected);
+}
+
+TEST_F(SessionTest, SideFramesFollowTheSwitch) {
+    constexpr int32_t ch = 2;
+    auto phone = Watch(ch, kRemote, true, /*sideFrames=*/0);
+    // The reply to GetRate shows that every command before it was handled.
+    auto sync = [&] {
+        ASSERT_TRUE(phone->SendCommand(kGetRateCode, ch, 0));
+        ASSERT_EQ(phone->ReceiveNext(), Received::kReply);
+    };
+    const auto side = FrameData(100, 7);
+    const auto key = FrameData(300, 8);
+    const auto delta = FrameData(200, 9);
+
+    ASSERT_GE(Put(ch, 0, key), 0);
+    ASSERT_GE(Put(ch, 21, side), 0);
+    ASSERT_GE(Put(ch, 1, delta), 0);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 0, key);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 1, delta);  // the side frame was skipped
+
+    ASSERT_TRUE(phone->SendCommand(kSideFrameSwitchCode, 0, 5));  // changes nothing
+    sync();
+    ASSERT_GE(Put(ch, 22, side), 0);
+    ASSERT_GE(Put(ch, 1, delta), 0);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 1, delta);
+
+    ASSERT_TRUE(phone->SendCommand(kSideFrameSwitchCode, 0, kSideFramesOn));
+    sync();
+    ASSERT_GE(Put(ch, 22, side), 0);
+    ASSERT_GE(Put(ch, 1, delta), 0);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 22, side);
+    EXPECT_EQ(phone->frame().frame.kind, kKindSide22);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 1, delta);
+
+    ASSERT_TRUE(phone->SendCommand(kSideFrameSwitchCode, 0, kSideFramesOff));
+    sync();
+    ASSERT_GE(Put(ch, 21, side), 0);
+    ASSERT_GE(Put(ch, 1, delta), 0);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 1, delta);
+}
+
+TEST_F(SessionTest, StreamCommandsAreAnsweredBetweenFrames) {
+    constexpr int32_t ch = 0;
+    auto phone = Watch(ch, kRemote);
+    auto command = [&](uint32_t code, int32_t first, int32_t second) {
+        EXPECT_TRUE(phone->SendCommand(code, first, second));
+        EXPECT_EQ(phone->ReceiveNext(), Received::kReply);
+        const uint8_t* reply = phone->reply();
+        for (uint32_t i = 12; i < kCommandReplySize; ++i) EXPECT_EQ(reply[i], 0) << i;
+        return std::array<uint32_t, 3>{GetU32(reply, 0), GetU32(reply, 4), GetU32(reply, 8)};
+    };
+    using Reply = std::array<uint32_t, 3>;
+    // The first remote viewer at level 1 set rate 10.
+    EXPECT_EQ(command(kGetRateCode, ch, 0), (Reply{kGetRateReplyCode, 0, 10}));
+    EXPECT_EQ(command(kSetRateCode, ch, 12), (Reply{kSetRateReplyCode, 0, 0}));
+    EXPECT_EQ(command(kGetRateCode, ch, 0), (Reply{kGetRateReplyCode, 0, 12}));
+    EXPECT_EQ(command(kGetRateCode, 3, 0), (Reply{kGetRateReplyCode, 3, 0}));  // unwatched
+    EXPECT_EQ(command(kGetRateCode, 4, 0), (Reply{kGetRateReplyCode, 4, 0}));  // not valid
+    EXPECT_EQ(command(kSetRateCode, -2, 3),
+              (Reply{kSetRateReplyCode, static_cast<uint32_t>(-2), 0}));
+    // A ChangeChannel to a channel that is not valid is answered; the stream
+    // goes on.
+    EXPECT_EQ(command(kChangeChannelCode, 0, 7), (Reply{kChangeChannelReplyCode, 7, 0}));
+    ASSERT_TRUE(phone->SendCommand(12345, 0, 0));  // ignored
+    const auto key = FrameData(64, 1);
+    ASSERT_GE(Put(ch, 0, key), 0);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 0, key);
+
+    // A valid one: the reply, then the close about 100 ms later.
+    EXPECT_EQ(command(kChangeChannelCode, 0, 2), (Reply{kChangeChannelReplyCode, 2, 0}));
+    const uint64_t replied = platform::MonotonicMs();
+    EXPECT_TRUE(phone->WaitClosed());
+    EXPECT_GE(platform::MonotonicMs() - replied, 70u);
+    EXPECT_TRUE(WaitFor([] { return GetChannelState(0) == 0; }));
+}
+
+TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
+    constexpr int32_t ch = 3;
+    auto a = Watch(ch, kRemote);
+    auto b = Watch(ch, kLocal);
+    ASSERT_GE(Put(ch, 0, FrameData(100, 1)), 0);
+    ASSERT_EQ(a->ReceiveFrame(), Received::kFrame);
+    ASSERT_EQ(b->ReceiveFrame(), Received::kFrame);
+
+    // A closed phone shows at a later send; b keeps reading meanwhile.
+    a->Close();
+    for (int i = 0; i < 100 && Viewers(ch) != 1; ++i) {
+        ASSERT_GE(Put(ch, 1, FrameData(100, 2)), 0);
+        ASSERT_EQ(b->ReceiveFrame(), Received::kFrame);
+    }
+    EXPECT_EQ(Viewers(ch), 1u);
+    EXPECT_EQ(GetChannelState(ch), 1);
+    b->Close();
+    ASSERT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
+    EXPECT_EQ(RingsInUse(), 0);
+    EXPECT_EQ(serverState.channelViewers[ch].load(), 0u);
+    EXPECT_EQ(SubStreamCalls().back(), (std::array<int32_t, 7>{ch, 0, 1, 15, 4, 512, 60}));
+    {
+        platform::LockGuard hold(&serverState.attachLock[ch]);
+        EXPECT_EQ(serverState.profileIndex[ch], 1);
+    }
+
+    // The next viewer gets a fresh ring: nothing of the old frames.
+    auto c = Watch(ch, kRemote);
+    const auto fresh = FrameData(77, 4);
+    ASSERT_GE(Put(ch, 0, fresh), 0);
+    ASSERT_EQ(c->ReceiveFrame(), Received::kFrame);
+    ExpectImage(c->frame(), 0, fresh);
+}
+
+// Frames every few milliseconds on a channel until stopped.
+class Feeder {
+public:
+    explicit Feeder(int32_t channel)
+        : thread_([this, channel] {
+              const auto data = FrameData(6000, 1);
+              for (uint32_t n = 0; !stop_.load(); ++n) {
+                  MobilePutSubFrame(channel, data.data(), static_cast<uint32_t>(data.size()),
+                                    n % 10 == 0 ? 0 : 1);
+                  platform::SleepMs(5);
+              }
+          }) {}
+    ~Feeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(SessionTest, SessionDetachesWhenThePhoneClosesWhileFramesFlow) {
+    auto phone = Watch(1, kRemote);
+    Feeder feeder(1);
+    ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+    phone->Close();
+    EXPECT_TRUE(WaitFor([] { return GetChannelState(1) == 0; }));
+    EXPECT_EQ(RingsInUse(), 0);
+}
+
+// The check after each frame: the phone gets whole frames up to the stop.
+TEST_F(SessionTest, SessionEndsAfterTheFrameInProgressWhenTheServerStops) {
+    auto phone = Watch(1, kRemote, true);
+    Feeder feeder(1);
+    ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+    serverState.serverRunning.store(0);
+    Received last;
+    int frames = 0;
+    while ((last = phone->ReceiveNext()) == Received::kFrame && frames < 1000) ++frames;
+    EXPECT_EQ(last, Received::kClosed);
+    EXPECT_FALSE(phone->InsideFrame());
+    EXPECT_TRUE(WaitFor([] { return GetChannelState(1) == 0; }));
+}
+
+// A send that reports fewer bytes than the frame's packets has cut a packet:
+// the phone could not find the next one, so the session ends.
+TEST_F(SessionTest, ShortSendDetaches) {
+    auto phone = Watch(2, kRemote);
+    platform::SocketSendLimit(1000);
+    ASSERT_GE(Put(2, 0, FrameData(20000, 1)), 0);
+    uint32_t extra = 0;
+    EXPECT_TRUE(phone->WaitClosed(&extra));
+    EXPECT_EQ(extra, 1000u);
+    EXPECT_TRUE(WaitFor([] { return GetChannelState(2) == 0; }));
+}
+
+TEST_F(SessionTest, ExhaustedPoolClosesAfterTheStartRequest) {
+    RingPool* pool = serverState.ringPool.load();
+    std::vector<FrameRing*> taken;
+    while (FrameRing* ring = AcquireRing(pool)) taken.push_back(ring);
+    auto phone = Start();
+    uint8_t reply[kOpenReplySize];
+    ASSERT_TRUE(phone->SendOpen(0));
+    ASSERT_TRUE(phone->ReceiveOpenReply(reply));
+    ASSERT_TRUE(phone->SendStart());
+    uint32_t extra = 0;
+    EXPECT_TRUE(phone->WaitClosed(&extra));
+    EXPECT_EQ(extra, 0u);
+    EXPECT_EQ(GetChannelState(0), 0);
+    EXPECT_EQ(KeyFrameRequestsFor(0), 0);
+    for (FrameRing* ring : taken) ReleaseRing(pool, ring);
+}
+
+// A relay worker runs the session on its own thread and frees its slot
+// when RunSession returns; a relay start streams the origin's channel at
+// once, with no OpenReply.
+TEST_F(SessionTest, RelaySessionsStreamAtOnceOnTheWorkersThread) {
+    loopback::Pair pair;
+    ASSERT_TRUE(loopback::Connect(&pair));
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        RunSession(SessionStart{2 * 1000 + 1, pair.server});
+        returned = true;
+    });
+    Phone relay(pair.client, true);
+    ASSERT_TRUE(relay.SendRelayStart());
+    ASSERT_TRUE(WaitFor([] { return Viewers(2) == 1; }));
+    const auto key = FrameData(900, 3);
+    ASSERT_GE(Put(2, 0, key), 0);
+    ASSERT_EQ(relay.ReceiveNext(), Received::kFrame);
+    ExpectImage(relay.frame(), 0, key);
+    relay.Close();
+    EXPECT_TRUE(FeedUntil(2, [&] { return returned.load(); }));
+    worker.join();
+    EXPECT_EQ(GetChannelState(2), 0);
+
+    // A relay session for a channel without table entries has nothing to
+    // stream.
+    ASSERT_TRUE(loopback::Connect(&pair));
+    std::thread outside([&] { RunSession(SessionStart{40 * 1000 + 2, pair.server}); });
+    Phone far(pair.client);
+    ASSERT_TRUE(far.SendRelayStart());
+    uint32_t extra = 0;
+    EXPECT_TRUE(far.WaitClosed(&extra));
+    EXPECT_EQ(extra, 0u);
+    outside.join();
+}
+
+// The one slow case: 501 passes without a frame, about ten seconds while
+// the phone keeps the command poll from waiting.
+TEST_F(SessionTest, IdleLimitEndsASessionThatGetsNoFrames) {
+    auto phone = Watch(1, kRemote);
+    std::atomic<bool> closed{false};
+    std::thread chatter([&] {
+        for (int i = 0; i < 2000 && !closed.load(); ++i) {
+            phone->SendCommand(4242, 0, 0);
+            platform::SleepMs(15);
+        }
+    });
+    const uint64_t start = platform::MonotonicMs();
+    bool ended = false;
+    while (!ended && platform::MonotonicMs() - start < 30000) {
+        ended = GetChannelState(1) == 0;
+        platform::SleepMs(50);
+    }
+    closed = true;
+    chatter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_GE(platform::MonotonicMs() - start, 9000u);
+}
+
+// ---- Many sessions at once ---------------------------------------------------------
+
+TEST_F(SessionTest, ViewerCountsStayExactUnderChurn) {
+    constexpr int32_t ch = 0;
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 4;
+    auto churn = [&](int id, std::atomic<bool>* stop) {
+        for (int round = 0; round < kRounds && !stop->load(); ++round) {
+            loopback::Pair pair;
+            if (!loopback::Connect(&pair)) continue;
+            if (!StartSession(SessionStart{(id + round) % 2 ? kRemote : kLocal, pair.server})) {
+                platform::SocketClose(pair.server);
+            }
+            Phone phone(pair.client, round % 2 == 0);
+            uint8_t reply[kOpenReplySize];
+            if (!phone.SendOpen(ch) || !phone.ReceiveOpenReply(reply) || !phone.SendStart())
+                continue;
+            phone.ReceiveFrame();  // attached by now
+        }
+    };
+    {
+        Feeder feeder(ch);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) threads.emplace_back(churn, i, &stop);
+        for (std::thread& t : threads) t.join();
+    }
+    // The last phones' leaving shows at their sessions' next sends.
+    EXPECT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
+    EXPECT_EQ(serverState.channelViewers[ch].load(), 0u);
+    EXPECT_EQ(RingsInUse(), 0);
+
+    // And while the library is taken down under them: with no frames, the
+    // phones wait until the stop ends their sessions.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(churn, i, &stop);
+    platform::SleepMs(100);
+    std::thread destroy([&] { DestroyMobileDll(); });
+    while (serverState.serverRunning.load() == 1) platform::SleepMs(1);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    destroy.join();
+    EXPECT_EQ(platform::ActiveThreads(), 0);
+    for (int32_t c = 0; c < kMaxChannels; ++c) EXPECT_EQ(GetChannelState(c), 0);
+}
+
+}  // namespace
