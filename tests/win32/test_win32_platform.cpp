@@ -1,8 +1,9 @@
 // The win32 backend against the Win32 meaning of the calls that only it
 // has tests for: host paths with backslashes, INI profiles, exclusive opens,
-// the registry, and the interface and host-name queries. Threads, locks, the
-// clock and the socket calls are held to the same cases on both backends in
-// tests/test_platform_*.cpp. Built into the Windows test programs only.
+// the registry, and the interface list through a socket. Threads, locks,
+// the clock, the socket calls and the name lookups are held to the same
+// cases on both backends in tests/test_platform_*.cpp. Built into the
+// Windows test programs only.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -115,13 +116,11 @@ TEST_F(Win32PlatformTest, RegistryStringsUnderTheCurrentUser) {
     EXPECT_EQ(RegistryOpen("Orvalle\\SuperUser\\", &key), kRegNotFound);
 }
 
-TEST_F(Win32PlatformTest, AddressesInterfacesAndHostName) {
+// Winsock answers the interface list through a socket, and only when the
+// list fits; the machine's own name looks up. (The flags' encoding and the
+// other name calls are held to one contract on both backends.)
+TEST_F(Win32PlatformTest, InterfaceListThroughASocketAndTheOwnName) {
     const uint32_t loopback = AddressFromText("127.0.0.1");
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&loopback);
-    EXPECT_EQ(bytes[0], 127);
-    EXPECT_EQ(bytes[3], 1);
-    EXPECT_EQ(AddressFromText("not an address"), 0xFFFFFFFFu);
-
     const Socket probe = SocketOpenDatagram();
     ASSERT_NE(probe, kInvalidSocket);
     InterfaceEntry entries[21] = {};
@@ -141,10 +140,8 @@ TEST_F(Win32PlatformTest, AddressesInterfacesAndHostName) {
 
     char name[128] = {};
     ASSERT_TRUE(HostName(name, sizeof(name)));
-    EXPECT_NE(name[0], '\0');
     uint32_t addresses[8] = {};
     EXPECT_GE(HostAddresses(name, addresses, 8), 1);
-    EXPECT_EQ(HostAddresses("no-such-host.invalid", addresses, 8), -1);
 }
 
 }  // namespace
