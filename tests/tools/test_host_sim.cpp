@@ -48,9 +48,9 @@ TEST_F(HostFilesTest, WrittenFilesAreWhatTheLibraryVerifies) {
         const char* password;
         int32_t verdict;
     } rows[] = {
-        {"bob", "pw", 442},   // rights one and three
-        {"eve", "x", 402},    // no rights
-        {"bob", "PW", 401},   // the user file's texts keep their case
+        {"bob", "pw", 442},  // rights one and three
+        {"eve", "x", 402},   // no rights
+        {"bob", "PW", 401},  // the user file's texts keep their case
         {"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", "ppppppppppppppppppppppppppppppppppp", 418},
         {"BOSS", "secret", 458},  // the super user in any case
         {"mallory", "pw", 400},
@@ -76,8 +76,8 @@ TEST(ReplayTest, ARecordingCutsIntoTheEncodedFramesAndJumpsToIdrs) {
     }
     // IDRs every ten frames and on request; every one carries its own
     // parameter sets, so a phone can start at any of them.
-    EXPECT_EQ(keys, std::vector<bool>({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(keys, std::vector<bool>(
+                        {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     const std::string path = "recording.h264";
     std::ofstream(path, std::ios::binary) << recording;
 
@@ -108,8 +108,8 @@ TEST(ReplayTest, ARecordingCutsIntoTheEncodedFramesAndJumpsToIdrs) {
         ASSERT_TRUE(replay->Next(false, &frame));
         played.push_back(indexOf(frame));
     }
-    EXPECT_EQ(played, std::vector<int>({0, 1, 2, 10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-                                        0, 1}));
+    EXPECT_EQ(played,
+              std::vector<int>({0, 1, 2, 10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 0, 1}));
 
     std::ofstream("noise.h264", std::ios::binary) << std::string(1000, '\x11');
     EXPECT_FALSE(LoadAnnexB("noise.h264", &units, &error));

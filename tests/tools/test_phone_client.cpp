@@ -176,15 +176,17 @@ std::string ReadAll(const std::string& path) {
 
 ClientRun RunClient(const std::string& arguments) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string command = std::string(MS_PHONE_CLIENT) + " " + arguments +
-                                " >client.out 2>client.err </dev/null";
+    const std::string command =
+        std::string(MS_PHONE_CLIENT) + " " + arguments + " >client.out 2>client.err </dev/null";
     const int status = std::system(command.c_str());
-    return ClientRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll("client.out"),
-               ReadAll("client.err"),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    return ClientRun{
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll("client.out"), ReadAll("client.err"),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
-int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int Lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class PhoneClientTest : public TempDirTest {};
 
@@ -192,8 +194,8 @@ TEST_F(PhoneClientTest, RecordsDecodesAndSnapshotsAStream) {
     const Frames frames = EncodeFrames();
     FakeServer server(Script::kStream, &frames);
     const ClientRun watch = RunClient("watch 127.0.0.1:" + std::to_string(server.port()) +
-                                " 0 --out ch0.h264 --snapshot ch0.png --set-rate 8 --get-rate"
-                                " --command-at 0 --seconds 3");
+                                      " 0 --out ch0.h264 --snapshot ch0.png --set-rate 8 --get-rate"
+                                      " --command-at 0 --seconds 3");
     ASSERT_EQ(watch.exitCode, 0) << watch.out << watch.err;
     EXPECT_NE(watch.out.find("recorded 30 frames to ch0.h264"), std::string::npos) << watch.out;
     EXPECT_NE(watch.out.find("GetRate reply: channel 0 rate 8"), std::string::npos) << watch.out;
@@ -230,7 +232,7 @@ TEST_F(PhoneClientTest, BadServersEndTheWatchWithOneLine) {
     for (const auto& c : cases) {
         FakeServer server(c.script, &frames);
         const ClientRun run = RunClient("watch 127.0.0.1:" + std::to_string(server.port()) +
-                                  " 0 --version 1 --seconds 6");
+                                        " 0 --version 1 --seconds 6");
         EXPECT_EQ(run.exitCode, 1) << c.message << ": " << run.out << run.err;
         EXPECT_EQ(Lines(run.err), 1) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;

@@ -102,10 +102,10 @@ bool LoadAnnexB(const std::string& path, std::vector<std::vector<uint8_t>>* fram
         const uint8_t type = data[nal.payload] & 0x1F;
         // A slice whose first_mb_in_slice is 0 (its first bit set) starts a
         // picture, and so do the units that may only stand in front of one.
-        const bool firstSlice = IsSlice(type) && nal.payload + 1 < data.size() &&
-                                (data[nal.payload + 1] & 0x80) != 0;
-        const bool opens = firstSlice || type == kNalSps || type == kNalPps ||
-                           type == kNalSei || type == kNalDelimiter;
+        const bool firstSlice =
+            IsSlice(type) && nal.payload + 1 < data.size() && (data[nal.payload + 1] & 0x80) != 0;
+        const bool opens = firstSlice || type == kNalSps || type == kNalPps || type == kNalSei ||
+                           type == kNalDelimiter;
         if (opens && unitHasSlice) {
             frames->emplace_back(data.begin() + unitStart, data.begin() + nal.start);
             unitStart = nal.start;

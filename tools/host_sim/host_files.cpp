@@ -2,7 +2,9 @@
 #include "host_sim/host_files.h"
 
 #ifdef _WIN32
+// winsock2.h must come first.
 #include <winsock2.h>
+
 #include <windows.h>
 #else
 #include <arpa/inet.h>
@@ -117,7 +119,8 @@ bool SetIniValue(const std::string& path, const std::string& section, const std:
         if (!line.empty() && line.front() == '[') {
             if (inSection) break;
             const size_t close = line.find(']');
-            inSection = close != std::string::npos && SameNoCase(Trim(line.substr(1, close - 1)), section);
+            inSection =
+                close != std::string::npos && SameNoCase(Trim(line.substr(1, close - 1)), section);
             if (inSection) sectionEnd = static_cast<int>(i) + 1;
             continue;
         }
@@ -148,11 +151,13 @@ int64_t GetIniInt(const std::string& path, const std::string& section, const std
         const std::string line = Trim(raw);
         if (!line.empty() && line.front() == '[') {
             const size_t close = line.find(']');
-            inSection = close != std::string::npos && SameNoCase(Trim(line.substr(1, close - 1)), section);
+            inSection =
+                close != std::string::npos && SameNoCase(Trim(line.substr(1, close - 1)), section);
             continue;
         }
         const size_t equals = line.find('=');
-        if (inSection && equals != std::string::npos && SameNoCase(Trim(line.substr(0, equals)), key)) {
+        if (inSection && equals != std::string::npos &&
+            SameNoCase(Trim(line.substr(0, equals)), key)) {
             return std::strtoll(Trim(line.substr(equals + 1)).c_str(), nullptr, 10);
         }
     }
@@ -179,8 +184,8 @@ bool WriteSuperUser(const std::string& name, const std::string& password, std::s
 #ifdef _WIN32
     *where = "HKEY_CURRENT_USER\\Orvalle\\SuperUser";
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Orvalle\\SuperUser", 0, nullptr, 0, KEY_WRITE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Orvalle\\SuperUser", 0, nullptr, 0, KEY_WRITE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
         *error = "cannot create " + *where;
         return false;
     }

@@ -34,7 +34,7 @@ constexpr int kMaxRelayChannels = 7;
 
 // The library's quality profiles, only to name the level a call applies.
 constexpr int kProfiles[10][4] = {
-    {12, 5, 200, 48}, {10, 5, 130, 40}, {8, 5, 90, 32},  {5, 6, 70, 20},   {3, 6, 50, 12},
+    {12, 5, 200, 48}, {10, 5, 130, 40}, {8, 5, 90, 32},   {5, 6, 70, 20},   {3, 6, 50, 12},
     {15, 4, 512, 60}, {13, 5, 420, 50}, {12, 5, 380, 48}, {11, 5, 320, 44}, {10, 5, 280, 40}};
 
 struct RelayOption {
@@ -91,8 +91,7 @@ int32_t MOBILE_CALL OnMakeIFrame(int32_t channel, int32_t) {
 }
 
 int32_t MOBILE_CALL OnIBPSubStream(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
-                                   int32_t rate, int32_t value2, int32_t value3,
-                                   int32_t value4) {
+                                   int32_t rate, int32_t value2, int32_t value3, int32_t value4) {
     if (channel < 0 || channel >= kMaxChannels) return 0;
     Channel& c = channels[channel];
     std::lock_guard<std::mutex> hold(c.profileMutex);
@@ -122,7 +121,8 @@ std::string LevelName(int row) {
 }
 
 void Usage(FILE* out) {
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "usage: host_sim [options]\n"
         "  --channels N          camera channels, 1 to %d (default 4)\n"
         "  --size WxH            sub-stream picture size, even numbers (default 352x288)\n"
@@ -175,8 +175,8 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 bool ParseSize(const std::string& text, StreamSettings* settings) {
     const auto parts = Split(text, 'x');
     int w = 0, h = 0;
-    if (parts.size() != 2 || !ParseInt(parts[0], 64, 1920, &w) || !ParseInt(parts[1], 64, 1088, &h) ||
-        w % 2 != 0 || h % 2 != 0) {
+    if (parts.size() != 2 || !ParseInt(parts[0], 64, 1920, &w) ||
+        !ParseInt(parts[1], 64, 1088, &h) || w % 2 != 0 || h % 2 != 0) {
         return false;
     }
     settings->width = w;
@@ -222,10 +222,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
             Usage(stdout);
             return 1;
         }
-        static const char* const kKnown[] = {"--channels", "--size",  "--fps",     "--kbps",
-                                             "--keyint",   "--seconds", "--port",  "--dir",
-                                             "--library",  "--replay", "--user",  "--super",
-                                             "--relay"};
+        static const char* const kKnown[] = {
+            "--channels", "--size",    "--fps",    "--kbps", "--keyint", "--seconds", "--port",
+            "--dir",      "--library", "--replay", "--user", "--super",  "--relay"};
         if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
             std::fprintf(stderr, "host_sim: unknown option %s (see --help)\n", arg.c_str());
             return 2;
@@ -286,9 +285,8 @@ bool PrepareFiles(const Options& options) {
     std::string error;
     std::error_code failed;
     const bool haveConfig = std::filesystem::exists(kConfigPath, failed);
-    if (!haveConfig &&
-        !SetIniValue(kConfigPath, kSystemSection, kChannelCountKey,
-                     std::to_string(options.channels), 0644, &error)) {
+    if (!haveConfig && !SetIniValue(kConfigPath, kSystemSection, kChannelCountKey,
+                                    std::to_string(options.channels), 0644, &error)) {
         std::fprintf(stderr, "host_sim: %s\n", error.c_str());
         return false;
     }
@@ -388,9 +386,10 @@ void RunChannel(int channel, const Options& options,
                 return;
             }
             Publish(c, settings, row);
-            std::printf("host_sim: channel %d applies %s: %d fps, %d kbit/s, key-frame interval %d%s\n",
-                        channel, LevelName(row).c_str(), settings.fps, settings.kbps,
-                        settings.keyInterval, source->ShapesStream() ? "" : " (replay: fps only)");
+            std::printf(
+                "host_sim: channel %d applies %s: %d fps, %d kbit/s, key-frame interval %d%s\n",
+                channel, LevelName(row).c_str(), settings.fps, settings.kbps, settings.keyInterval,
+                source->ShapesStream() ? "" : " (replay: fps only)");
             std::fflush(stdout);
         }
         if (settings.width != reportedWidth || settings.height != reportedHeight) {
@@ -497,9 +496,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "host_sim: %s\n", error.c_str());
         return 2;
     }
-    const std::string libraryPath =
-        options.library.empty() ? DefaultPluginPath(argv[0])
-                                : std::filesystem::absolute(options.library).string();
+    const std::string libraryPath = options.library.empty()
+                                        ? DefaultPluginPath(argv[0])
+                                        : std::filesystem::absolute(options.library).string();
     const std::string phoneClient = std::filesystem::absolute(PhoneClientPath(argv[0])).string();
     if (!options.directory.empty()) {
         std::error_code failed;
@@ -565,18 +564,19 @@ int main(int argc, char** argv) {
         if (!announced && library.GetServerState() == 1) {
             announced = true;
             port = static_cast<int>(GetIniInt(kConfigPath, kPortSection, kPortKey, 0));
-            std::printf("host_sim: serving phones on port %d; watch channel 0 with:\n"
-                        "  %s watch 127.0.0.1:%d 0 --out channel0.h264 --snapshot channel0.png"
-                        " --seconds 10\n",
-                        port, phoneClient.c_str(), port);
+            std::printf(
+                "host_sim: serving phones on port %d; watch channel 0 with:\n"
+                "  %s watch 127.0.0.1:%d 0 --out channel0.h264 --snapshot channel0.png"
+                " --seconds 10\n",
+                port, phoneClient.c_str(), port);
             std::fflush(stdout);
             for (const auto& relay : options.relays) SendRelay(relay);
         } else if (!announced && !warned && elapsed > std::chrono::seconds(3)) {
             warned = true;
             std::printf("host_sim: the library does not serve yet (is port %d taken?)\n", port);
         }
-        const long second = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        const long second =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
         if (second >= nextStatus) {
             PrintStatus(second, options.channels, port);
             nextStatus = second + 1;

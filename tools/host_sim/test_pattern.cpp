@@ -110,11 +110,14 @@ void DrawTestPattern(const PlanarImage& image, int channel, uint32_t frameNumber
     const uint8_t u = static_cast<uint8_t>(64 + (channel * 53) % 128);
     const uint8_t v = static_cast<uint8_t>(192 - (channel * 97) % 128);
     for (int y = 0; y < h / 2; ++y) {
-        std::fill(image.plane[1] + y * image.stride[1], image.plane[1] + y * image.stride[1] + w / 2, u);
-        std::fill(image.plane[2] + y * image.stride[2], image.plane[2] + y * image.stride[2] + w / 2, v);
+        std::fill(image.plane[1] + y * image.stride[1],
+                  image.plane[1] + y * image.stride[1] + w / 2, u);
+        std::fill(image.plane[2] + y * image.stride[2],
+                  image.plane[2] + y * image.stride[2] + w / 2, v);
     }
     const int box = std::max(8, h / 6);
-    FillRect(image, Bounce(frameNumber * 3, w - box), Bounce(frameNumber * 2, h - box), box, box, 220);
+    FillRect(image, Bounce(frameNumber * 3, w - box), Bounce(frameNumber * 2, h - box), box, box,
+             220);
 
     const int scale = std::max(1, w / 120);
     const std::string text = "CH" + std::to_string(channel) + " " + clock;

@@ -65,10 +65,11 @@ public:
 
     bool Next(bool forceKey, EncodedFrame* frame) override {
         if (encoder_ == nullptr) return false;
-        const PlanarImage image{{picture_.img.plane[0], picture_.img.plane[1], picture_.img.plane[2]},
-                                {picture_.img.i_stride[0], picture_.img.i_stride[1],
-                                 picture_.img.i_stride[2]},
-                                width_, height_};
+        const PlanarImage image{
+            {picture_.img.plane[0], picture_.img.plane[1], picture_.img.plane[2]},
+            {picture_.img.i_stride[0], picture_.img.i_stride[1], picture_.img.i_stride[2]},
+            width_,
+            height_};
         DrawTestPattern(image, channel_, frameNumber_, ClockText());
         picture_.i_pts = frameNumber_++;
         picture_.i_type = forceKey || forceIdr_ ? X264_TYPE_IDR : X264_TYPE_AUTO;

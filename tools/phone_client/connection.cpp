@@ -18,7 +18,8 @@
 namespace {
 
 int MillisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
 }
 
@@ -174,8 +175,8 @@ bool ListeningSocket::Listen(const std::string& address, uint16_t port, std::str
     return true;
 }
 
-bool ListeningSocket::Accept(Connection* connection, Clock::time_point deadline,
-                             std::string* peer, std::string* error) {
+bool ListeningSocket::Accept(Connection* connection, Clock::time_point deadline, std::string* peer,
+                             std::string* error) {
     if (!WaitFor(fd_, POLLIN, deadline)) {
         *error = "no connection came in time";
         return false;

@@ -44,7 +44,8 @@ void OnSnapshotSignal(int) { StreamWatcher::RequestSnapshot(); }
 void OnStopSignal(int) { StreamWatcher::RequestStop(); }
 
 void Usage(FILE* out) {
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "usage:\n"
         "  phone_client login HOST:PORT USER PASS [--phone]\n"
         "  phone_client watch HOST:PORT CHANNEL [watch options]\n"
@@ -184,15 +185,17 @@ int Login(const std::vector<std::string>& args) {
     }
     Connection connection;
     std::string error;
-    if (!connection.Connect(host, port, "", Clock::now() + kConnectTime, &error)) return Fail(error);
+    if (!connection.Connect(host, port, "", Clock::now() + kConnectTime, &error))
+        return Fail(error);
     MessageBuffer request = {};
     const uint32_t size = BuildLoginRequest(request, kMessageBufferSize, name, args[3]);
     if (!connection.Send(request, size, &error)) return Fail(error);
     LoginReplyBuffer reply;
     const int got = connection.ReceiveAll(reply, sizeof(reply), Clock::now() + kReplyTime);
     if (got != static_cast<int>(sizeof(reply))) {
-        return Fail(got == Connection::kTimedOut ? "no login reply in time"
-                                                 : "the server closed the connection without a login reply");
+        return Fail(got == Connection::kTimedOut
+                        ? "no login reply in time"
+                        : "the server closed the connection without a login reply");
     }
     LoginReplyFields fields;
     if (!ParseLoginReply(reply, sizeof(reply), &fields)) return Fail("corrupt login reply");
@@ -230,9 +233,9 @@ int Watch(const std::vector<std::string>& args) {
             return Fail(error);
         }
         MessageBuffer request = {};
-        const uint32_t size = BuildOpenRequest(request, kMessageBufferSize, channel,
-                                               StreamOptions{options.clientVersion,
-                                                             options.sideFrames ? 1u : 0u});
+        const uint32_t size =
+            BuildOpenRequest(request, kMessageBufferSize, channel,
+                             StreamOptions{options.clientVersion, options.sideFrames ? 1u : 0u});
         if (!connection.Send(request, size, &error)) return Fail(error);
         uint8_t reply[kOpenReplySize];
         const int got = connection.ReceiveAll(reply, sizeof(reply),
@@ -250,8 +253,8 @@ int Watch(const std::vector<std::string>& args) {
         if (!connection.Send(start, BuildStartRequest(start, kMessageBufferSize), &error)) {
             return Fail(error);
         }
-        const auto outcome =
-            watcher.Run(&connection, channel, IsCompact(options.clientVersion), connectedAt, &error);
+        const auto outcome = watcher.Run(&connection, channel, IsCompact(options.clientVersion),
+                                         connectedAt, &error);
         if (outcome == StreamWatcher::kFailed) {
             watcher.Finish(&error);
             return Fail(error);
@@ -320,8 +323,9 @@ int RelayEndpoint(const std::vector<std::string>& args) {
     if (!connection.Send(answer, sizeof(answer), &error)) return Fail(error);
     std::this_thread::sleep_for(kAnswerGap);
     MessageBuffer start = {};
-    const uint32_t size = BuildRelayStartRequest(
-        start, kMessageBufferSize, StreamOptions{options.clientVersion, options.sideFrames ? 1u : 0u});
+    const uint32_t size =
+        BuildRelayStartRequest(start, kMessageBufferSize,
+                               StreamOptions{options.clientVersion, options.sideFrames ? 1u : 0u});
     if (!connection.Send(start, size, &error)) return Fail(error);
     const auto outcome =
         watcher.Run(&connection, channel, IsCompact(options.clientVersion), connectedAt, &error);
@@ -348,7 +352,7 @@ int Decode(const std::vector<std::string>& args) {
                 static_cast<unsigned long long>(report.units),
                 static_cast<unsigned long long>(report.errors), report.width, report.height);
     return report.errors == 0 && report.pictures == report.units && report.units > 0 ? 0
-                                                                                   : kExitFailed;
+                                                                                     : kExitFailed;
 }
 
 }  // namespace

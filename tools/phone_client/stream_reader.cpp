@@ -29,7 +29,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 }  // namespace
 
 StreamWatcher::StreamWatcher(const WatchOptions& options, Clock::time_point deadline)
-    : options_(options), deadline_(deadline), started_(Clock::now()),
+    : options_(options),
+      deadline_(deadline),
+      started_(Clock::now()),
       assembler_(std::make_unique<FrameAssembler>()) {
     ResetAssembler(assembler_.get());
     nextStatus_ = started_ + std::chrono::seconds(1);
@@ -249,7 +251,9 @@ void StreamWatcher::PrintStatus(Clock::time_point now) {
                 static_cast<unsigned long long>(frames - framesAtStatus_),
                 static_cast<unsigned long long>((bytes_ - bytesAtStatus_) * 8 / 1000),
                 static_cast<unsigned long long>(gaps_), streamRate_,
-                firstFrameMs_ < 0 ? "-" : (std::to_string(static_cast<int>(firstFrameMs_)) + " ms").c_str());
+                firstFrameMs_ < 0
+                    ? "-"
+                    : (std::to_string(static_cast<int>(firstFrameMs_)) + " ms").c_str());
     std::printf(" decoded %llu errors %llu\n", static_cast<unsigned long long>(decoder_.pictures()),
                 static_cast<unsigned long long>(decoder_.errors()));
     std::fflush(stdout);
@@ -260,14 +264,14 @@ void StreamWatcher::PrintStatus(Clock::time_point now) {
 bool StreamWatcher::Finish(std::string* error) {
     decoder_.Flush();
     const double elapsed = Seconds(Clock::now() - started_);
-    std::printf("summary: frames %llu side %llu gaps %llu rate %u first-frame-ms %d decoded %llu "
-                "errors %llu size %dx%d in %.1f s\n",
-                static_cast<unsigned long long>(frames_),
-                static_cast<unsigned long long>(sideFrames_),
-                static_cast<unsigned long long>(gaps_), streamRate_,
-                static_cast<int>(firstFrameMs_), static_cast<unsigned long long>(decoder_.pictures()),
-                static_cast<unsigned long long>(decoder_.errors()), decoder_.width(),
-                decoder_.height(), elapsed);
+    std::printf(
+        "summary: frames %llu side %llu gaps %llu rate %u first-frame-ms %d decoded %llu "
+        "errors %llu size %dx%d in %.1f s\n",
+        static_cast<unsigned long long>(frames_), static_cast<unsigned long long>(sideFrames_),
+        static_cast<unsigned long long>(gaps_), streamRate_, static_cast<int>(firstFrameMs_),
+        static_cast<unsigned long long>(decoder_.pictures()),
+        static_cast<unsigned long long>(decoder_.errors()), decoder_.width(), decoder_.height(),
+        elapsed);
     if (!options_.out.empty()) {
         std::printf("recorded %llu frames to %s\n",
                     static_cast<unsigned long long>(writer_.frames()), options_.out.c_str());

@@ -18,7 +18,7 @@ struct WatchOptions {
     std::string from;
     std::string out;
     std::string snapshot;
-    int setRate = -1;        // -1: none
+    int setRate = -1;  // -1: none
     bool getRate = false;
     int changeChannel = -1;  // -1: none
     double commandAt = 1.0;  // seconds after the first frame

@@ -183,9 +183,9 @@ bool DecodeAnnexBFile(const std::string& path, const std::string& snapshot,
         do {
             uint8_t* unit = nullptr;
             int unitSize = 0;
-            const int used = av_parser_parse2(parser, parserContext, &unit, &unitSize, data,
-                                              static_cast<int>(left), AV_NOPTS_VALUE,
-                                              AV_NOPTS_VALUE, 0);
+            const int used =
+                av_parser_parse2(parser, parserContext, &unit, &unitSize, data,
+                                 static_cast<int>(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
             if (used < 0) break;
             data += used;
             left -= static_cast<size_t>(used);
