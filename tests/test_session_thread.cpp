@@ -222,6 +222,7 @@ TEST_F(SessionTest, OpeningRefusalsCloseWithoutAnswer) {
     const struct Row {
         const char* name;
         std::function<bool(Phone&)> send;
+        uint32_t pauseMs = 0;  // the least time from the send to the close
     } rows[] = {
         {"255 bytes",
          [](Phone& p) {
@@ -234,7 +235,8 @@ TEST_F(SessionTest, OpeningRefusalsCloseWithoutAnswer) {
              MessageBuffer request = {};
              PutU32(request, 0, 999);
              return p.SendBytes(request, 256);
-         }},
+         },
+         150},
         {"StartRequest on a listener's session", [](Phone& p) { return p.SendRelayStart(); }},
         {"channel not below channelCount", [](Phone& p) { return p.SendOpen(4); }},
         {"negative channel", [](Phone& p) { return p.SendOpen(-1); }},
@@ -250,9 +252,11 @@ TEST_F(SessionTest, OpeningRefusalsCloseWithoutAnswer) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto phone = Start();
+        const uint64_t sent = platform::MonotonicMs();
         ASSERT_TRUE(row.send(*phone));
         uint32_t extra = 0;
         EXPECT_TRUE(phone->WaitClosed(&extra));
+        EXPECT_GE(platform::MonotonicMs() - sent, row.pauseMs);
         EXPECT_EQ(extra, 0u);
         EXPECT_EQ(GetChannelState(1), 0);
     }
