@@ -7,17 +7,17 @@
 #include "buffering/ring_pool.h"
 #include "frame/server_state.h"
 #include "frame/test_hooks.h"
+#include "front/listener.h"
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
 
 void StopServer() {
     // serverRunning first: a dispatch tests it under the slot lock, so no
     // slot is claimed once the slots are emptied.
-    serverState.serverRunning.store(0, std::memory_order_relaxed);
+    serverState.stopCount.fetch_add(1, std::memory_order_seq_cst);
+    serverState.serverRunning.store(0, std::memory_order_seq_cst);
     ClearRelaySlots();
 }
-
-void StartListener() {}
 
 namespace {
 
@@ -119,6 +119,8 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
 extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
     StopServer();
     platform::SleepMs(1000);
+    // Threads blocked in a receive or send on a silent phone return now.
+    platform::SocketShutdownAll();
     if (!ThreadsDrained()) {
         // A thread still runs in our code: freeing its ring or its lock would
         // crash the host, so the state is left in place for the next

@@ -8,9 +8,6 @@
 // Closes nothing and waits for nothing.
 void StopServer();
 
-// Starts the listener thread. Until the listener arrives it starts nothing.
-void StartListener();
-
 // How long DestroyMobileDll waits, past its 1000 ms pause, for the library's
 // threads to leave its code before it frees what they may still use. A
 // thread sees the stop between two socket calls, the longest of which is a

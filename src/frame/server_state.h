@@ -43,6 +43,9 @@ static_assert(sizeof(RelayWorkerSlot) == 88, "a worker slot is 88 bytes");
 struct ServerState {
     std::atomic<int32_t> channelCount;   // unlocked
     std::atomic<int32_t> serverRunning;  // unlocked; 0 or 1
+    // StopServer calls so far, so that a listener still setting up when the
+    // server is stopped does not start serving afterwards.
+    std::atomic<uint32_t> stopCount;
     std::atomic<RingPool*> ringPool;     // written by Init/Destroy only
     std::atomic<FrameRing*> channelRings[kMaxChannels];  // written under attachLock
     // The attached ring's viewerCount, kept in step with it under attachLock,

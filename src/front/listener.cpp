@@ -1,0 +1,96 @@
+// The listener thread: set-up, the serving loop, and its stop.
+#include "front/listener.h"
+
+#include <cstdio>
+
+#include "access/client_locality.h"
+#include "frame/server_state.h"
+#include "front/relay_queue.h"
+#include "platform/platform.h"
+#include "session/session_thread.h"
+
+namespace {
+
+constexpr const char* kConfigFile = "SysConfig/SysSet.ext";
+constexpr int32_t kBacklog = 5;
+constexpr uint32_t kWaitMs = 100;
+constexpr uint32_t kPauseMs = 20;
+constexpr uint32_t kAnyAddress = 0;
+constexpr int32_t kWebSiteClash = 8800;
+
+// Stops when StopServer came since StartListener, also while this thread was
+// still setting up: a listener that came late must not turn serving back on.
+bool StopRequested(uint32_t startStops) {
+    return serverState.stopCount.load(std::memory_order_seq_cst) != startStops;
+}
+
+void AcceptOne(platform::Socket listening) {
+    uint32_t peer = 0;
+    const platform::Socket accepted = platform::SocketAccept(listening, &peer);
+    if (accepted == platform::kInvalidSocket) return;
+    const SessionStart start{IsLocalClient(peer) ? -2 : -1, accepted};
+    if (!StartSession(start)) platform::SocketClose(accepted);
+    platform::SleepMs(kPauseMs);
+}
+
+// Set-up in the order the host relies on: the configuration file is read,
+// and written back, only after the socket options were set.
+bool SetUp(platform::Socket listening) {
+    if (!platform::SocketSetBlocking(listening, false)) return false;
+    if (!platform::SocketSetReuseAddress(listening)) return false;
+    serverState.listenPort = ChooseListenPort();
+    // A port whose low 16 bits are 0 would ask the system for any free port,
+    // where no phone would look for us.
+    const uint16_t port = static_cast<uint16_t>(serverState.listenPort & 0xFFFF);
+    if (port == 0) return false;
+    return platform::SocketBind(listening, kAnyAddress, port) &&
+           platform::SocketListen(listening, kBacklog);
+}
+
+void Serve(platform::Socket listening, uint32_t startStops) {
+    serverState.serverRunning.store(1, std::memory_order_seq_cst);
+    if (StopRequested(startStops)) return;
+    while (true) {
+        RelayTurn();
+        const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs);
+        if (ready < 0) break;
+        if (ready > 0) AcceptOne(listening);
+        platform::SleepMs(kPauseMs);
+        if (serverState.serverRunning.load(std::memory_order_relaxed) == 0) break;
+    }
+}
+
+}  // namespace
+
+uint32_t ChooseListenPort() {
+    char path[platform::kMaxPath];
+    if (!platform::HostPath(path, kConfigFile)) return kDefaultListenPort;
+    const int32_t webSitePort = platform::ProfileReadInt("Http Options", "WebSitePort", 0, path);
+    const int32_t configured =
+        platform::ProfileReadInt("Transfers Options", "MobileStreamPort", 0, path);
+    if (configured != 0) return static_cast<uint32_t>(configured);
+    const int32_t chosen =
+        static_cast<int32_t>(kDefaultListenPort) + (webSitePort == kWebSiteClash ? 1 : 0);
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", chosen);
+    // A failed write leaves the file as it was; the port is used all the same.
+    platform::ProfileWriteString("Transfers Options", "MobileStreamPort", text, path);
+    return static_cast<uint32_t>(chosen);
+}
+
+void ListenerThread(void* arg) {
+    const auto startStops = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    const platform::Socket listening = platform::SocketOpenStream();
+    serverState.listenSocket = listening;
+    if (listening == platform::kInvalidSocket) return;
+    if (SetUp(listening)) Serve(listening, startStops);
+    // Stopping on our own, after a failed wait, stops the whole server.
+    serverState.serverRunning.store(0, std::memory_order_seq_cst);
+    platform::SocketClose(listening);
+    serverState.listenSocket = platform::kInvalidSocket;
+}
+
+void StartListener() {
+    const uint32_t stops = serverState.stopCount.load(std::memory_order_seq_cst);
+    platform::StartThread(ListenerThread, reinterpret_cast<void*>(static_cast<uintptr_t>(stops)));
+}

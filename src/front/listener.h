@@ -1,0 +1,17 @@
+// The listener: one thread that owns the listening socket, accepts one phone
+// per cycle and starts its session, and gives the relay queue its turn. It
+// alone touches listenSocket and listenPort, and holds no lock of its own.
+#pragma once
+
+#include <cstdint>
+
+// Starts the listener thread and returns at once; reports nothing.
+void StartListener();
+
+// The thread body; arg carries the stop count seen by StartListener.
+void ListenerThread(void* arg);
+
+// The port from the host's configuration file: MobileStreamPort of
+// "Transfers Options", or, when that is 0 or missing, 8800 (8801 when
+// WebSitePort of "Http Options" is 8800), which is then written back.
+uint32_t ChooseListenPort();
