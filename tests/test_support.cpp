@@ -6,6 +6,7 @@
 
 #include "buffering/ring_pool.h"
 #include "frame/server_state.h"
+#include "platform/platform.h"
 #include "platform/test_seams.h"
 
 void TempDirTest::SetUp() {
@@ -33,6 +34,10 @@ void TempDirTest::SetUp() {
         name.copy(block, name.size());
         putenv(block);
     }
+    // A port whose low 16 bits are 0: a library that the test starts gives up
+    // listening at once, so the test alone decides serverRunning and no port
+    // opens unless the test writes one.
+    WriteFile("SysConfig/SysSet.ext", "[Transfers Options]\r\nMobileStreamPort=65536\r\n");
 }
 
 void TempDirTest::TearDown() {
@@ -58,6 +63,10 @@ int32_t PoolRingCount() {
 void StartedLibraryTest::SetUp() {
     TempDirTest::SetUp();
     ASSERT_EQ(InitMobileDll(), 0);
+    for (int waited = 0; platform::ActiveThreads() > 0 && waited < 5000; waited += 5) {
+        platform::SleepMs(5);
+    }
+    ASSERT_EQ(platform::ActiveThreads(), 0) << "the listener did not give up";
 }
 
 void StartedLibraryTest::TearDown() {

@@ -10,7 +10,8 @@
 #include "mobilestream.h"
 
 // Runs the test in a fresh temporary current directory, with the POSIX
-// backend's registry file inside it and a shared relay block of its own.
+// backend's registry file inside it, a shared relay block of its own, and a
+// host configuration file that gives the listener no port.
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -26,7 +27,8 @@ private:
 // The started library's ring count, read under the pool's lock.
 int32_t PoolRingCount();
 
-// A library started with InitMobileDll for the test and destroyed after it.
+// A library started with InitMobileDll for the test and destroyed after it;
+// its listener finds no port to bind and has ended when the test begins.
 class StartedLibraryTest : public TempDirTest {
 protected:
     void SetUp() override;

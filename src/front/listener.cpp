@@ -49,8 +49,7 @@ bool SetUp(platform::Socket listening) {
 
 void Serve(platform::Socket listening, uint32_t startStops) {
     serverState.serverRunning.store(1, std::memory_order_seq_cst);
-    if (StopRequested(startStops)) return;
-    while (true) {
+    while (!StopRequested(startStops)) {
         RelayTurn();
         const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs);
         if (ready < 0) break;
@@ -58,6 +57,8 @@ void Serve(platform::Socket listening, uint32_t startStops) {
         platform::SleepMs(kPauseMs);
         if (serverState.serverRunning.load(std::memory_order_relaxed) == 0) break;
     }
+    // Stopping on our own, after a failed wait, stops the whole server.
+    serverState.serverRunning.store(0, std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -84,8 +85,6 @@ void ListenerThread(void* arg) {
     serverState.listenSocket = listening;
     if (listening == platform::kInvalidSocket) return;
     if (SetUp(listening)) Serve(listening, startStops);
-    // Stopping on our own, after a failed wait, stops the whole server.
-    serverState.serverRunning.store(0, std::memory_order_seq_cst);
     platform::SocketClose(listening);
     serverState.listenSocket = platform::kInvalidSocket;
 }
