@@ -49,11 +49,15 @@ void UntrackSocket(Socket s) {
 }
 
 // The lock stays held across the shutdowns: a socket still in the table has
-// not been closed, so its descriptor cannot have been reused.
+// not been closed, so its descriptor cannot have been reused. Data that a
+// phone never took is dropped, so that the owner's close does not linger.
 void SocketShutdownAll() {
     SocketTable& table = Table();
     LockGuard hold(&table.lock);
-    for (int32_t i = 0; i < table.count; ++i) SocketShutdown(table.open[i]);
+    for (int32_t i = 0; i < table.count; ++i) {
+        SocketSetLinger(table.open[i], true, 0);
+        SocketShutdown(table.open[i]);
+    }
 }
 
 int32_t SendSize(int32_t size) {
