@@ -131,7 +131,13 @@ int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
     return ready > 0 ? 1 : 0;
 }
 
-void SocketShutdown(Socket s) { shutdown(Native(s), SD_BOTH); }
+// A shutdown alone can leave a receive or send that another thread has
+// blocked in waiting for its time-out; cancelling the socket's I/O makes it
+// return at once, as it does on POSIX.
+void SocketShutdown(Socket s) {
+    shutdown(Native(s), SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(Native(s)), nullptr);
+}
 // The socket leaves the table before its handle can be reused.
 void SocketClose(Socket s) {
     if (s == kInvalidSocket) return;
