@@ -1,13 +1,15 @@
 // Loads mobilestream.dll as a Windows host does (LoadLibraryA, then every
 // export by its plain name through stdcall pointers) and checks the answers
-// of a library that is started but not yet serving. Exits non-zero on the
-// first mismatch.
+// of a library that is started but not serving; then serves a phone that
+// never speaks, stops, and unloads the DLL at once, as a host does. Exits
+// non-zero on the first mismatch.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "mobilestream.h"
@@ -33,6 +35,31 @@ Proc Export(HMODULE dll, const char* name) {
     return proc;
 }
 
+// The host's configuration file in a scratch directory of this run.
+void WriteConfig(unsigned port) {
+    CreateDirectoryA("SysConfig", nullptr);
+    FILE* file = std::fopen("SysConfig\\SysSet.ext", "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "FAILED: cannot write SysSet.ext\n");
+        std::exit(2);
+    }
+    std::fprintf(file, "[Transfers Options]\r\nMobileStreamPort=%u\r\n", port);
+    std::fclose(file);
+}
+
+// A port that nothing listens on now.
+unsigned FreePort() {
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(where);
+    bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof(where));
+    getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
+    closesocket(probe);
+    return ntohs(where.sin_port);
+}
+
 int32_t __stdcall MakeIFrame(int32_t, int32_t) { return 0; }
 int32_t __stdcall IBPSubStream(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                                int32_t) {
@@ -48,6 +75,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FAILED: WSAStartup\n");
         return 2;
     }
+    char full[MAX_PATH];
+    if (GetFullPathNameA(path, MAX_PATH, full, nullptr) == 0) return 2;
+    char scratch[MAX_PATH];
+    GetTempPathA(MAX_PATH, scratch);
+    std::snprintf(scratch + std::strlen(scratch), MAX_PATH - std::strlen(scratch),
+                  "mobilestream-host-%lu", GetCurrentProcessId());
+    CreateDirectoryA(scratch, nullptr);
+    SetCurrentDirectoryA(scratch);
+    // Port 65536 has no low 16 bits: the listener gives up, and the library
+    // stays started but not serving.
+    WriteConfig(65536);
+    path = full;
     HMODULE dll = LoadLibraryA(path);
     if (dll == nullptr) {
         std::fprintf(stderr, "FAILED: LoadLibraryA(%s): error %lu\n", path, GetLastError());
@@ -99,7 +138,38 @@ int main(int argc, char** argv) {
     Expect(init() == 0, "InitMobileDll() == 0 after DestroyMobileDll");
     Expect(destroy() == 0, "second DestroyMobileDll() == 0");
 
+    // Serving: a phone connects and never sends its opening request. The
+    // host unloads the DLL right after DestroyMobileDll; no thread of the
+    // library may run its code after that.
+    const unsigned port = FreePort();
+    WriteConfig(port);
+    Expect(init() == 0, "InitMobileDll() == 0 on a free port");
+    for (int waited = 0; serverState() != 1 && waited < 5000; waited += 10) Sleep(10);
+    Expect(serverState() == 1, "GetServerState() == 1 once the listener serves");
+    SOCKET phone = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<u_short>(port));
+    Expect(connect(phone, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0,
+           "a phone connects");
+    Sleep(200);
+    const DWORD begun = GetTickCount();
+    Expect(destroy() == 0, "DestroyMobileDll() == 0 with a silent phone");
+    Expect(GetTickCount() - begun < 4000, "DestroyMobileDll returns promptly");
+
     Expect(FreeLibrary(dll) != FALSE, "FreeLibrary");
+    // The threads' own references go with their last instruction.
+    for (int waited = 0; GetModuleHandleA(full) != nullptr && waited < 3000; waited += 10) {
+        Sleep(10);
+    }
+    Expect(GetModuleHandleA(full) == nullptr, "the DLL is unloaded");
+    Sleep(200);
+    closesocket(phone);
+    DeleteFileA("SysConfig\\SysSet.ext");
+    RemoveDirectoryA("SysConfig");
+    SetCurrentDirectoryA("..");
+    RemoveDirectoryA(scratch);
     WSACleanup();
     if (failures == 0) std::printf("mobilestream.dll: all host checks passed\n");
     return failures == 0 ? 0 : 1;

@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/test_seams.h"
+#include "platform/win32/native.h"
 #include "test_support.h"
 
 namespace {
@@ -142,6 +143,34 @@ TEST_F(Win32PlatformTest, InterfaceListThroughASocketAndTheOwnName) {
     ASSERT_TRUE(HostName(name, sizeof(name)));
     uint32_t addresses[8] = {};
     EXPECT_GE(HostAddresses(name, addresses, 8), 1);
+}
+
+// Another program's socket with Winsock's SO_REUSEADDR cannot take over a
+// port that a listener of ours holds.
+TEST_F(Win32PlatformTest, ListeningPortIsOursAlone) {
+    const Socket ours = SocketOpenStream();
+    ASSERT_NE(ours, kInvalidSocket);
+    ASSERT_TRUE(SocketSetReuseAddress(ours));
+    ASSERT_TRUE(SocketBind(ours, 0, 0));
+    ASSERT_TRUE(SocketListen(ours, 5));
+    sockaddr_in where{};
+    int length = sizeof(where);
+    ASSERT_EQ(getsockname(static_cast<SOCKET>(ours), reinterpret_cast<sockaddr*>(&where),
+                          &length),
+              0);
+
+    const SOCKET intruder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(intruder, INVALID_SOCKET);
+    const BOOL on = TRUE;
+    setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+               sizeof(on));
+    for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
+        where.sin_addr.s_addr = inet_addr(address);
+        EXPECT_NE(bind(intruder, reinterpret_cast<const sockaddr*>(&where), sizeof(where)), 0)
+            << address;
+    }
+    closesocket(intruder);
+    SocketClose(ours);
 }
 
 }  // namespace
