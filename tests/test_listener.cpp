@@ -2,16 +2,28 @@
 // phones served end to end through the exports on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "buffering/frame_intake.h"
 #include "front/listener.h"
+#include "loopback.h"
 #include "platform/platform.h"
+#include "platform/test_seams.h"
+#include "session/phone_protocol.h"
 #include "test_support.h"
+#include "wire/byte_order.h"
 
 namespace {
 
@@ -19,6 +31,11 @@ constexpr const char* kConfig = "SysConfig/SysSet.ext";
 
 class ListenPortTest : public TempDirTest {
 protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        std::filesystem::remove_all(dir_ / "SysConfig");
+    }
+
     std::string ReadConfig() {
         std::ifstream in(dir_ / kConfig, std::ios::binary);
         std::stringstream text;
@@ -51,6 +68,7 @@ struct PortCase {
 };
 
 TEST_F(ListenPortTest, PortFromTheHostsFile) {
+    // clang-format off
     const PortCase cases[] = {
         {"no file: 8800, written", std::nullopt, 8800, 8800},
         {"no keys: 8800, written", "[Other]\r\nKey=1\r\n", 8800, 8800},
@@ -65,6 +83,7 @@ TEST_F(ListenPortTest, PortFromTheHostsFile) {
         {"above 65535: kept as written", "[Transfers Options]\r\nMobileStreamPort=74336\r\n",
          74336, -1},
     };
+    // clang-format on
     for (const PortCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(dir_ / "SysConfig");
@@ -97,6 +116,316 @@ TEST_F(ListenPortTest, WriteBackKeepsTheRestOfTheFile) {
 TEST_F(ListenPortTest, NoFolderForTheFile) {
     EXPECT_EQ(ChooseListenPort(), 8800u);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "SysConfig"));
+}
+
+// ---- Phones on loopback, through the exports --------------------------------
+
+using loopback::Address;
+using loopback::Phone;
+using loopback::Received;
+
+constexpr char kSuperUserKey[] = "Orvalle\\SuperUser";
+constexpr const char* kLocalPhone = "127.0.0.1";
+constexpr const char* kRemotePhone = "127.1.0.1";
+constexpr int32_t kChannels = 4;
+
+// A port that nothing listens on now.
+uint16_t FreePort() {
+    const loopback::Listener probe;
+    EXPECT_NE(probe.port, 0);
+    return probe.port;
+}
+
+using ProfileCall = std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;
+std::mutex profileCallsLock;
+std::vector<ProfileCall> profileCalls;
+
+int32_t MOBILE_CALL RecordProfile(int32_t channel, int32_t apply, int32_t restore, int32_t rate,
+                                  int32_t value2, int32_t value3, int32_t value4) {
+    std::lock_guard<std::mutex> hold(profileCallsLock);
+    profileCalls.emplace_back(channel, apply, restore, rate, value2, value3, value4);
+    return 0;
+}
+
+std::vector<ProfileCall> ProfileCallsOf(int32_t channel) {
+    std::lock_guard<std::mutex> hold(profileCallsLock);
+    std::vector<ProfileCall> calls;
+    for (const ProfileCall& call : profileCalls) {
+        if (std::get<0>(call) == channel) calls.push_back(call);
+    }
+    return calls;
+}
+
+// Polls until done() or the bound; the answer of the last poll.
+template <typename Done>
+bool WaitFor(Done done, uint32_t boundMs = loopback::kWaitMs) {
+    for (uint32_t waited = 0; !done() && waited < boundMs; waited += 5) platform::SleepMs(5);
+    return done();
+}
+
+// A phone from the address from on the server's port; a receive buffer of
+// receiveBuffer bytes when it is not 0.
+std::unique_ptr<Phone> PhoneFrom(const char* from, uint16_t port, int32_t receiveBuffer = 0) {
+    const platform::Socket socket = platform::SocketOpenStream();
+    if (socket == platform::kInvalidSocket) return nullptr;
+    auto phone = std::make_unique<Phone>(socket, true);
+    if ((receiveBuffer > 0 && !platform::SocketSetReceiveBuffer(socket, receiveBuffer)) ||
+        !platform::SocketBind(socket, Address(from), 0) ||
+        !platform::SocketConnect(socket, Address(kLocalPhone), port)) {
+        return nullptr;
+    }
+    return phone;
+}
+
+std::optional<LoginReplyFields> LogIn(Phone& phone) {
+    LoginReplyBuffer reply = {};
+    LoginReplyFields fields{};
+    if (!phone.SendLogin("Admin", "Top-Secret") ||
+        phone.ReceiveExactly(reply, kLoginReplySize) != kLoginReplySize ||
+        !ParseLoginReply(reply, kLoginReplySize, &fields)) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
+std::optional<OpenReplyFields> Watch(Phone& phone, int32_t channel) {
+    uint8_t raw[kOpenReplySize] = {};
+    OpenReplyFields fields{};
+    if (!phone.SendOpen(channel) || !phone.ReceiveOpenReply(raw) ||
+        !ParseOpenReply(raw, kOpenReplySize, &fields) || !phone.SendStart()) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
+// A library serving on a free port of its own; the machine's interfaces are
+// one LAN, so 127.0.0.1 is local (a fixed range) and 127.1.0.1 remote.
+class ServingTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        {
+            std::lock_guard<std::mutex> hold(profileCallsLock);
+            profileCalls.clear();
+        }
+        const platform::InterfaceEntry lan{platform::kInterfaceUp, Address("203.0.113.10"),
+                                           Address("255.255.255.0")};
+        platform::FakeInterfaceList(&lan, 1);
+        platform::RegistrySetString(kSuperUserKey, "UserName", "Admin");
+        platform::RegistrySetString(kSuperUserKey, "UserPwd", "Top-Secret");
+        Mobile_SetIBPSubStreamEx(RecordProfile);
+        SetChannelCount(kChannels);
+    }
+
+    void TearDown() override {
+        if (started_) Destroy();
+        Mobile_SetIBPSubStreamEx(nullptr);
+        platform::UseMachineInterfaces();
+        platform::RegistryDeleteKey(kSuperUserKey);
+        TempDirTest::TearDown();
+    }
+
+    void Configure(uint32_t configuredPort) {
+        WriteFile("SysConfig/SysSet.ext", "[Transfers Options]\r\nMobileStreamPort=" +
+                                              std::to_string(configuredPort) + "\r\n");
+    }
+
+    // Starts the library with this MobileStreamPort; true once it serves.
+    bool Start(uint32_t configuredPort) {
+        Configure(configuredPort);
+        started_ = InitMobileDll() == 0;
+        return started_ && WaitFor([] { return GetServerState() == 1; });
+    }
+
+    // DestroyMobileDll returns promptly and leaves no thread of the library,
+    // each watched channel given back and restored by its own last viewer.
+    void Destroy() {
+        started_ = false;
+        const uint64_t begun = platform::MonotonicMs();
+        EXPECT_EQ(DestroyMobileDll(), 0);
+        const uint64_t took = platform::MonotonicMs() - begun;
+        std::printf("DestroyMobileDll took %llu ms\n", static_cast<unsigned long long>(took));
+        EXPECT_LT(took, 4000u) << "a thread held the shutdown up";
+        EXPECT_EQ(platform::ActiveThreads(), 0);
+        for (int32_t ch = 0; ch < kChannels; ++ch) {
+            EXPECT_EQ(GetChannelState(ch), 0) << ch;
+            const std::vector<ProfileCall> calls = ProfileCallsOf(ch);
+            if (watched_[ch]) {
+                ASSERT_FALSE(calls.empty()) << ch;
+                EXPECT_EQ(calls.back(), ProfileCall(ch, 0, 1, 15, 4, 512, 60)) << ch;
+            }
+        }
+    }
+
+    // Waits until the channel has this many viewers.
+    bool Viewers(int32_t channel, uint32_t count) {
+        watched_[channel] = watched_[channel] || count > 0;
+        return WaitFor([&] {
+            uint32_t viewers = 0;
+            return Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers) == 0 &&
+                   viewers == count;
+        });
+    }
+
+    bool started_ = false;
+    bool watched_[kChannels] = {};
+};
+
+std::vector<uint8_t> Picture(uint32_t size, uint8_t seed) {
+    std::vector<uint8_t> data(size);
+    for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 31);
+    return data;
+}
+
+// Pushes key frames of the channel, as the host's encoder would, until the
+// phone has one whole.
+bool PushUntilReceived(Phone& phone, int32_t channel, const std::vector<uint8_t>& data) {
+    std::atomic<bool> received{false};
+    std::thread host([&] {
+        for (int i = 0; i < 300 && !received.load(); ++i) {
+            MobilePutSubFrame(channel, data.data(), static_cast<uint32_t>(data.size()), 0);
+            platform::SleepMs(10);
+        }
+    });
+    const bool got = phone.ReceiveFrame() == Received::kFrame;
+    received = true;
+    host.join();
+    return got;
+}
+
+TEST_F(ServingTest, PhonesLogInAndWatchFromBothHalves) {
+    const uint16_t port = FreePort();
+    // Only the low 16 bits of a port above 65535 are bound.
+    ASSERT_TRUE(Start(port + 65536u));
+
+    auto login = PhoneFrom(kLocalPhone, port);
+    ASSERT_TRUE(login);
+    const auto verdict = LogIn(*login);
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_EQ(verdict->verdict, MobileVerify("Admin", 5, "Top-Secret", 10));
+    EXPECT_TRUE(login->WaitClosed());
+
+    struct Viewer {
+        const char* from;
+        int32_t channel;
+        ProfileCall applied;  // the first viewer's profile, from its half
+        uint32_t rate;
+    };
+    const Viewer viewers[] = {
+        {kLocalPhone, 0, ProfileCall(0, 1, 0, 13, 5, 420, 50), 13},
+        {kRemotePhone, 1, ProfileCall(1, 1, 0, 10, 5, 130, 40), 10},
+    };
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (const Viewer& v : viewers) {
+        SCOPED_TRACE(v.from);
+        phones.push_back(PhoneFrom(v.from, port));
+        ASSERT_TRUE(phones.back());
+        Phone& phone = *phones.back();
+        const auto opened = Watch(phone, v.channel);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->channel, v.channel);
+        EXPECT_EQ(opened->width, 352u);
+        EXPECT_EQ(opened->height, 288u);
+        ASSERT_TRUE(Viewers(v.channel, 1));
+        ASSERT_FALSE(ProfileCallsOf(v.channel).empty());
+        EXPECT_EQ(ProfileCallsOf(v.channel).front(), v.applied);
+
+        const std::vector<uint8_t> data = Picture(1500, static_cast<uint8_t>(v.channel));
+        ASSERT_TRUE(PushUntilReceived(phone, v.channel, data));
+        const FrameAssembler& frame = phone.frame();
+        ASSERT_EQ(frame.length, kFrameHeaderSize + data.size());
+        EXPECT_EQ(GetU32(frame.image, kHeaderStreamRateOffset), v.rate);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), frame.image + kFrameHeaderSize));
+    }
+    // Both viewers still watch.
+    Destroy();
+}
+
+// One accept per cycle, with the cycle's pauses between two accepts; each
+// session starts from its own connection's origin.
+TEST_F(ServingTest, PhonesThatConnectAtOnceAreAcceptedOnePerCycle) {
+    const uint16_t port = FreePort();
+    ASSERT_TRUE(Start(port));
+    struct Viewer {
+        const char* from;
+        ProfileCall applied;  // channel = index; the first profile from its half
+    };
+    const Viewer viewers[] = {
+        {kLocalPhone, ProfileCall(0, 1, 0, 13, 5, 420, 50)},
+        {kRemotePhone, ProfileCall(1, 1, 0, 10, 5, 130, 40)},
+        {kLocalPhone, ProfileCall(2, 1, 0, 13, 5, 420, 50)},
+    };
+    constexpr int32_t kPhones = 3;
+    std::unique_ptr<Phone> phones[kPhones];
+    for (int32_t i = 0; i < kPhones; ++i) {
+        phones[i] = PhoneFrom(viewers[i].from, port);
+        ASSERT_TRUE(phones[i]);
+    }
+    uint64_t answered[kPhones] = {};
+    std::vector<std::thread> openers;
+    for (int32_t i = 0; i < kPhones; ++i) {
+        openers.emplace_back([&, i] {
+            EXPECT_TRUE(Watch(*phones[i], i).has_value());
+            answered[i] = platform::MonotonicMs();
+        });
+    }
+    for (std::thread& opener : openers) opener.join();
+    const auto [first, last] = std::minmax_element(answered, answered + kPhones);
+    // Two cycles of at least 40 ms lie between the first accept and the
+    // last; half of that leaves room for the sessions' own answer times.
+    EXPECT_GE(*last - *first, 40u);
+    for (int32_t i = 0; i < kPhones; ++i) {
+        ASSERT_TRUE(Viewers(i, 1));
+        EXPECT_EQ(ProfileCallsOf(i).front(), viewers[i].applied) << i;
+    }
+    Destroy();
+}
+
+// The listener gives up and the server never serves.
+TEST_F(ServingTest, NoServingWithoutItsPort) {
+    const uint16_t port = FreePort();
+    const platform::Socket holder = platform::SocketOpenStream();
+    ASSERT_TRUE(platform::SocketBind(holder, 0, port));
+    ASSERT_TRUE(platform::SocketListen(holder, 5));
+    // The port already held; a port with no low 16 bits, which must not
+    // become a random port.
+    for (const uint32_t configured : {static_cast<uint32_t>(port), 65536u}) {
+        SCOPED_TRACE(configured);
+        Configure(configured);
+        ASSERT_EQ(InitMobileDll(), 0);
+        started_ = true;
+        EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+        EXPECT_EQ(GetServerState(), 0);
+        Destroy();
+    }
+    platform::SocketClose(holder);
+}
+
+// Phones that hold their session in a receive or a send: one that never sends
+// its opening request, one that never reads its frames, one that sends half
+// a command.
+TEST_F(ServingTest, DestroyCutsSilentPhonesShort) {
+    const uint16_t port = FreePort();
+    ASSERT_TRUE(Start(port));
+    auto mute = PhoneFrom(kLocalPhone, port);
+    auto deaf = PhoneFrom(kRemotePhone, port, 2048);
+    auto halfway = PhoneFrom(kLocalPhone, port);
+    ASSERT_TRUE(mute && deaf && halfway);
+    ASSERT_TRUE(Watch(*deaf, 2).has_value());
+    ASSERT_TRUE(Viewers(2, 1));
+    ASSERT_TRUE(Watch(*halfway, 3).has_value());
+    ASSERT_TRUE(Viewers(3, 1));
+    CommandBuffer command = {};
+    BuildStreamCommand(command, kGetRateCode, 3, 0);
+    ASSERT_TRUE(halfway->SendBytes(command, kStreamCommandSize / 2));
+    // Far more than the deaf phone's buffers hold: its session is left in a
+    // send that the phone never takes.
+    const std::vector<uint8_t> data = Picture(40000, 9);
+    for (int i = 0; i < 60; ++i) {
+        MobilePutSubFrame(2, data.data(), static_cast<uint32_t>(data.size()), 0);
+        platform::SleepMs(5);
+    }
+    Destroy();
 }
 
 }  // namespace
