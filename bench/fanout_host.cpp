@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "access/client_locality.h"
 #include "buffering/frame_intake.h"
 #include "buffering/frame_ring.h"
 #include "fanout_common.h"
@@ -75,12 +76,8 @@ void WriteHostConfig(const Options& o) {
 }
 
 // Accepts with the library's own socket calls and starts each session as
-// the listener does; local when the peer is 127.0.0.1.
+// the listener does, classed by the library's own locality test.
 void DirectJoins(uint16_t port) {
-#ifdef FANOUT_NO_SESSIONS
-    std::fprintf(stderr, "direct joins: this build has no sessions (port %u)\n", port);
-    std::exit(2);
-#else
     const platform::Socket s = platform::SocketOpenStream();
     if (s == platform::kInvalidSocket || !platform::SocketSetReuseAddress(s) ||
         !platform::SocketBind(s, 0, port) || !platform::SocketListen(s, 1024)) {
@@ -88,16 +85,14 @@ void DirectJoins(uint16_t port) {
         std::exit(2);
     }
     std::thread([s] {
-        const uint32_t localAddress = htonl(INADDR_LOOPBACK);
         while (!gQuit.load()) {
             uint32_t peer = 0;
             const platform::Socket c = platform::SocketAccept(s, &peer);
             if (c == platform::kInvalidSocket) continue;
-            const SessionStart start{peer == localAddress ? -2 : -1, c};
+            const SessionStart start{IsLocalClient(peer) ? -2 : -1, c};
             if (!StartSession(start)) platform::SocketClose(c);
         }
     }).detach();
-#endif
 }
 
 // ---- Floor mode -------------------------------------------------------------
