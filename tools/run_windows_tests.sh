@@ -49,3 +49,14 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 # A test whose process Wine loses at exit is run once more; the Linux stages,
 # sanitizers included, run every test exactly once.
 (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 </dev/null)
+
+echo "== win32 host simulator serving a Linux phone =="
+# The Linux side (the recording host and the phone) from the release build,
+# made here when this script runs alone.
+linux="$root/build/release"
+if [ ! -x "$linux/tools/phone_client" ] || [ ! -x "$linux/tools/host_sim" ]; then
+    cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$linux" -j "$jobs" --target mobilestream host_sim phone_client >/dev/null
+fi
+bash "$root/tests/tools/windows_video.sh" "$dir/host_sim.exe" "$linux/tools/host_sim" \
+    "$linux/tools/phone_client" </dev/null
