@@ -401,6 +401,15 @@ TEST_F(ServingTest, NoServingWithoutItsPort) {
     platform::SocketClose(holder);
 }
 
+// A stop that comes while the listener still sets up holds: it never serves.
+TEST_F(ServingTest, DestroyRightAfterInitLeavesNoListener) {
+    Configure(FreePort());
+    ASSERT_EQ(InitMobileDll(), 0);
+    started_ = true;
+    Destroy();
+    EXPECT_EQ(GetServerState(), 0);
+}
+
 // Phones that hold their session in a receive or a send: one that never sends
 // its opening request, one that never reads its frames, one that sends half
 // a command.
