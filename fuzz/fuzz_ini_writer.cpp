@@ -141,10 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Difference change = Diff(LineContents(before), LineContents(after));
     if (removeSection) {
+        // What went is the section's header with its lines.
         FUZZ_CHECK(change.added.empty());
-        if (!change.removed.empty()) {
-            FUZZ_CHECK(ini::Parse(change.removed.front()).front().kind == ini::Line::kSection);
+        bool header = change.removed.empty();
+        for (const std::string& line : change.removed) {
+            const std::vector<ini::Line> parsed = ini::Parse(line);
+            header = header || (!parsed.empty() && parsed.front().kind == ini::Line::kSection &&
+                                Folded(parsed.front().name) == written.first);
         }
+        FUZZ_CHECK(header);
     } else if (removeKey) {
         FUZZ_CHECK(change.added.empty() && change.removed.size() <= 1);
     } else {
