@@ -1,0 +1,267 @@
+// Drives one whole session of the library, on its own thread as the listener
+// starts it, from the phone's end of a socket pair: the phone sends its
+// opening request, the second message once the open reply is in, then a
+// block of stream commands, and reads everything the server sends. The
+// server's side must answer only in the protocol's messages, deliver only
+// frames the host pushed, end by itself and give back every ring.
+#pragma once
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fast_clock.h"
+#include "frame/server_state.h"
+#include "front/relay_slots.h"
+#include "fuzz_support.h"
+#include "mobilestream.h"
+#include "platform/platform.h"
+#include "session/frame_packets.h"
+#include "session/phone_protocol.h"
+#include "session/session_thread.h"
+
+namespace session_fuzz {
+
+constexpr int kPhoneWaitMs = 5000;  // far above any pause of the session
+constexpr size_t kMaxFrames = 6;
+
+struct HostFrame {
+    int32_t type;
+    std::vector<uint8_t> data;
+};
+
+struct Script {
+    int32_t origin = -1;
+    int32_t channelCount = 1;
+    std::vector<uint8_t> opening;
+    std::vector<uint8_t> second;
+    std::vector<uint8_t> commands;
+    std::vector<HostFrame> frames;  // pushed when the session first asks for a key frame
+};
+
+inline std::atomic<const Script*> current{nullptr};
+inline std::atomic<bool> framesPushed{false};
+
+inline int32_t MOBILE_CALL PushFrames(int32_t channel, int32_t) {
+    const Script* script = current.load();
+    if (script == nullptr || framesPushed.exchange(true)) return 0;
+    for (const HostFrame& frame : script->frames) {
+        MobilePutSubFrame(channel, frame.data.data(), static_cast<uint32_t>(frame.data.size()),
+                          frame.type);
+    }
+    return 0;
+}
+
+inline int32_t MOBILE_CALL SetSubStream(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                        int32_t) {
+    return 0;
+}
+
+// Once per process: a started library whose listener binds nothing (the
+// port's low 16 bits are 0), so the target drives sessions alone.
+inline void StartLibrary() {
+    EnterScratchDirectory();
+    setenv("MOBILESTREAM_REGISTRY", "registry.ini", 1);
+    FUZZ_CHECK(system("mkdir -p SysConfig User") == 0);
+    WriteWholeFile("SysConfig/SysSet.ext", "[Transfers Options]\r\nMobileStreamPort=65536\r\n");
+    WriteWholeFile("registry.ini", "[Software\\DNSClient]\r\nHost=cam7\r\n");
+    FUZZ_CHECK(InitMobileDll() == 0);
+    for (int i = 0; i < 200 && platform::ActiveThreads() > 0; ++i) usleep(10000);
+    Mobile_SetMakeIFrameEx(PushFrames);
+    Mobile_SetIBPSubStreamEx(SetSubStream);
+}
+
+inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Reads up to want bytes (all that come when want is 0) until the server
+// closes; aborts when the server neither sends nor closes within the wait.
+inline void Receive(int fd, std::vector<uint8_t>* into, size_t want) {
+    uint8_t chunk[65536];
+    while (want == 0 || into->size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, kPhoneWaitMs);  // the engine's timer interrupts
+        } while (ready < 0 && errno == EINTR);
+        FUZZ_CHECK(ready == 1);  // a session that hangs is a finding
+        const size_t room = want == 0 ? sizeof(chunk) : std::min(sizeof(chunk), want - into->size());
+        const ssize_t got = recv(fd, chunk, room, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        into->insert(into->end(), chunk, chunk + got);
+    }
+}
+
+// The server's messages on a viewing connection: command replies and the
+// packets of frames, every completed frame one the host pushed. The stream
+// may end inside a frame (the server stopped) but nowhere else.
+inline void CheckStream(const Script& script, const std::vector<uint8_t>& stream, bool compact) {
+    static FrameAssembler* assembler = new FrameAssembler;
+    ResetAssembler(assembler);
+    size_t at = 0;
+    while (at < stream.size()) {
+        const uint8_t* message = stream.data() + at;
+        const size_t left = stream.size() - at;
+        if (IsPacketStart(message[0])) {
+            PacketHeader header;
+            if (left < kPacketHeaderSize) return;
+            FUZZ_CHECK(ParsePacketHeader(message, static_cast<uint32_t>(left), &header));
+            const uint32_t size = PacketWireSize(compact, header.chunkLength);
+            if (left < size) return;
+            const int32_t result = AddPacket(assembler, message, size, compact);
+            FUZZ_CHECK(result == kAssemblePartial || result == kAssembleComplete);
+            if (result == kAssembleComplete) {
+                FUZZ_CHECK(assembler->length >= kFrameHeaderSize);
+                bool pushed = false;
+                for (const HostFrame& frame : script.frames) {
+                    pushed = pushed || (frame.data.size() == assembler->length - kFrameHeaderSize &&
+                                        std::memcmp(frame.data.data(),
+                                                    assembler->image + kFrameHeaderSize,
+                                                    frame.data.size()) == 0);
+                }
+                FUZZ_CHECK(pushed);
+            }
+            at += size;
+        } else {
+            // Replies never fall inside a frame's packets.
+            FUZZ_CHECK(assembler->nextIndex == 0);
+            if (left < kCommandReplySize) return;
+            CommandReplyFields reply;
+            FUZZ_CHECK(ParseCommandReply(message, kCommandReplySize, &reply));
+            at += kCommandReplySize;
+        }
+    }
+}
+
+inline uint32_t CodeOf(const std::vector<uint8_t>& message) {
+    MessageBuffer buffer{};
+    if (!message.empty()) {
+        std::memcpy(buffer, message.data(), std::min<size_t>(message.size(), sizeof(buffer)));
+    }
+    return RequestCode(buffer);
+}
+
+inline StreamOptions OptionsOf(const std::vector<uint8_t>& opening, bool relayStart) {
+    MessageBuffer buffer{};
+    if (!opening.empty()) {
+        std::memcpy(buffer, opening.data(), std::min<size_t>(opening.size(), sizeof(buffer)));
+    }
+    if (relayStart) {
+        StreamOptions options;
+        ParseRelayStart(buffer, &options);
+        return options;
+    }
+    OpenFields fields;
+    ParseOpenRequest(buffer, &fields);
+    return fields.options;
+}
+
+inline void Run(const Script& script) {
+    int fds[2];
+    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+    serverState.channelCount.store(script.channelCount, std::memory_order_relaxed);
+    serverState.serverRunning.store(1, std::memory_order_relaxed);
+    // Every pause of a pass is one; the bound lets each command and frame
+    // have its passes and then stops the session.
+    StopServerAfterPauses(static_cast<int64_t>(script.commands.size() / kStreamCommandSize +
+                                               script.frames.size() + 8));
+    current.store(&script);
+    framesPushed.store(false);
+
+    // A relay session runs on a slot that its worker claimed, as the relay
+    // drain hands it out, and frees once the session has returned.
+    RelayClaim claim{-1, 0};
+    int32_t origin = script.origin;
+    if (origin >= 0) {
+        FUZZ_CHECK(ClaimRelaySlot(RelayRequest{}, static_cast<uint8_t>(origin / 1000), &claim));
+        origin = origin / 1000 * 1000 + claim.slot;
+    }
+    const int phone = fds[0];
+    FUZZ_CHECK(StartSession(SessionStart{origin, static_cast<platform::Socket>(fds[1])}));
+    std::vector<uint8_t> received;
+    const uint32_t code = CodeOf(script.opening);
+    const bool relayStart = origin >= 0 && code == kStartCode &&
+                            script.opening.size() >= kOpeningMinSize;
+    bool streaming = relayStart;
+    if (SendAll(phone, script.opening)) {
+        if (code == kOpenCode && script.opening.size() >= kOpeningMinSize) {
+            std::vector<uint8_t> reply;
+            Receive(phone, &reply, kOpenReplySize);
+            OpenReplyFields fields;
+            if (reply.size() == kOpenReplySize) {
+                FUZZ_CHECK(ParseOpenReply(reply.data(), kOpenReplySize, &fields));
+                streaming = SendAll(phone, script.second) &&
+                            script.second.size() >= kOpeningMinSize &&
+                            CodeOf(script.second) == kStartCode;
+            } else {
+                FUZZ_CHECK(reply.empty());  // closed without a reply
+            }
+        }
+        if (streaming) SendAll(phone, script.commands);
+    }
+    shutdown(phone, SHUT_WR);
+    Receive(phone, &received, 0);
+    close(phone);
+
+    // The session returns right after its close, which the phone has seen.
+    for (int i = 0; i < 100000 && platform::ActiveThreads() > 0; ++i) {
+        if (i < 1000) {
+            sched_yield();
+        } else {
+            usleep(100);
+        }
+    }
+    FUZZ_CHECK(platform::ActiveThreads() == 0);
+    if (code == kLoginRequestCode && script.opening.size() >= kOpeningMinSize) {
+        LoginReplyFields login;
+        FUZZ_CHECK(received.empty() ||
+                   ParseLoginReply(received.data(), static_cast<uint32_t>(received.size()), &login));
+    } else if (streaming) {
+        CheckStream(script, received, IsCompact(OptionsOf(script.opening, relayStart).clientVersion));
+    } else {
+        FUZZ_CHECK(received.empty());
+    }
+    // The session's counts are taken away exactly once, and the last
+    // viewer's ring goes back.
+    for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
+        FUZZ_CHECK(serverState.channelRings[ch].load() == nullptr);
+        FUZZ_CHECK(serverState.channelViewers[ch].load() == 0);
+    }
+    if (claim.slot >= 0) FreeRelaySlot(claim);
+    FUZZ_CHECK(RelayWorkerCount() == 0);
+    current.store(nullptr);
+}
+
+// Host frames from the input: a few, of the types a host sends.
+inline std::vector<HostFrame> FramesFrom(FuzzedDataProvider& input) {
+    static constexpr int32_t kTypes[] = {0, 1, 9, 21, 22, 5};
+    std::vector<HostFrame> frames(input.ConsumeIntegralInRange<size_t>(0, kMaxFrames));
+    for (HostFrame& frame : frames) {
+        frame.type = kTypes[input.ConsumeIntegralInRange<size_t>(0, 5)];
+        const size_t size = input.ConsumeIntegralInRange<size_t>(1, 3000);
+        frame.data = input.ConsumeBytes<uint8_t>(size);
+        if (frame.data.empty()) frame.data.push_back(0);
+    }
+    return frames;
+}
+
+}  // namespace session_fuzz
