@@ -156,10 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string read;
         FUZZ_CHECK(ini::FindValue(after, section, key, &read));
         FUZZ_CHECK(read == ini::Unquoted(Trim(value)));
-        // One entry changed or added, or a new section with its entry.
-        FUZZ_CHECK(change.removed.size() <= 1 && change.added.size() >= 1 &&
-                   change.added.size() <= 2);
+        // One entry changed or added, a new section with its entry, or
+        // nothing when the entry already held the value.
+        FUZZ_CHECK(change.removed.size() <= 1 && change.added.size() <= 2);
         FUZZ_CHECK(change.removed.empty() || change.added.size() == 1);
+        FUZZ_CHECK(!change.added.empty() || before == after);
     }
     return 0;
 }
