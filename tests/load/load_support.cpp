@@ -1,0 +1,142 @@
+#include "load_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "session/phone_protocol.h"
+
+namespace load {
+
+namespace {
+
+constexpr uint32_t kWaitMs = 5000;
+std::filesystem::path scratch;
+std::filesystem::path previous;
+
+platform::Socket ConnectFrom(const char* from, uint16_t port) {
+    const platform::Socket s = platform::SocketOpenStream();
+    if (s == platform::kInvalidSocket) return s;
+    if (!platform::SocketBind(s, platform::AddressFromText(from), 0) ||
+        !platform::SocketSetReceiveTimeout(s, kWaitMs) ||
+        !platform::SocketSetSendTimeout(s, kWaitMs) ||
+        !platform::SocketConnect(s, platform::AddressFromText("127.0.0.1"), port)) {
+        platform::SocketClose(s);
+        return platform::kInvalidSocket;
+    }
+    return s;
+}
+
+bool SendAll(platform::Socket s, const uint8_t* data, uint32_t size) {
+    return platform::SocketSend(s, data, static_cast<int32_t>(size)) == static_cast<int32_t>(size);
+}
+
+bool ReceiveAll(platform::Socket s, uint8_t* data, uint32_t size) {
+    uint32_t got = 0;
+    while (got < size) {
+        const int32_t n = platform::SocketReceive(s, data + got, static_cast<int32_t>(size - got));
+        if (n <= 0) return false;
+        got += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool EnterScratchDirectory() {
+    std::random_device seed;
+    previous = std::filesystem::current_path();
+    const auto base = std::filesystem::temp_directory_path();
+    do {
+        scratch = base / ("mobilestream-load-" + std::to_string(seed()));
+    } while (!std::filesystem::create_directory(scratch));
+    std::filesystem::current_path(scratch);
+    std::filesystem::create_directories(scratch / "SysConfig");
+    static std::string registry;  // putenv keeps the buffer
+    registry = "MOBILESTREAM_REGISTRY=" + (scratch / "registry.ini").string();
+    return putenv(registry.data()) == 0;
+}
+
+void LeaveScratchDirectory() {
+    std::filesystem::current_path(previous);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+}
+
+uint16_t FreePort() {
+    const platform::Socket probe = platform::SocketOpenStream();
+    uint16_t port = 0;
+    if (platform::SocketBind(probe, platform::AddressFromText("127.0.0.1"), 0)) {
+        port = platform::SocketLocalPort(probe);
+    }
+    platform::SocketClose(probe);
+    return port;
+}
+
+bool StartServing(uint16_t port, int32_t channels) {
+    std::ofstream("SysConfig/SysSet.ext", std::ios::binary | std::ios::trunc)
+        << "[Transfers Options]\r\nMobileStreamPort=" << port << "\r\n";
+    SetChannelCount(channels);
+    if (InitMobileDll() != 0) return false;
+    return WaitFor([] { return GetServerState() == 1; }, kWaitMs);
+}
+
+uint32_t Viewers(int32_t channel) {
+    uint32_t viewers = 0;
+    return Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers) == 0 ? viewers : ~0u;
+}
+
+bool DrainingPhone::Attach(uint16_t port, int32_t channel, bool remote) {
+    Leave();
+    const platform::Socket s = ConnectFrom(remote ? "127.1.0.1" : "127.0.0.1", port);
+    if (s == platform::kInvalidSocket) return false;
+    MessageBuffer message;
+    const uint32_t size = BuildOpenRequest(message, kOpeningMinSize, channel, StreamOptions{2, 0});
+    uint8_t reply[kOpenReplySize];
+    OpenReplyFields fields;
+    if (!SendAll(s, message, size) || !ReceiveAll(s, reply, kOpenReplySize) ||
+        !ParseOpenReply(reply, kOpenReplySize, &fields) ||
+        !SendAll(s, message, BuildStartRequest(message, kOpeningMinSize)) ||
+        !platform::SocketSetBlocking(s, false)) {
+        platform::SocketClose(s);
+        return false;
+    }
+    socket_ = s;
+    channel_ = channel;
+    return true;
+}
+
+bool DrainingPhone::Drain() {
+    if (socket_ == platform::kInvalidSocket) return false;
+    uint8_t sink[16384];
+    for (int i = 0; i < 64; ++i) {
+        const int32_t n = platform::SocketReceive(socket_, sink, sizeof(sink));
+        if (n == 0) return false;
+        if (n < 0) return true;  // nothing more for now (or a failure the next call shows)
+        bytes_ += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+void DrainingPhone::Leave() {
+    if (socket_ == platform::kInvalidSocket) return;
+    platform::SocketClose(socket_);
+    socket_ = platform::kInvalidSocket;
+    channel_ = -1;
+}
+
+bool DrainingPhone::LogIn(uint16_t port) {
+    const platform::Socket s = ConnectFrom("127.0.0.1", port);
+    if (s == platform::kInvalidSocket) return false;
+    MessageBuffer message;
+    LoginReplyBuffer reply;
+    LoginReplyFields fields;
+    const bool ok = SendAll(s, message, BuildLoginRequest(message, 256, "guest", "guest")) &&
+                    ReceiveAll(s, reply, kLoginReplySize) &&
+                    ParseLoginReply(reply, kLoginReplySize, &fields);
+    platform::SocketClose(s);
+    return ok;
+}
+
+}  // namespace load
