@@ -45,9 +45,9 @@ inline void SleepUntilNs(int64_t deadline) {
 // host handed the frame over, the frame's index on its channel and the
 // channel. Offsets count from the start of the frame data.
 constexpr uint32_t kStampSeiSize = 56;
-constexpr uint32_t kStampMagicOffset = 23;  // "MSTS"
-constexpr uint32_t kStampTimeOffset = 27;   // 16 hex digits, nanoseconds
-constexpr uint32_t kStampIndexOffset = 43;  // 8 hex digits
+constexpr uint32_t kStampMagicOffset = 23;    // "MSTS"
+constexpr uint32_t kStampTimeOffset = 27;     // 16 hex digits, nanoseconds
+constexpr uint32_t kStampIndexOffset = 43;    // 8 hex digits
 constexpr uint32_t kStampChannelOffset = 51;  // 4 hex digits
 
 inline void WriteStampSei(uint8_t* au) {
@@ -74,9 +74,12 @@ inline bool GetHex(const uint8_t* at, int digits, uint64_t* value) {
     for (int i = 0; i < digits; ++i) {
         const uint8_t c = at[i];
         uint64_t d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return false;
         v = (v << 4) | d;
     }
     *value = v;
@@ -142,8 +145,7 @@ inline bool LoadFrames(const char* path, std::vector<Frame>* frames) {
               std::fread(&count, 4, 1, f) == 1;
     for (uint32_t i = 0; ok && i < count; ++i) {
         uint32_t key = 0, length = 0;
-        ok = std::fread(&key, 4, 1, f) == 1 && std::fread(&length, 4, 1, f) == 1 &&
-             length <= 49140;
+        ok = std::fread(&key, 4, 1, f) == 1 && std::fread(&length, 4, 1, f) == 1 && length <= 49140;
         if (!ok) break;
         Frame frame{key != 0, std::vector<uint8_t>(length)};
         ok = std::fread(frame.data.data(), 1, length, f) == length;

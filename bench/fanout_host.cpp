@@ -69,7 +69,8 @@ void WriteHostConfig(const Options& o) {
     mkdir("SysConfig", 0755);
     mkdir("User", 0755);
     if (FILE* f = std::fopen("SysConfig/SysSet.ext", "w")) {
-        std::fprintf(f, "[Transfers Options]\nMobileStreamPort=%u\n[Http Options]\nWebSitePort=80\n",
+        std::fprintf(f,
+                     "[Transfers Options]\nMobileStreamPort=%u\n[Http Options]\nWebSitePort=80\n",
                      o.port);
         std::fclose(f);
     }
@@ -126,8 +127,7 @@ void FloorPut(int channel, const uint8_t* data, uint32_t length, uint32_t type) 
 // The frame with sequence wanted, or in search mode the first key frame
 // from wanted on (from the oldest held when wanted is 0); packets cut into
 // wire. Returns the bytes to send, 0 when no such frame is held yet.
-uint32_t FloorTake(FloorChannel& ch, uint32_t* wanted, bool* search, bool compact,
-                   uint8_t* wire) {
+uint32_t FloorTake(FloorChannel& ch, uint32_t* wanted, bool* search, bool compact, uint8_t* wire) {
     std::lock_guard<std::mutex> guard(ch.lock);
     if (ch.held == 0) return 0;
     const uint32_t oldest = ch.sequence - ch.held + 1;
@@ -287,22 +287,32 @@ double MemcpyCostPerGb(size_t length) {
 bool ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--mode") o->mode = v;
-        else if (k == "--join") o->join = v;
-        else if (k == "--port") o->port = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--control") o->control = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--channels") o->channels = std::stoi(v);
-        else if (k == "--fps") o->fps = std::stoi(v);
-        else if (k == "--size") o->size = static_cast<uint32_t>(std::stoi(v));
-        else if (k == "--frames") o->frames = v;
-        else if (k == "--dir") o->dir = v;
-        else if (k == "--limit") o->limit = std::stoi(v);
-        else return false;
+        if (k == "--mode")
+            o->mode = v;
+        else if (k == "--join")
+            o->join = v;
+        else if (k == "--port")
+            o->port = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--control")
+            o->control = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--channels")
+            o->channels = std::stoi(v);
+        else if (k == "--fps")
+            o->fps = std::stoi(v);
+        else if (k == "--size")
+            o->size = static_cast<uint32_t>(std::stoi(v));
+        else if (k == "--frames")
+            o->frames = v;
+        else if (k == "--dir")
+            o->dir = v;
+        else if (k == "--limit")
+            o->limit = std::stoi(v);
+        else
+            return false;
     }
     return (argc % 2) == 1 && (o->mode == "library" || o->mode == "floor") &&
            (o->join == "direct" || o->join == "listener") && o->channels >= 1 &&
-           o->channels <= 36 && o->fps >= 1 && o->fps <= 100 && o->limit >= 1 &&
-           o->limit <= 3600;
+           o->channels <= 36 && o->fps >= 1 && o->fps <= 100 && o->limit >= 1 && o->limit <= 3600;
 }
 
 }  // namespace

@@ -99,10 +99,10 @@ struct Worker {
     std::atomic<int> joined{0};
     std::atomic<int> failed{0};
     std::atomic<int> probesJoined{0};
-    uint64_t frames = 0;        // in the window
-    uint64_t lost = 0;          // gaps of the host's frame index, whole run
+    uint64_t frames = 0;  // in the window
+    uint64_t lost = 0;    // gaps of the host's frame index, whole run
     uint64_t lostWindow = 0;
-    uint64_t seqErrors = 0;     // FrameHeader sequence or RTP sequence breaks
+    uint64_t seqErrors = 0;  // FrameHeader sequence or RTP sequence breaks
     uint64_t malformed = 0;
     uint64_t wrongChannel = 0;
     fanout::Histogram latency;
@@ -327,7 +327,8 @@ void RtspData(Worker& w, Conn& c, int64_t now) {
         if (rx[0] != 'R') {  // out of step: resynchronise at the next '$'
             ++w.malformed;
             const void* d = std::memchr(rx + 1, '$', left - 1);
-            at = d == nullptr ? c.rxLen : static_cast<size_t>(static_cast<const uint8_t*>(d) - c.rx.get());
+            at = d == nullptr ? c.rxLen
+                              : static_cast<size_t>(static_cast<const uint8_t*>(d) - c.rx.get());
             continue;
         }
         // An RTSP message at the front: move it down so that it can be read.
@@ -347,7 +348,8 @@ void RtspData(Worker& w, Conn& c, int64_t now) {
             if (c.base.empty()) c.base = Url(c) + "/";
             std::string control = "stream=0";
             const auto p = body.find("a=control:stream");
-            if (p != std::string::npos) control = body.substr(p + 10, body.find("\r\n", p) - p - 10);
+            if (p != std::string::npos)
+                control = body.substr(p + 10, body.find("\r\n", p) - p - 10);
             if (!RtspRequest(c, "SETUP", c.base + control, 2,
                              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")) {
                 return Fail(w, c);
@@ -358,7 +360,8 @@ void RtspData(Worker& w, Conn& c, int64_t now) {
             c.session = Header(head, "Session");
             c.session = c.session.substr(0, c.session.find(';'));
             c.tStart = fanout::NowNs();
-            if (!RtspRequest(c, "PLAY", c.base, 3, "Session: " + c.session + "\r\nRange: npt=0-\r\n")) {
+            if (!RtspRequest(c, "PLAY", c.base, 3,
+                             "Session: " + c.session + "\r\nRange: npt=0-\r\n")) {
                 return Fail(w, c);
             }
             c.state = State::RtspPlay;
@@ -392,8 +395,10 @@ void Run(Worker& w) {
                 ev.events = EPOLLIN | EPOLLRDHUP;
                 ev.data.ptr = &c;
                 epoll_ctl(w.ep, EPOLL_CTL_MOD, c.fd, &ev);
-                if (gOpt.proto == "phone") PhoneStart(w, c);
-                else RtspStart(w, c);
+                if (gOpt.proto == "phone")
+                    PhoneStart(w, c);
+                else
+                    RtspStart(w, c);
                 continue;
             }
             for (;;) {
@@ -406,8 +411,10 @@ void Run(Worker& w) {
                 w.bytes.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
                 c.rxLen += static_cast<size_t>(got);
                 const int64_t now = fanout::NowNs();
-                if (gOpt.proto == "phone") PhoneData(w, c, now);
-                else RtspData(w, c, now);
+                if (gOpt.proto == "phone")
+                    PhoneData(w, c, now);
+                else
+                    RtspData(w, c, now);
                 if (c.state == State::Closed) break;
                 if (c.rxLen == kRxRoom) {  // no message fits: give up on it
                     ++w.malformed;
@@ -484,32 +491,52 @@ double Percentile(std::vector<double> v, double q) {
 bool ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--proto") o->proto = v;
-        else if (k == "--label") o->label = v;
-        else if (k == "--port") o->port = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--control") o->control = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--connections") o->connections = std::stoi(v);
-        else if (k == "--channels") o->channels = std::stoi(v);
-        else if (k == "--fps") o->fps = std::stoi(v);
-        else if (k == "--ramp-us") o->rampUs = std::stoi(v);
-        else if (k == "--warmup") o->warmup = std::stoi(v);
-        else if (k == "--seconds") o->seconds = std::stoi(v);
-        else if (k == "--settle") o->settle = std::stoi(v);
-        else if (k == "--threads") o->threads = std::stoi(v);
-        else if (k == "--limit") o->limit = std::stoi(v);
-        else if (k == "--latency-out") o->latencyOut = v;
-        else if (k == "--quit-server") o->quitServer = v != "0";
-        else if (k == "--probes") o->probes = std::stoi(v);
-        else if (k == "--probe-port") o->probePort = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--probe-gap-ms") o->probeGapMs = std::stoi(v);
-        else if (k == "--rss-every") o->rssEvery = std::stoi(v);
-        else return false;
+        if (k == "--proto")
+            o->proto = v;
+        else if (k == "--label")
+            o->label = v;
+        else if (k == "--port")
+            o->port = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--control")
+            o->control = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--connections")
+            o->connections = std::stoi(v);
+        else if (k == "--channels")
+            o->channels = std::stoi(v);
+        else if (k == "--fps")
+            o->fps = std::stoi(v);
+        else if (k == "--ramp-us")
+            o->rampUs = std::stoi(v);
+        else if (k == "--warmup")
+            o->warmup = std::stoi(v);
+        else if (k == "--seconds")
+            o->seconds = std::stoi(v);
+        else if (k == "--settle")
+            o->settle = std::stoi(v);
+        else if (k == "--threads")
+            o->threads = std::stoi(v);
+        else if (k == "--limit")
+            o->limit = std::stoi(v);
+        else if (k == "--latency-out")
+            o->latencyOut = v;
+        else if (k == "--quit-server")
+            o->quitServer = v != "0";
+        else if (k == "--probes")
+            o->probes = std::stoi(v);
+        else if (k == "--probe-port")
+            o->probePort = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--probe-gap-ms")
+            o->probeGapMs = std::stoi(v);
+        else if (k == "--rss-every")
+            o->rssEvery = std::stoi(v);
+        else
+            return false;
     }
-    return (argc % 2) == 1 && (o->proto == "phone" || o->proto == "rtsp") &&
-           o->connections >= 1 && o->connections <= 8192 && o->channels >= 1 &&
-           o->threads >= 1 && o->threads <= 64 && o->seconds >= 1 && o->seconds <= 900 &&
-           o->limit >= 10 && o->limit <= 1200 && o->rampUs >= 0 && o->probes >= 0 &&
-           o->probes <= 256 && o->probeGapMs >= 0 && o->rssEvery >= 0;
+    return (argc % 2) == 1 && (o->proto == "phone" || o->proto == "rtsp") && o->connections >= 1 &&
+           o->connections <= 8192 && o->channels >= 1 && o->threads >= 1 && o->threads <= 64 &&
+           o->seconds >= 1 && o->seconds <= 900 && o->limit >= 10 && o->limit <= 1200 &&
+           o->rampUs >= 0 && o->probes >= 0 && o->probes <= 256 && o->probeGapMs >= 0 &&
+           o->rssEvery >= 0;
 }
 
 }  // namespace
@@ -648,8 +675,10 @@ int main(int argc, char** argv) {
     // A viewer still open here never failed; the probes are counted apart.
     int failed = 0, probesFailed = 0;
     for (auto& c : gConns) {
-        if (c->state != State::Closed) close(c->fd);
-        else ++(c->probe ? probesFailed : failed);
+        if (c->state != State::Closed)
+            close(c->fd);
+        else
+            ++(c->probe ? probesFailed : failed);
     }
     sleep(static_cast<unsigned>(gOpt.settle));
     ServerFigures(&after);
@@ -684,7 +713,8 @@ int main(int argc, char** argv) {
             join.push_back(static_cast<double>(c->tFirst - c->tConnect) / 1e6);
             start.push_back(static_cast<double>(c->tFirst - c->tStart) / 1e6);
         }
-        if (c->tFirstKey >= 0) joinKey.push_back(static_cast<double>(c->tFirstKey - c->tConnect) / 1e6);
+        if (c->tFirstKey >= 0)
+            joinKey.push_back(static_cast<double>(c->tFirstKey - c->tConnect) / 1e6);
         if (static_cast<double>(c->windowFrames) < 0.9 * windowS * gOpt.fps) ++stalled;
     }
     const double gb = static_cast<double>(b1 - b0) / 1e9;
@@ -705,12 +735,12 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(frames), static_cast<unsigned long long>(lost),
         static_cast<unsigned long long>(lostWindow), static_cast<unsigned long long>(seqErrors),
         static_cast<unsigned long long>(malformed), static_cast<unsigned long long>(wrong),
-        latency.QuantileMs(0.5), latency.QuantileMs(0.99),
-        static_cast<double>(latency.maxNs) / 1e6, Percentile(join, 0.5), Percentile(join, 0.95),
-        Percentile(start, 0.5), Percentile(start, 0.95), Percentile(joinKey, 0.5),
-        Percentile(joinKey, 0.95), probeJoin.size(), probesFailed, Percentile(probeJoin, 0.5),
-        Percentile(probeJoin, 0.95), Percentile(probeStart2, 0.5), Percentile(probeStart2, 0.95),
-        Percentile(probeKey, 0.5), Percentile(probeKey, 0.95), static_cast<long long>(idle.rssKb),
+        latency.QuantileMs(0.5), latency.QuantileMs(0.99), static_cast<double>(latency.maxNs) / 1e6,
+        Percentile(join, 0.5), Percentile(join, 0.95), Percentile(start, 0.5),
+        Percentile(start, 0.95), Percentile(joinKey, 0.5), Percentile(joinKey, 0.95),
+        probeJoin.size(), probesFailed, Percentile(probeJoin, 0.5), Percentile(probeJoin, 0.95),
+        Percentile(probeStart2, 0.5), Percentile(probeStart2, 0.95), Percentile(probeKey, 0.5),
+        Percentile(probeKey, 0.95), static_cast<long long>(idle.rssKb),
         static_cast<long long>(during.rssKb),
         static_cast<double>(during.rssKb - idle.rssKb) / gOpt.connections, idle.threads,
         during.threads, after.threads, idle.fds, during.fds, after.fds);

@@ -63,15 +63,15 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
     GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src");
     gst_object_unref(element);
     if (src == nullptr) return;
-    GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING,
-                                        "byte-stream", "alignment", G_TYPE_STRING, "au", "width",
-                                        G_TYPE_INT, 352, "height", G_TYPE_INT, 288, "framerate",
-                                        GST_TYPE_FRACTION, gOpt.fps, 1, nullptr);
+    GstCaps* caps =
+        gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
+                            "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT, 352, "height",
+                            G_TYPE_INT, 288, "framerate", GST_TYPE_FRACTION, gOpt.fps, 1, nullptr);
     g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                  TRUE, nullptr);
     gst_caps_unref(caps);
-    g_signal_connect_data(media, "unprepared", G_CALLBACK(OnUnprepared),
-                          new MediaSource{ch, src}, FreeMediaSource, GConnectFlags(0));
+    g_signal_connect_data(media, "unprepared", G_CALLBACK(OnUnprepared), new MediaSource{ch, src},
+                          FreeMediaSource, GConnectFlags(0));
     std::lock_guard<std::mutex> guard(gSourcesLock);
     gSources[ch].push_back(src);
     gMediasMade.fetch_add(1);
@@ -128,16 +128,23 @@ void PushFrames() {
 bool ParseOptions(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--port") gOpt.port = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--control") gOpt.control = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--channels") gOpt.channels = std::stoi(v);
-        else if (k == "--fps") gOpt.fps = std::stoi(v);
-        else if (k == "--limit") gOpt.limit = std::stoi(v);
-        else if (k == "--frames") gOpt.frames = v;
-        else return false;
+        if (k == "--port")
+            gOpt.port = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--control")
+            gOpt.control = static_cast<uint16_t>(std::stoi(v));
+        else if (k == "--channels")
+            gOpt.channels = std::stoi(v);
+        else if (k == "--fps")
+            gOpt.fps = std::stoi(v);
+        else if (k == "--limit")
+            gOpt.limit = std::stoi(v);
+        else if (k == "--frames")
+            gOpt.frames = v;
+        else
+            return false;
     }
-    return (argc % 2) == 1 && !gOpt.frames.empty() && gOpt.channels >= 1 &&
-           gOpt.channels <= 64 && gOpt.fps >= 1 && gOpt.limit >= 1 && gOpt.limit <= 3600;
+    return (argc % 2) == 1 && !gOpt.frames.empty() && gOpt.channels >= 1 && gOpt.channels <= 64 &&
+           gOpt.fps >= 1 && gOpt.limit >= 1 && gOpt.limit <= 3600;
 }
 
 }  // namespace
@@ -145,8 +152,9 @@ bool ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
     gst_init(&argc, &argv);
     if (!ParseOptions(argc, argv) || !fanout::LoadFrames(gOpt.frames.c_str(), &gFrames)) {
-        std::fprintf(stderr, "usage: fanout_peer --frames FILE [--port P] [--control P]\n"
-                             "  [--channels N] [--fps N] [--limit S]\n");
+        std::fprintf(stderr,
+                     "usage: fanout_peer --frames FILE [--port P] [--control P]\n"
+                     "  [--channels N] [--fps N] [--limit S]\n");
         return 2;
     }
     GstRTSPServer* server = gst_rtsp_server_new();
@@ -180,7 +188,8 @@ int main(int argc, char** argv) {
     g_main_loop_run(gLoop);
     gQuit.store(true);
     pusher.join();
-    std::fprintf(stderr, "peer: medias made %d for %d channels\n", gMediasMade.load(), gOpt.channels);
+    std::fprintf(stderr, "peer: medias made %d for %d channels\n", gMediasMade.load(),
+                 gOpt.channels);
     std::fflush(stderr);
     _exit(0);
 }
