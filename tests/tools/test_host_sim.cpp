@@ -3,7 +3,10 @@
 // MobileVerify reads, and a replayed recording cuts into the very frames the
 // encoder made, IDRs where they were.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -114,6 +117,40 @@ TEST(ReplayTest, ARecordingCutsIntoTheEncodedFramesAndJumpsToIdrs) {
     std::ofstream("noise.h264", std::ios::binary) << std::string(1000, '\x11');
     EXPECT_FALSE(LoadAnnexB("noise.h264", &units, &error));
     EXPECT_NE(error.find("no H.264 IDR"), std::string::npos) << error;
+}
+
+class HostSimProcessTest : public TempDirTest {};
+
+TEST_F(HostSimProcessTest, BadOptionsAndAnUnloadableLibraryGetOneClearLine) {
+    WriteFile("not_a_library.so", "plain text");
+    const struct {
+        const char* arguments;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"--channels 37", 2, "bad value for --channels: '37'"},
+        {"--size 352x", 2, "bad value for --size"},
+        {"--user bob", 2, "bad value for --user: 'bob'"},
+        {"--relay 127.0.0.1:9000", 2, "bad value for --relay"},
+        {"--relay 127.0.0.1:9000:0,1,2,3,4,5,6,7", 2, "bad value for --relay"},
+        {"--seconds", 2, "--seconds needs a value"},
+        {"--colour red", 2, "unknown option --colour"},
+        {"--replay missing.h264", 2, "cannot read missing.h264"},
+        {"--library not_a_library.so --seconds 1", 1, "cannot load"},
+        {"--library missing.so --seconds 1", 1, "cannot load"},
+    };
+    for (const auto& c : cases) {
+        const std::string command =
+            std::string(MS_HOST_SIM) + " " + c.arguments + " >sim.out 2>sim.err </dev/null";
+        const int status = std::system(command.c_str());
+        std::ifstream in("sim.err");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string err = text.str();
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exitCode) << c.arguments;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.arguments << ": " << err;
+    }
 }
 
 }  // namespace
