@@ -5,10 +5,23 @@
 #include <cstring>
 
 #include "frame/server_state.h"
+#include "front/relay_slots.h"
+#include "front/relay_worker.h"
 
 namespace {
 
+constexpr uint8_t kMostListedChannels = 7;
+
 platform::SharedRelayBlock* Shared() { return platform::SharedRelay(); }
+
+bool Running() { return serverState.serverRunning.load(std::memory_order_relaxed) == 1; }
+
+void LowerPendingCount() {
+    std::atomic<int32_t>& count = Shared()->pendingRelayCount;
+    int32_t now = count.load(std::memory_order_relaxed);
+    while (!count.compare_exchange_weak(now, now > 0 ? now - 1 : 0, std::memory_order_relaxed)) {
+    }
+}
 
 void RaisePendingCount() {
     std::atomic<int32_t>& count = Shared()->pendingRelayCount;
@@ -22,10 +35,12 @@ void RaisePendingCount() {
 // flag belongs to every process with the library loaded; one still set after
 // the whole wait was left by a process that died while storing, and is
 // cleared so that it holds up no later call.
-void WaitWhileQueueBusy() {
+// The listener gives up early when the server stops.
+void WaitWhileQueueBusy(bool whileRunning) {
     std::atomic<uint8_t>& busy = Shared()->relayQueueBusy;
     for (int32_t poll = 0; poll < kQueueBusyPolls; ++poll) {
         if (busy.load(std::memory_order_acquire) == 0) return;
+        if (whileRunning && !Running()) return;
         platform::SleepMs(kQueueBusyPollMs);
     }
     busy.store(0, std::memory_order_release);
@@ -33,7 +48,45 @@ void WaitWhileQueueBusy() {
 
 }  // namespace
 
-void RelayTurn() {}
+int32_t DispatchRelayRequest(const RelayRequest* entry) {
+    if (entry == nullptr) return -1;
+    if (!Running()) return -3;
+    if (entry->listedChannels == 0 || entry->listedChannels > kMostListedChannels) return -3;
+    for (uint8_t i = 0; i < entry->listedChannels; ++i) {
+        RelayClaim claim{};
+        if (!ClaimRelaySlot(*entry, entry->channels[i], &claim)) return -3;
+        if (!StartRelayWorker(claim)) {
+            FreeRelaySlot(claim);
+            return -3;
+        }
+    }
+    return 0;
+}
+
+// The entries are taken out under relayQueueLock and dispatched after it is
+// released: that lock is never held with another, and a dispatch takes the
+// slot lock and starts threads.
+void RelayTurn() {
+    WaitWhileQueueBusy(true);
+    RelayRequest taken[kPendingRelays];
+    int32_t takenCount = 0;
+    {
+        platform::LockGuard hold(&serverState.relayQueueLock);
+        for (RelayRequest& entry : serverState.pendingRelay) {
+            if (entry.occupied == 0) continue;
+            taken[takenCount++] = entry;
+            entry.occupied = 0;
+            LowerPendingCount();
+        }
+        // Every process keeps this count but drains only its own queue, so
+        // the entries here go out whatever it says; a drain that finds none
+        // resets it.
+        if (takenCount == 0 && Shared()->pendingRelayCount.load(std::memory_order_relaxed) > 0) {
+            Shared()->pendingRelayCount.store(0, std::memory_order_relaxed);
+        }
+    }
+    for (int32_t i = 0; i < takenCount; ++i) DispatchRelayRequest(&taken[i]);
+}
 
 void ClearRelayQueue() {
     Shared()->relayQueueBusy.store(0, std::memory_order_release);
@@ -47,7 +100,7 @@ void ClearRelayQueue() {
 
 extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_SetMobileRelayReq(const RelayRequest* request) {
     if (request == nullptr) return 0;
-    WaitWhileQueueBusy();
+    WaitWhileQueueBusy(false);
     platform::LockGuard hold(&serverState.relayQueueLock);
     Shared()->relayQueueBusy.store(1, std::memory_order_release);
     for (RelayRequest& entry : serverState.pendingRelay) {

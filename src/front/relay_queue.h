@@ -18,5 +18,11 @@ constexpr uint32_t kQueueBusyPollMs = 10;
 // wait on relayQueueBusy, then the drain when requests are pending.
 void RelayTurn();
 
+// Starts one relay worker per listed channel of entry. 0 when every channel
+// got its worker; -1 for no entry; -3 when the server has stopped, the
+// request is refused, or a channel found no slot or no thread (the workers
+// started for earlier channels go on).
+int32_t DispatchRelayRequest(const RelayRequest* entry);
+
 // Empties the queue and its shared flag and count (InitMobileDll).
 void ClearRelayQueue();

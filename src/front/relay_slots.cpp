@@ -64,8 +64,7 @@ void FreeRelaySlot(RelayClaim claim) {
 
 void ClearRelaySlots() {
     platform::LockGuard hold(&serverState.relaySlotLock);
-    std::memset(static_cast<void*>(serverState.relayWorkers), 0,
-                sizeof(serverState.relayWorkers));
+    std::memset(static_cast<void*>(serverState.relayWorkers), 0, sizeof(serverState.relayWorkers));
     std::memset(serverState.relaySlotTicket, 0, sizeof(serverState.relaySlotTicket));
     serverState.relayWorkerCount = 0;
 }
@@ -84,8 +83,8 @@ bool RelaySlotInUse(int32_t slot) {
 }
 
 void* RelayClaimArgument(RelayClaim claim) {
-    const uintptr_t packed = (static_cast<uintptr_t>(claim.ticket) << kSlotBits) |
-                             static_cast<uintptr_t>(claim.slot);
+    const uintptr_t packed =
+        (static_cast<uintptr_t>(claim.ticket) << kSlotBits) | static_cast<uintptr_t>(claim.slot);
     return reinterpret_cast<void*>(packed);
 }
 

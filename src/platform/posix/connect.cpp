@@ -1,10 +1,10 @@
 // The watched connect over a non-blocking socket: poll for writability, then
 // the pending error tells whether the connect succeeded.
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 #include "platform/platform.h"
 
@@ -16,10 +16,8 @@ int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port) {
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = address;
     where.sin_port = htons(port);
-    if (connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&where),
-                sizeof(where)) == 0) {
-        return 1;
-    }
+    const sockaddr* to = reinterpret_cast<const sockaddr*>(&where);
+    if (connect(static_cast<int>(s), to, sizeof(where)) == 0) return 1;
     // An interrupted connect goes on in the background, like one under way.
     return errno == EINPROGRESS || errno == EINTR ? 0 : -1;
 }

@@ -31,8 +31,7 @@ SharedRelayBlock* MapBlock() {
     if (fd < 0) return &localBlock;
     void* mapped = MAP_FAILED;
     if (ftruncate(fd, sizeof(SharedRelayBlock)) == 0) {
-        mapped = mmap(nullptr, sizeof(SharedRelayBlock), PROT_READ | PROT_WRITE,
-                      MAP_SHARED, fd, 0);
+        mapped = mmap(nullptr, sizeof(SharedRelayBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     close(fd);
     if (mapped == MAP_FAILED) return &localBlock;

@@ -10,10 +10,8 @@ int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port) {
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = address;
     where.sin_port = htons(port);
-    if (connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&where),
-                sizeof(where)) == 0) {
-        return 1;
-    }
+    const sockaddr* to = reinterpret_cast<const sockaddr*>(&where);
+    if (connect(static_cast<SOCKET>(s), to, sizeof(where)) == 0) return 1;
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 

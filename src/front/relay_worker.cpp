@@ -1,0 +1,122 @@
+// The relay worker's thread: connect, register, wait for the reply, then the
+// relay session on the same thread. Its connect and reply waits go in short
+// slices that watch serverRunning, so that a shutdown never waits for an
+// endpoint that does not answer.
+#include "front/relay_worker.h"
+
+#include <cstring>
+
+#include "frame/server_state.h"
+#include "session/session_thread.h"
+#include "wire/byte_order.h"
+
+namespace {
+
+constexpr int32_t kRelaySocketBuffer = 32768;
+constexpr uint32_t kWaitSliceMs = 50;
+constexpr int32_t kAddressFieldSize = sizeof(RelayRequest::address);
+
+bool Running() { return serverState.serverRunning.load(std::memory_order_relaxed) == 1; }
+
+// What is left of the registration time-out, 0 once it has passed.
+uint32_t Remaining(uint64_t start) {
+    const uint64_t waited = platform::MonotonicMs() - start;
+    return waited >= kRelayTimeoutMs ? 0 : static_cast<uint32_t>(kRelayTimeoutMs - waited);
+}
+
+bool SetUp(platform::Socket s) {
+    return platform::SocketSetReceiveBuffer(s, kRelaySocketBuffer) &&
+           platform::SocketSetSendBuffer(s, kRelaySocketBuffer) &&
+           platform::SocketSetBlocking(s, true) &&
+           platform::SocketSetSendTimeout(s, kRelayTimeoutMs) &&
+           platform::SocketSetReceiveTimeout(s, kRelayTimeoutMs);
+}
+
+bool Connect(platform::Socket s, uint32_t address, uint16_t port) {
+    const uint64_t start = platform::MonotonicMs();
+    int32_t state = platform::SocketConnectStart(s, address, port);
+    while (state == 0) {
+        const uint32_t left = Remaining(start);
+        if (left == 0 || !Running()) return false;
+        state = platform::SocketConnectWait(s, left < kWaitSliceMs ? left : kWaitSliceMs);
+    }
+    return state == 1 && platform::SocketSetBlocking(s, true);
+}
+
+// Any reply of at least one byte will do; its contents are not read.
+bool AwaitReply(platform::Socket s, uint8_t (&buffer)[kRelayBufferSize]) {
+    const uint64_t start = platform::MonotonicMs();
+    for (;;) {
+        const uint32_t left = Remaining(start);
+        if (left == 0 || !Running()) return false;
+        const int32_t ready =
+            platform::SocketWaitReadable(s, left < kWaitSliceMs ? left : kWaitSliceMs);
+        if (ready < 0) return false;
+        if (ready == 1) break;
+    }
+    std::memset(buffer, 0, sizeof(buffer));
+    return platform::SocketReceive(s, buffer, kRelayBufferSize) >= 1;
+}
+
+// Connects and registers; the connected socket, or kInvalidSocket with
+// everything closed.
+platform::Socket Register(const RelayRequest& record, const RelayChannel& channel) {
+    const platform::Socket s = platform::SocketOpenStream();
+    if (s == platform::kInvalidSocket) return s;
+    uint8_t buffer[kRelayBufferSize];
+    BuildRelayRegistration(buffer, record, channel);
+    const bool registered = SetUp(s) && Connect(s, RelayEndpointAddress(record), record.port) &&
+                            platform::SocketSend(s, buffer, kRegistrationSize) ==
+                                static_cast<int32_t>(kRegistrationSize) &&
+                            AwaitReply(s, buffer);
+    if (registered) return s;
+    platform::SocketClose(s);
+    return platform::kInvalidSocket;
+}
+
+void RelayConnectThread(void* argument) {
+    const RelayClaim claim = RelayClaimFromArgument(argument);
+    RelayRequest record;
+    // A void claim: StopServer or InitMobileDll emptied the slot before this
+    // thread began.
+    if (!ReadRelayClaim(claim, &record)) return;
+    const RelayChannel channel = ChooseRelayChannel(record.listedChannels);
+    const platform::Socket s = Register(record, channel);
+    if (s != platform::kInvalidSocket) {
+        RunSession(SessionStart{channel.channel * 1000 + claim.slot, s});
+    }
+    FreeRelaySlot(claim);
+}
+
+}  // namespace
+
+RelayChannel ChooseRelayChannel(uint8_t wanted) {
+    if (!IsServedChannel(wanted)) {
+        return RelayChannel{0, kDefaultPictureWidth, kDefaultPictureHeight};
+    }
+    return RelayChannel{wanted, serverState.pictureWidth[wanted].load(std::memory_order_relaxed),
+                        serverState.pictureHeight[wanted].load(std::memory_order_relaxed)};
+}
+
+void BuildRelayRegistration(uint8_t (&buffer)[kRelayBufferSize], const RelayRequest& record,
+                            const RelayChannel& channel) {
+    std::memset(buffer, 0, sizeof(buffer));
+    PutU32(buffer, 0, kRegistrationCode);
+    for (uint32_t i = 0; i < 8; ++i) {
+        PutU32(buffer, kRegistrationDataOffset + 4 * i, record.registrationData[i]);
+    }
+    PutU32(buffer, kRegistrationChannelOffset, static_cast<uint32_t>(channel.channel));
+    PutU32(buffer, kRegistrationWidthOffset, channel.width);
+    PutU32(buffer, kRegistrationHeightOffset, channel.height);
+}
+
+uint32_t RelayEndpointAddress(const RelayRequest& record) {
+    char text[kAddressFieldSize + 1];
+    std::memcpy(text, record.address, kAddressFieldSize);
+    text[kAddressFieldSize] = '\0';
+    return platform::AddressFromText(text);
+}
+
+bool StartRelayWorker(RelayClaim claim) {
+    return platform::StartThread(RelayConnectThread, RelayClaimArgument(claim));
+}

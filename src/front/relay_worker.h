@@ -1,0 +1,45 @@
+// Relay workers: each connects to the relay endpoint of its request,
+// registers, waits for the endpoint's reply and then serves the connection
+// as a relay session on its own thread. A worker works on a copy of its
+// slot's record and frees its slot, by its claim, on every way out.
+#pragma once
+
+#include <cstdint>
+
+#include "front/relay_slots.h"
+#include "mobilestream.h"
+
+// The RelayRegistration: code 1004, the request's eight registration values,
+// the channel and its picture size, zero to 128 bytes.
+constexpr uint32_t kRegistrationCode = 1004;
+constexpr uint32_t kRegistrationSize = 128;
+constexpr uint32_t kRegistrationDataOffset = 4;
+constexpr uint32_t kRegistrationChannelOffset = 36;
+constexpr uint32_t kRegistrationWidthOffset = 40;
+constexpr uint32_t kRegistrationHeightOffset = 44;
+// The buffer of the registration and of the endpoint's reply.
+constexpr uint32_t kRelayBufferSize = 512;
+// Connect, send and receive time-outs while the connection registers.
+constexpr uint32_t kRelayTimeoutMs = 3000;
+
+// The channel a worker announces and serves, and its picture size: a channel
+// that is not served (not below channelCount, or without table entries) goes
+// out as channel 0 with 352 x 288.
+struct RelayChannel {
+    int32_t channel;
+    uint32_t width;
+    uint32_t height;
+};
+RelayChannel ChooseRelayChannel(uint8_t wanted);
+
+// Clears buffer and builds the registration in its first 128 bytes.
+void BuildRelayRegistration(uint8_t (&buffer)[kRelayBufferSize], const RelayRequest& record,
+                            const RelayChannel& channel);
+
+// The relay endpoint's IPv4 address from the dotted text of address, read
+// only within its 35 bytes.
+uint32_t RelayEndpointAddress(const RelayRequest& record);
+
+// Starts the worker of claim on a thread of its own; false when none could
+// be made (the slot is then still claimed).
+bool StartRelayWorker(RelayClaim claim);
