@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -591,13 +592,42 @@ TEST_F(RelayWorkerTest, DestroyEndsWorkersConnectingToAnEndpointThatNeverAccepts
     ASSERT_EQ(InitMobileDll(), 0);  // for the fixture's own Destroy
 }
 
-// The whole relay: queued, dispatched, registered, and then a session that
-// serves the host's frames over the outbound connection until the relay
-// hangs up.
-TEST_F(RelayWorkerTest, ARelaySessionServesTheHostsFramesUntilTheEndpointCloses) {
-    const RelayRequest request = To({4});
+// A library that serves on a free port of its own, so that its listener
+// takes the relay turns.
+class RelayServingTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ASSERT_NE(endpoint_.port(), 0);
+        uint16_t port = 0;
+        {
+            RelayEndpoint probe;
+            port = probe.port();
+        }
+        WriteFile("SysConfig/SysSet.ext",
+                  "[Transfers Options]\r\nMobileStreamPort=" + std::to_string(port) + "\r\n");
+        SetChannelCount(16);
+        ASSERT_EQ(InitMobileDll(), 0);
+        started_ = true;
+        ASSERT_TRUE(WaitFor([] { return GetServerState() == 1; }));
+    }
+    void TearDown() override {
+        if (started_) {
+            EXPECT_EQ(DestroyMobileDll(), 0);
+        }
+        EXPECT_EQ(platform::ActiveThreads(), 0);
+        TempDirTest::TearDown();
+    }
+    RelayEndpoint endpoint_;
+    bool started_ = false;
+};
+
+// The whole relay: queued by the host, dispatched in the listener's relay
+// turn, registered, and then a session that serves the host's frames over
+// the outbound connection until the relay hangs up.
+TEST_F(RelayServingTest, ARelaySessionServesTheHostsFramesUntilTheEndpointCloses) {
+    const RelayRequest request = Request("127.0.0.1", endpoint_.port(), {4});
     ASSERT_EQ(Mobile_SetMobileRelayReq(&request), 0);
-    RelayTurn();
     Socket s = kInvalidSocket;
     ASSERT_EQ(endpoint_.AcceptRegistered(&s), 4);
     ASSERT_TRUE(RelayEndpoint::AnswerAndStart(s, 1, {2, 0}));
