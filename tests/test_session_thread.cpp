@@ -357,6 +357,31 @@ TEST_F(SessionTest, ViewersGetEveryFrameWholeFromTheOldestHeldStartFrame) {
     EXPECT_EQ(SubStreamCalls(), expected);
 }
 
+// A phone that fell behind the ring: the host is asked for a key frame, and
+// the stream skips ahead to the next frame a phone can start from.
+TEST_F(SessionTest, LostFramesAskForAKeyFrameAndSkipToTheNextStartFrame) {
+    constexpr int32_t ch = 1;
+    auto phone = Watch(ch, kRemote, true);
+    ASSERT_GE(Put(ch, 0, FrameData(50, 1)), 0);
+    ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+    const uint32_t keySequence = GetU32(phone->frame().image, kHeaderSequenceOffset);
+    EXPECT_EQ(KeyFrameRequestsFor(ch), 1);
+    // Far more frames than the ring holds, faster than a pass.
+    for (int i = 0; i < 80; ++i) ASSERT_GE(Put(ch, 1, FrameData(50, 2)), 0);
+    const auto key = FrameData(60, 3);
+    ASSERT_GE(Put(ch, 0, key), 0);
+    ASSERT_TRUE(WaitFor([] { return KeyFrameRequestsFor(ch) == 2; }));
+    uint32_t last = keySequence;
+    for (;;) {
+        ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+        const uint32_t sequence = GetU32(phone->frame().image, kHeaderSequenceOffset);
+        if (sequence != last + 1) break;  // the gap
+        last = sequence;
+    }
+    ExpectImage(phone->frame(), 0, key);
+    EXPECT_EQ(GetU32(phone->frame().image, kHeaderSequenceOffset), keySequence + 81);
+}
+
 TEST_F(SessionTest, SideFramesFollowTheSwitch) {
     constexpr int32_t ch = 2;
     auto phone = Watch(ch, kRemote, true, /*sideFrames=*/0);
@@ -568,6 +593,22 @@ TEST_F(SessionTest, RelaySessionsStreamAtOnceOnTheWorkersThread) {
     EXPECT_TRUE(FeedUntil(2, [&] { return returned.load(); }));
     worker.join();
     EXPECT_EQ(GetChannelState(2), 0);
+
+    // The relay start's own options: full packets, and side frames from its
+    // switch at offset 9.
+    ASSERT_TRUE(loopback::Connect(&pair));
+    std::thread sides([&] { RunSession(SessionStart{3 * 1000 + 0, pair.server}); });
+    Phone full(pair.client, /*compact=*/false);
+    ASSERT_TRUE(full.SendRelayStart(/*sideFrames=*/1));
+    ASSERT_TRUE(WaitFor([] { return Viewers(3) == 1; }));
+    const auto side = FrameData(300, 4);
+    ASSERT_GE(Put(3, 21, side), 0);
+    ASSERT_EQ(full.ReceiveNext(), Received::kFrame);
+    ExpectImage(full.frame(), 21, side);
+    full.Close();
+    ASSERT_GE(Put(3, 0, side), 0);  // deltas follow only a start frame
+    EXPECT_TRUE(FeedUntil(3, [] { return GetChannelState(3) == 0; }));
+    sides.join();
 
     // A relay session for a channel without table entries has nothing to
     // stream.
