@@ -438,3 +438,23 @@ TEST_F(ServingTest, DestroyCutsSilentPhonesShort) {
 }
 
 }  // namespace
+
+// A host that takes the library down and starts it again serves on the same
+// port at once, although the connections it served last time may still be
+// winding down in the system.
+TEST_F(ServingTest, RestartServesAgainOnTheSamePort) {
+    const uint16_t port = FreePort();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(Start(port));
+        auto login = PhoneFrom(kLocalPhone, port);
+        ASSERT_TRUE(login);
+        ASSERT_TRUE(LogIn(*login).has_value());
+        EXPECT_TRUE(login->WaitClosed());  // the library closed first
+        auto viewer = PhoneFrom(kRemotePhone, port);
+        ASSERT_TRUE(viewer);
+        ASSERT_TRUE(Watch(*viewer, 1).has_value());
+        ASSERT_TRUE(Viewers(1, 1));
+        Destroy();
+    }
+}
