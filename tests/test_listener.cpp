@@ -131,9 +131,9 @@ constexpr int32_t kChannels = 4;
 
 // A port that nothing listens on now.
 uint16_t FreePort() {
-    const loopback::Listener probe;
-    EXPECT_NE(probe.port, 0);
-    return probe.port;
+    const uint16_t port = loopback::FreeServerPort();
+    EXPECT_NE(port, 0);
+    return port;
 }
 
 using ProfileCall = std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;

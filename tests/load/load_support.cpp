@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "loopback.h"
 #include "session/phone_protocol.h"
 
 namespace load {
@@ -64,15 +65,7 @@ void LeaveScratchDirectory() {
     std::filesystem::remove_all(scratch, ignored);
 }
 
-uint16_t FreePort() {
-    const platform::Socket probe = platform::SocketOpenStream();
-    uint16_t port = 0;
-    if (platform::SocketBind(probe, platform::AddressFromText("127.0.0.1"), 0)) {
-        port = platform::SocketLocalPort(probe);
-    }
-    platform::SocketClose(probe);
-    return port;
-}
+uint16_t FreePort() { return loopback::FreeServerPort(); }
 
 bool StartServing(uint16_t port, int32_t channels) {
     std::ofstream("SysConfig/SysSet.ext", std::ios::binary | std::ios::trunc)
