@@ -83,7 +83,9 @@ start_server() {  # log, command...
 # run KIND N SIZE [SECONDS]: one server, one load run; appends to results.txt.
 run() {
     local kind=$1 n=$2 size=$3 secs=${4:-$seconds}
-    local label="$kind-$size-$n" frames=$out/frames${size}.bin
+    # FANOUT_TAG sets runs apart from the sweep's (the long run).
+    local name=${FANOUT_TAG:+$FANOUT_TAG-}$kind
+    local label="$name-$size-$n" frames=$out/frames${size}.bin
     local threads=$(( n / 256 )); [ $threads -lt 2 ] && threads=2; [ $threads -gt 8 ] && threads=8
     local ramp=2000 load_args=()
     local dir=$out/host-$kind; mkdir -p "$dir"
@@ -117,7 +119,7 @@ run() {
     if [ -z "$line" ]; then
         line="result label=$label failed=$n"
     fi
-    echo "$line kind=$kind size=$size load1_before=$load1 memcpy_s_per_gb=${memcpy:-}" | tee -a "$out/results.txt"
+    echo "$line kind=$name size=$size load1_before=$load1 memcpy_s_per_gb=${memcpy:-}" | tee -a "$out/results.txt"
 }
 
 field() {  # line key
@@ -249,7 +251,7 @@ case $mode in
         cat "$out/perf.load.log" "$out/perf-$n.txt" ;;
     long)
         n=${2:-512}
-        FANOUT_LOAD_ARGS="--rss-every 30" run library "$n" 20k 600 ;;
+        FANOUT_TAG=long FANOUT_LOAD_ARGS="--rss-every 30" run library "$n" 20k 600 ;;
     all)
         machine
         for n in $points; do
