@@ -20,7 +20,7 @@ out=${FANOUT_OUT:-$root/build/fanout}
 build=${FANOUT_BUILD:-$root/build/normal}
 seconds=${FANOUT_SECONDS:-15}
 points=${FANOUT_POINTS:-"16 128 512 1024"}
-search=${FANOUT_SEARCH:-"1536 2048 3072 4096"}
+search=${FANOUT_SEARCH:-"2048 3072 4096 6144"}
 big_frames_n=${FANOUT_BIG_N:-512}
 mode=${1:-all}
 
