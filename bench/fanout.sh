@@ -8,6 +8,7 @@
 #   bash bench/fanout.sh long N     one library run of 600 s at N, RSS sampled
 #   bash bench/fanout.sh plot       plots from the results already there
 #   bash bench/fanout.sh table      Markdown tables from the results already there
+#   bash bench/fanout.sh point library|floor|peer|listener N [20k|48k]   one more run
 #
 # Installs its own packages (gst-rtsp-server, the RTP plugins, libx264,
 # gnuplot, perf) when run as root; the normal build needs none of them.
@@ -229,6 +230,7 @@ table() {
 case $mode in
     plot) plot ;;
     table) table ;;
+    point) run "$2" "$3" "${4:-20k}" ;;
     quick)
         machine
         for n in 16 128; do
