@@ -22,7 +22,7 @@ export MOBILESTREAM_REGISTRY="$work/registry.ini"
 
 fail() {
     echo "FAILED: $*" >&2
-    for f in host.out watch.out watch.err; do
+    for f in host.out relay.out relay.err watch.out watch.err; do
         [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
     done
     exit 1
@@ -44,8 +44,12 @@ png_size() {  # the IHDR's big-endian width and height
     echo "$(( (bytes[0] << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3] ))x$(( (bytes[4] << 24) | (bytes[5] << 16) | (bytes[6] << 8) | bytes[7] ))"
 }
 
+"$phone" relay-endpoint --port 0 --version 1 --out relay.h264 --seconds 6 >relay.out 2>relay.err &
+pids+=($!)
+relay_port=$(await relay.out 'listening on 127\.0\.0\.1:[0-9]+' | sed 's/.*://')
+
 "$host_sim" --channels 2 --dir host --port 0 --seconds 10 \
-    >host.out 2>&1 &
+    --relay "127.0.0.1:$relay_port:1" >host.out 2>&1 &
 pids+=($!)
 port=$(await host.out 'serving phones on port [0-9]+' | sed 's/.* //')
 
@@ -69,4 +73,13 @@ rate=$(grep -Eo 'GetRate reply: channel 0 rate [0-9]+' watch.out | awk '{print $
 grep -Eq "channel 0 applies remote [0-4]: $rate fps" host.out ||
     fail "the simulator did not apply the $rate fps profile"
 
-echo "ok: $recorded frames watched at rates $first_rate then $rate"
+wait "${pids[0]}" || fail "relay-endpoint exited with $?"
+grep -Eq 'registration from 127\.0\.0\.1:[0-9]+: channel 1, 352x288, data 484f5300' relay.out ||
+    fail "no registration for channel 1"
+relayed=$(grep -Eo 'recorded [0-9]+ frames' relay.out | grep -Eo '[0-9]+') || fail "no relay recording"
+[ "$relayed" -gt 25 ] || fail "only $relayed frames relayed"
+"$phone" decode relay.h264 >relay_decode.out 2>&1 ||
+    fail "relay.h264 does not decode: $(cat relay_decode.out)"
+grep -q "^decoded $relayed of $relayed frames, 0 errors, 352x288$" relay_decode.out ||
+    fail "relay.h264: $(cat relay_decode.out), $relayed frames recorded"
+echo "ok: $recorded frames watched at rates $first_rate then $rate, $relayed relayed"
