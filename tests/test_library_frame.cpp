@@ -197,7 +197,10 @@ TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
     platform::LockGuard attach(&serverState.attachLock[0]);
 }
 
-TEST(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {
+// In a directory of its own, whose configuration gives the listener no port.
+class LibraryLifecycleTest : public TempDirTest {};
+
+TEST_F(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {
     EXPECT_EQ(DestroyMobileDll(), 0);  // never started
     EXPECT_EQ(DestroyMobileDll(), 0);
     for (int cycle = 0; cycle < 2; ++cycle) {
