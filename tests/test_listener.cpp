@@ -383,12 +383,10 @@ TEST_F(ServingTest, PhonesThatConnectAtOnceAreAcceptedOnePerCycle) {
 
 // The listener gives up and the server never serves.
 TEST_F(ServingTest, NoServingWithoutItsPort) {
-    // Held from its first bind, so that no other test process can take it.
+    const uint16_t port = FreePort();
     const platform::Socket holder = platform::SocketOpenStream();
-    ASSERT_TRUE(platform::SocketBind(holder, 0, 0));
+    ASSERT_TRUE(platform::SocketBind(holder, 0, port));
     ASSERT_TRUE(platform::SocketListen(holder, 5));
-    const uint16_t port = platform::SocketLocalPort(holder);
-    ASSERT_NE(port, 0);
     // The port already held; a port with no low 16 bits, which must not
     // become a random port.
     for (const uint32_t configured : {static_cast<uint32_t>(port), 65536u}) {

@@ -13,6 +13,7 @@
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
 #include "front/relay_worker.h"
+#include "loopback.h"
 #include "platform/platform.h"
 #include "session/frame_packets.h"
 #include "session/phone_protocol.h"
@@ -599,11 +600,8 @@ protected:
     void SetUp() override {
         TempDirTest::SetUp();
         ASSERT_NE(endpoint_.port(), 0);
-        uint16_t port = 0;
-        {
-            RelayEndpoint probe;
-            port = probe.port();
-        }
+        const uint16_t port = loopback::FreeServerPort();
+        ASSERT_NE(port, 0);
         WriteFile("SysConfig/SysSet.ext",
                   "[Transfers Options]\r\nMobileStreamPort=" + std::to_string(port) + "\r\n");
         SetChannelCount(16);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <random>
 
 #include "mobilestream.h"
 
@@ -47,17 +48,24 @@ void WriteConfig(unsigned port) {
     std::fclose(file);
 }
 
-// A port that nothing listens on now.
+// A port below the range the system numbers port-0 binds and outgoing
+// connections from, so that no socket opened before the library binds it
+// can take it; a bind shows it free.
 unsigned FreePort() {
-    SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof(where);
-    bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof(where));
-    getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
-    closesocket(probe);
-    return ntohs(where.sin_port);
+    std::minstd_rand pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<u_short>(20000 + pick() % 12000);
+        SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_ANY);
+        where.sin_port = htons(port);
+        const bool free =
+            bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
+        closesocket(probe);
+        if (free) return port;
+    }
+    return 0;
 }
 
 int32_t __stdcall MakeIFrame(int32_t, int32_t) { return 0; }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -215,30 +216,33 @@ bool WriteSuperUser(const std::string& name, const std::string& password, std::s
 #endif
 }
 
+// A port below the range the system numbers port-0 binds and outgoing
+// connections from, so that no socket opened between this choice and the
+// library's bind can take it; a bind shows it free.
 uint16_t FreeTcpPort() {
 #ifdef _WIN32
     using Socket = SOCKET;
     const Socket invalid = INVALID_SOCKET;
     const auto close = [](Socket s) { closesocket(s); };
-    using Length = int;
 #else
     using Socket = int;
     const Socket invalid = -1;
     const auto close = [](Socket s) { ::close(s); };
-    using Length = socklen_t;
 #endif
-    const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s == invalid) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    Length length = sizeof(address);
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    constexpr uint32_t kFirst = 20000;
+    constexpr uint32_t kCount = 12000;
+    std::minstd_rand pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<uint16_t>(kFirst + pick() % kCount);
+        const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s == invalid) return 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        close(s);
+        if (free) return port;
     }
-    close(s);
-    return port;
+    return 0;
 }
