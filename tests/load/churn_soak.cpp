@@ -1,5 +1,7 @@
 // Churn and soak: phones attach to and leave channels at random while the
-// host pushes frames on every channel and phones log in now and then. At
+// host pushes frames on every channel, phones log in now and then, and the
+// host sends relay requests to endpoints that accept, never accept or
+// refuse. At
 // every sample the phones hold still and the server's viewer counts
 // (Mobile_GetMobileConnect) must come to match them; at the end threads,
 // descriptors and memory are back to their idle figures.
@@ -53,6 +55,14 @@ void HostThread(int first, int step, int channels) {
                               n % 10 == 0 ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA);
         }
         platform::SleepMs(kFramePeriodMs);
+    }
+}
+
+// Ten relay requests a second, to each kind of endpoint in turn.
+void RelayHost(load::RelayEndpoints* endpoints, int channels) {
+    for (int n = 0; !stopping.load(); ++n) {
+        endpoints->Request(n % 3, n % channels);
+        platform::SleepMs(100);
     }
 }
 
@@ -152,7 +162,9 @@ int main(int argc, char** argv) {
     Print("before init:", beforeInit);
     Print("idle, serving:", idle);
 
+    auto endpoints = std::make_unique<load::RelayEndpoints>();
     std::vector<std::thread> hosts, threads;
+    threads.emplace_back(RelayHost, endpoints.get(), options.channels);
     for (int h = 0; h < kHostThreads; ++h) hosts.emplace_back(HostThread, h, kHostThreads, options.channels);
     const int workers = (options.phones + kPhonesPerWorker - 1) / kPhonesPerWorker;
     for (int w = 0; w < workers; ++w) {
@@ -197,11 +209,14 @@ int main(int argc, char** argv) {
         15000);
     hostStopping = true;
     for (std::thread& host : hosts) host.join();
+    const uint64_t relaysAnswered = endpoints->answered();
+    endpoints.reset();
     platform::SleepMs(200);  // the last sessions' threads leave the process
     const load::ProcessFigures after = load::MeasureProcess();
     std::printf("%d samples, viewers between %u and %u, counts settled within %llu ms, %d mismatched\n",
                 samples, lowest == ~0u ? 0 : lowest, highest,
                 static_cast<unsigned long long>(slowestSettle), mismatches);
+    std::printf("%llu relay registrations answered\n", static_cast<unsigned long long>(relaysAnswered));
     std::printf("%llu attaches, %llu leaves, %llu logins, %llu failed attaches, %llu closed by the server\n",
                 static_cast<unsigned long long>(attaches.load()),
                 static_cast<unsigned long long>(leaves.load()),

@@ -1,9 +1,12 @@
 #include "load_support.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "loopback.h"
 #include "session/phone_protocol.h"
@@ -131,5 +134,71 @@ bool DrainingPhone::LogIn(uint16_t port) {
     platform::SocketClose(s);
     return ok;
 }
+
+struct RelayEndpoints::State {
+    platform::Socket accepting = platform::kInvalidSocket;
+    platform::Socket silent = platform::kInvalidSocket;
+    uint16_t ports[3] = {};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    std::thread acceptor;
+};
+
+namespace {
+
+platform::Socket ListenOnLoopback(uint16_t* port) {
+    const platform::Socket s = platform::SocketOpenStream();
+    if (s == platform::kInvalidSocket) return s;
+    if (!platform::SocketBind(s, platform::AddressFromText("127.0.0.1"), 0) ||
+        !platform::SocketListen(s, 64)) {
+        platform::SocketClose(s);
+        return platform::kInvalidSocket;
+    }
+    *port = platform::SocketLocalPort(s);
+    return s;
+}
+
+}  // namespace
+
+RelayEndpoints::RelayEndpoints() : state_(new State) {
+    state_->accepting = ListenOnLoopback(&state_->ports[0]);
+    state_->silent = ListenOnLoopback(&state_->ports[1]);
+    state_->ports[2] = FreePort();
+    state_->acceptor = std::thread([s = state_] {
+        while (!s->stop.load()) {
+            if (platform::SocketWaitReadable(s->accepting, 20) != 1) continue;
+            uint32_t peer = 0;
+            const platform::Socket c = platform::SocketAccept(s->accepting, &peer);
+            if (c == platform::kInvalidSocket) continue;
+            platform::SocketSetReceiveTimeout(c, kWaitMs);
+            uint8_t registration[512];
+            const uint8_t reply = 1;
+            if (platform::SocketReceive(c, registration, sizeof(registration)) >= 1 &&
+                SendAll(c, &reply, 1)) {
+                ++s->answered;
+            }
+            platform::SocketClose(c);
+        }
+    });
+}
+
+RelayEndpoints::~RelayEndpoints() {
+    state_->stop = true;
+    state_->acceptor.join();
+    platform::SocketClose(state_->accepting);
+    platform::SocketClose(state_->silent);
+    delete state_;
+}
+
+void RelayEndpoints::Request(int endpoint, int32_t channel) {
+    RelayRequest request{};
+    std::strncpy(request.address, "127.0.0.1", sizeof(request.address) - 1);
+    request.port = state_->ports[endpoint % 3];
+    request.listedChannels = 1;
+    request.channels[0] = static_cast<uint8_t>(channel);
+    Mobile_SetMobileRelayReq(&request);
+}
+
+uint64_t RelayEndpoints::answered() const { return state_->answered.load(); }
 
 }  // namespace load

@@ -48,6 +48,25 @@ bool WaitFor(Done done, uint32_t boundMs) {
 
 uint32_t Viewers(int32_t channel);
 
+// Three relay endpoints on 127.0.0.1: one that accepts, answers the
+// registration and hangs up, one that listens but never accepts (a worker
+// waits out its time-out there), and a port where nothing listens.
+class RelayEndpoints {
+public:
+    RelayEndpoints();
+    ~RelayEndpoints();
+    RelayEndpoints(const RelayEndpoints&) = delete;
+    RelayEndpoints& operator=(const RelayEndpoints&) = delete;
+    // Queues a relay request for channel to endpoint (0 accepting, 1 never
+    // accepting, 2 refusing) through Mobile_SetMobileRelayReq.
+    void Request(int endpoint, int32_t channel);
+    uint64_t answered() const;
+
+private:
+    struct State;
+    State* state_;
+};
+
 // A phone that opens a channel, sends its start, and from then on only
 // drains the connection without blocking. It owns its socket.
 class DrainingPhone {

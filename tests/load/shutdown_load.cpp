@@ -1,5 +1,6 @@
-// Shutdown under load: DestroyMobileDll while phones watch every channel and
-// host threads keep calling MobilePutSubFrame, cycle after cycle. Each
+// Shutdown under load: DestroyMobileDll while phones watch every channel,
+// relay workers wait on an endpoint that never accepts, and host threads keep
+// calling MobilePutSubFrame, cycle after cycle. Each
 // Destroy must return within the bound with no thread of the library left,
 // every phone's connection ended, every later MobilePutSubFrame answered
 // "not serving"; and InitMobileDll must serve again afterwards.
@@ -106,7 +107,13 @@ int main(int argc, char** argv) {
         };
         const bool allWatch = load::WaitFor([&] { return total() == static_cast<uint32_t>(phones); }, kWaitMs);
         hostHolding = false;
-        platform::SleepMs(300);  // frames flowing to every viewer
+        // Relay requests while the frames flow; their workers are still
+        // connected to the silent endpoint, or on their way, at the Destroy.
+        load::RelayEndpoints endpoints;
+        for (int n = 0; n < 12; ++n) {
+            endpoints.Request(n % 4 == 3 ? 0 : 1, n % channels);
+            platform::SleepMs(25);
+        }
         const uint64_t begun = platform::MonotonicMs();
         const int32_t result = DestroyMobileDll();
         const uint64_t took = platform::MonotonicMs() - begun;
