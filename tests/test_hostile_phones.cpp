@@ -86,7 +86,7 @@ protected:
         SetChannelCount(kChannels);
         // Another process may take the free port first: then another one.
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
-            port_ = loopback::Listener().port;
+            port_ = loopback::FreeServerPort();
             ASSERT_NE(port_, 0);
             WriteFile("SysConfig/SysSet.ext",
                       "[Transfers Options]\r\nMobileStreamPort=" + std::to_string(port_) + "\r\n");
