@@ -285,6 +285,31 @@ TEST_F(FrameIntakeTest, RingExchangedBetweenTheTwoLooksTakesTheFrame) {
     EXPECT_EQ(GetU32(second->slots[0].payload, 4), 13u);
 }
 
+// A host call that stalls inside MobilePutSubFrame past DestroyMobileDll's
+// pause: the ring it is about to write must not be freed under it.
+std::atomic<bool> stalledInside{false};
+void StallBetweenLooks(int32_t) {
+    stalledInside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+TEST_F(FrameIntakeTest, DestroyWaitsForAHostCallInsideTheIntake) {
+    ASSERT_TRUE(AttachViewer(4));
+    ASSERT_EQ(MobilePutSubFrame(4, data_.data(), 100, MOBILE_FRAME_KEY), 1);
+    SetIntakeHookForTests(StallBetweenLooks);
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        MobilePutSubFrame(4, data_.data(), 100, MOBILE_FRAME_DELTA);
+        returned = true;
+    });
+    while (!stalledInside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(DestroyMobileDll(), 0);
+    EXPECT_TRUE(returned) << "the state was freed while a host call was inside";
+    host.join();
+    SetIntakeHookForTests(nullptr);
+    ASSERT_EQ(InitMobileDll(), 0);  // the fixture destroys it again
+}
+
 TEST_F(FrameIntakeTest, HeaderOfStoredFrames) {
     ASSERT_TRUE(AttachViewer(5, 12));
     const uint8_t* data = data_.data();

@@ -69,14 +69,16 @@ void SetIntakeHookForTests(IntakeHook hook) {
     betweenLooks.store(hook, std::memory_order_relaxed);
 }
 
-extern "C" MOBILE_API int32_t MOBILE_CALL MobilePutSubFrame(int32_t channel,
-                                                           const uint8_t* data,
-                                                           uint32_t length, int32_t type) {
+namespace {
+
+int32_t PutSubFrame(int32_t channel, const uint8_t* data, uint32_t length, int32_t type) {
     if (channel >= serverState.channelCount.load(std::memory_order_relaxed)) {
         return MOBILE_PUT_REFUSED;
     }
     if (type == MOBILE_FRAME_SIZE_REPORT) return TakeSizeReport(channel, data);
-    if (serverState.serverRunning.load(std::memory_order_relaxed) != 1 ||
+    // Read after the call was counted: DestroyMobileDll clears the flag, then
+    // waits for the count, so a call that saw 1 is waited for.
+    if (serverState.serverRunning.load(std::memory_order_seq_cst) != 1 ||
         serverState.ringPool.load(std::memory_order_acquire) == nullptr || channel < 0 ||
         channel >= kMaxChannels) {
         return MOBILE_PUT_NOT_SERVING;
@@ -114,4 +116,17 @@ extern "C" MOBILE_API int32_t MOBILE_CALL MobilePutSubFrame(int32_t channel,
     const int32_t stored = WriteFramePieces(channel, ring, static_cast<uint32_t>(type), header,
                                             kFrameHeaderSize, data, length);
     return stored == kWriteMissing ? MOBILE_PUT_NO_SLOTS : stored;
+}
+
+}  // namespace
+
+// Counted while it runs, so that DestroyMobileDll frees no ring or lock that
+// a host thread inside the call may still use.
+extern "C" MOBILE_API int32_t MOBILE_CALL MobilePutSubFrame(int32_t channel,
+                                                           const uint8_t* data,
+                                                           uint32_t length, int32_t type) {
+    serverState.intakeCalls.fetch_add(1, std::memory_order_seq_cst);
+    const int32_t result = PutSubFrame(channel, data, length, type);
+    serverState.intakeCalls.fetch_sub(1, std::memory_order_release);
+    return result;
 }

@@ -23,10 +23,16 @@ namespace {
 
 std::atomic<uint32_t> drainBoundMs{kThreadDrainMs};
 
-// True once no library thread runs any more, within the drain bound.
+bool AnythingRuns() {
+    return platform::ActiveThreads() > 0 ||
+           serverState.intakeCalls.load(std::memory_order_seq_cst) > 0;
+}
+
+// True once no library thread, and no host thread inside MobilePutSubFrame,
+// runs any more, within the drain bound.
 bool ThreadsDrained() {
     const uint32_t bound = drainBoundMs.load(std::memory_order_relaxed);
-    for (uint32_t waited = 0; platform::ActiveThreads() > 0; waited += 10) {
+    for (uint32_t waited = 0; AnythingRuns(); waited += 10) {
         if (waited >= bound) return false;
         platform::SleepMs(10);
     }
@@ -80,7 +86,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
         // The threads that held up the last DestroyMobileDll may still hold
         // these locks or read these rings: making them anew under their
         // feet would crash the host.
-        if (platform::ActiveThreads() > 0) return MOBILE_INIT_STILL_STOPPING;
+        if (AnythingRuns()) return MOBILE_INIT_STILL_STOPPING;
         FreeState();
     }
     RingPool* pool = NewRingPool();

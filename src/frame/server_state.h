@@ -46,6 +46,9 @@ struct ServerState {
     // StopServer calls so far, so that a listener still setting up when the
     // server is stopped does not start serving afterwards.
     std::atomic<uint32_t> stopCount;
+    // Host calls inside MobilePutSubFrame now; DestroyMobileDll waits for
+    // them to leave before it frees what they may use.
+    std::atomic<int32_t> intakeCalls;
     std::atomic<RingPool*> ringPool;     // written by Init/Destroy only
     std::atomic<FrameRing*> channelRings[kMaxChannels];  // written under attachLock
     // The attached ring's viewerCount, kept in step with it under attachLock,
