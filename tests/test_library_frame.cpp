@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "buffering/ring_pool.h"
+#include "frame/lifecycle.h"
 #include "frame/server_state.h"
 #include "frame/test_hooks.h"
+#include "loopback.h"
 #include "test_support.h"
 
 namespace {
@@ -111,16 +113,14 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
     serverState.serverRunning = 0;
 }
 
-TEST_F(LibraryFrameTest, DestroyPausesAndGivesBackEveryRing) {
+TEST_F(LibraryFrameTest, DestroyGivesBackEveryRing) {
     {
         platform::LockGuard hold(&serverState.attachLock[9]);
         FrameRing* ring = AcquireRing(serverState.ringPool.load());
         serverState.channelRings[9] = ring;
         SetChannelViewers(9, ring, 2);
     }
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DestroyMobileDll(), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     for (int ch = 0; ch < kMaxChannels; ++ch) {
         EXPECT_EQ(serverState.channelRings[ch], nullptr);
         EXPECT_EQ(serverState.channelViewers[ch], 0u);
@@ -197,8 +197,46 @@ TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
     platform::LockGuard attach(&serverState.attachLock[0]);
 }
 
+// A library thread blocked in a receive on a silent connection, as a session
+// waiting for its phone is: it leaves only once its socket is shut down.
+std::atomic<uint64_t> receiveEndedMs{0};
+
+void ReceiveUntilShutDown(void* socket) {
+    uint8_t byte = 0;
+    const auto server = static_cast<platform::Socket>(reinterpret_cast<uintptr_t>(socket));
+    while (platform::SocketReceive(server, &byte, 1) > 0) {
+    }
+    receiveEndedMs = platform::MonotonicMs();
+}
+
+TEST_F(LingeringThreadTest, DestroyPausesBeforeItShutsDownABlockedThreadsSocket) {
+    loopback::Pair pair;
+    ASSERT_TRUE(loopback::Connect(&pair));
+    ASSERT_TRUE(platform::SocketSetReceiveTimeout(pair.server, 20000));
+    receiveEndedMs = 0;
+    ASSERT_TRUE(platform::StartThread(
+        ReceiveUntilShutDown, reinterpret_cast<void*>(static_cast<uintptr_t>(pair.server))));
+    const uint64_t start = platform::MonotonicMs();
+    EXPECT_EQ(DestroyMobileDll(), 0);
+    EXPECT_EQ(platform::ActiveThreads(), 0);
+    ASSERT_NE(receiveEndedMs.load(), 0u);
+    EXPECT_GE(receiveEndedMs.load() - start, kStopPauseMs) << "shut down before the pause ended";
+    platform::SocketClose(pair.server);
+    platform::SocketClose(pair.client);
+    ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);  // for TearDown
+}
+
 // In a directory of its own, whose configuration gives the listener no port.
 class LibraryLifecycleTest : public TempDirTest {};
+
+TEST_F(LibraryLifecycleTest, DestroyWithNoThreadLeftEndsItsPauseAtOnce) {
+    ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
+    for (int i = 0; i < 500 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
+    ASSERT_EQ(platform::ActiveThreads(), 0) << "the listener found a port";
+    const uint64_t start = platform::MonotonicMs();
+    EXPECT_EQ(DestroyMobileDll(), 0);
+    EXPECT_LT(platform::MonotonicMs() - start, kStopPauseMs);
+}
 
 TEST_F(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {
     EXPECT_EQ(DestroyMobileDll(), 0);  // never started

@@ -39,6 +39,17 @@ bool ThreadsDrained() {
     return true;
 }
 
+// Lets the library's threads see the stop and leave on their own before
+// their sockets are shut down under them; ends as soon as none is left.
+void StopPause() {
+    const uint64_t end = platform::MonotonicMs() + kStopPauseMs;
+    while (platform::ActiveThreads() > 0) {
+        const uint64_t now = platform::MonotonicMs();
+        if (now >= end) return;
+        platform::SleepMs(static_cast<uint32_t>(end - now < kPauseStepMs ? end - now : kPauseStepMs));
+    }
+}
+
 // Gives back every attached ring, then frees the pool and deletes the locks
 // that exist. No library thread may run.
 void FreeState() {
@@ -124,7 +135,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
 
 extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
     StopServer();
-    platform::SleepMs(1000);
+    StopPause();
     // Threads blocked in a receive or send on a silent phone return now.
     platform::SocketShutdownAll();
     if (!ThreadsDrained()) {

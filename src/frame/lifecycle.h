@@ -8,7 +8,12 @@
 // Closes nothing and waits for nothing.
 void StopServer();
 
-// How long DestroyMobileDll waits, past its 1000 ms pause, for the library's
+// The longest pause DestroyMobileDll gives the library's threads to leave on
+// their own, and how often it looks whether they have.
+constexpr uint32_t kStopPauseMs = 1000;
+constexpr uint32_t kPauseStepMs = 2;
+
+// How long DestroyMobileDll waits, past its pause, for the library's
 // threads to leave its code before it frees what they may still use. A
 // thread sees the stop between two socket calls, the longest of which is a
 // session's send or receive at its 5 s time-out: twice that lets a loaded
