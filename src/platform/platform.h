@@ -46,6 +46,11 @@ uint64_t MonotonicMs();
 // Starts a detached thread running proc(arg). Every such thread is counted
 // from the start call until proc returns, so the library can tell when its
 // last thread has left its code. Returns false when no thread could be made.
+// Each thread reserves kThreadStackBytes of stack. The library's own frames
+// take under 8 KB (6.5 KB at most, painted and measured over the test
+// suite); the rest is room for the host's procedures, which run on library
+// threads. The 32-bit host's address space holds thousands of them.
+constexpr uint32_t kThreadStackBytes = 256 * 1024;
 using ThreadProc = void (*)(void* arg);
 bool StartThread(ThreadProc proc, void* arg);
 // Threads started by StartThread whose proc has not yet returned.
@@ -128,6 +133,12 @@ void RegistryClose(RegistryKey key);
 using Socket = uintptr_t;
 constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
 
+// Why a socket call failed, taken by the backend right after the system
+// call. kTimedOut: a blocking call's time-out ran out; kWouldBlock: a
+// non-blocking call found nothing to do now; kClosed: the peer closed, or
+// the socket was shut down; kReset: the connection was reset or aborted.
+enum class Error : int32_t { kNone = 0, kTimedOut, kWouldBlock, kClosed, kReset, kOther };
+
 Socket SocketOpenStream();
 Socket SocketOpenDatagram();
 bool SocketSetBlocking(Socket s, bool blocking);
@@ -152,9 +163,10 @@ bool SocketConnect(Socket s, uint32_t address, uint16_t port);
 int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port);
 int32_t SocketConnectWait(Socket s, uint32_t timeoutMs);
 // One send or receive call; the byte count, or -1 on failure (0 from
-// SocketReceive: the peer closed).
-int32_t SocketSend(Socket s, const void* data, int32_t size);
-int32_t SocketReceive(Socket s, void* buffer, int32_t size);
+// SocketReceive: the peer closed). When error is given it says why the call
+// moved no bytes (kClosed for a receive of 0), and kNone otherwise.
+int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error = nullptr);
+int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error = nullptr);
 // 1 readable, 0 time-out, -1 failure.
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs);
 void SocketShutdown(Socket s);
@@ -186,6 +198,38 @@ int32_t InterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity);
 bool HostName(char* buffer, int32_t size);
 // gethostbyname: the host's IPv4 addresses, at most capacity; -1 on failure.
 int32_t HostAddresses(const char* name, uint32_t* addresses, int32_t capacity);
+
+// ---- Event poller ---------------------------------------------------------
+// One thread waits on many non-blocking sockets at once, level-triggered:
+// a socket is reported for as long as it is readable or writable and that
+// interest is set. A hang-up or error is reported as both, so that the next
+// call on the socket tells what happened. Every call but PollerWake belongs
+// to the one thread that waits.
+using Poller = uintptr_t;
+constexpr Poller kInvalidPoller = 0;
+constexpr uint32_t kPollReadable = 0x1;
+constexpr uint32_t kPollWritable = 0x2;
+
+// Tokens are the caller's, below 2^63.
+struct PollEvent {
+    uint64_t token;   // as given to PollerAdd or PollerChange
+    uint32_t events;  // kPollReadable, kPollWritable or both
+};
+
+// kInvalidPoller when the system has none to give.
+Poller PollerOpen();
+void PollerClose(Poller poller);
+// The socket stays the caller's; remove it before closing it.
+bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token);
+bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token);
+void PollerRemove(Poller poller, Socket s);
+// Any thread, any time: the current wait returns, or the next one at once
+// when none is under way. Wakes that meet no wait in between fold into one;
+// a wake already pending costs no system call.
+void PollerWake(Poller poller);
+// Waits up to timeoutMs for sockets or a wake. Returns the events filled in
+// (0 after a wake or the time-out), or -1 on failure.
+int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs);
 
 // ---- Text -----------------------------------------------------------------
 // IsDBCSLeadByte: true when byte begins a double-byte character in the host's

@@ -56,6 +56,42 @@ Socket Tracked(int fd) {
     return s;
 }
 
+// What a failed call's errno means. EAGAIN on a blocking socket is its
+// SO_SNDTIMEO or SO_RCVTIMEO running out.
+Error Classify(int fd, int code) {
+    switch (code) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        {
+            const int flags = fcntl(fd, F_GETFL);
+            return flags >= 0 && (flags & O_NONBLOCK) == 0 ? Error::kTimedOut : Error::kWouldBlock;
+        }
+        case EPIPE:
+        case ENOTCONN:
+        case ESHUTDOWN: return Error::kClosed;
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ETIMEDOUT: return Error::kReset;
+        default: return Error::kOther;
+    }
+}
+
+// The count as Winsock gives it, and the reason beside it.
+int32_t Counted(int fd, ssize_t moved, int code, Error* error) {
+    if (error != nullptr) *error = moved < 0 ? Classify(fd, code) : Error::kNone;
+    return moved < 0 ? -1 : static_cast<int32_t>(moved);
+}
+
+// The one connect call of this backend: 0, or the errno of the failure.
+int Connect(Socket s, uint32_t address, uint16_t port) {
+    const sockaddr_in where = Ipv4(address, port);
+    return connect(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0
+               ? 0
+               : errno;
+}
+
 // A connect cut short by a signal goes on in the kernel: wait for its end.
 bool FinishInterruptedConnect(int fd) {
     pollfd entry{fd, POLLOUT, 0};
@@ -134,29 +170,53 @@ Socket SocketAccept(Socket s, uint32_t* peerAddress) {
 }
 
 bool SocketConnect(Socket s, uint32_t address, uint16_t port) {
-    const sockaddr_in where = Ipv4(address, port);
-    if (connect(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0) {
-        return true;
-    }
-    return errno == EINTR && FinishInterruptedConnect(Native(s));
+    const int failure = Connect(s, address, port);
+    return failure == 0 || (failure == EINTR && FinishInterruptedConnect(Native(s)));
 }
 
-int32_t SocketSend(Socket s, const void* data, int32_t size) {
-    if (size < 0) return -1;
+int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port) {
+    if (!SocketSetBlocking(s, false)) return -1;
+    const int failure = Connect(s, address, port);
+    if (failure == 0) return 1;
+    // An interrupted connect goes on in the background, like one under way.
+    return failure == EINPROGRESS || failure == EINTR ? 0 : -1;
+}
+
+int32_t SocketConnectWait(Socket s, uint32_t timeoutMs) {
+    pollfd entry{Native(s), POLLOUT, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
+    int pending = 0;
+    socklen_t size = sizeof(pending);
+    if (getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return -1;
+    return pending == 0 ? 1 : -1;
+}
+
+int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
+    if (size < 0) {
+        if (error != nullptr) *error = Error::kOther;
+        return -1;
+    }
     ssize_t sent;
     do {
         sent = send(Native(s), data, static_cast<size_t>(SendSize(size)), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    return sent < 0 ? -1 : static_cast<int32_t>(sent);
+    return Counted(Native(s), sent, errno, error);
 }
 
-int32_t SocketReceive(Socket s, void* buffer, int32_t size) {
-    if (size < 0) return -1;
+int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
+    if (size < 0) {
+        if (error != nullptr) *error = Error::kOther;
+        return -1;
+    }
     ssize_t got;
     do {
         got = recv(Native(s), buffer, static_cast<size_t>(size), 0);
     } while (got < 0 && errno == EINTR);
-    return got < 0 ? -1 : static_cast<int32_t>(got);
+    const int32_t count = Counted(Native(s), got, errno, error);
+    if (count == 0 && size > 0 && error != nullptr) *error = Error::kClosed;
+    return count;
 }
 
 // As select does, a closed or failed connection counts as readable: the

@@ -22,11 +22,6 @@ namespace platform::native {
 // A Winsock call that reports SOCKET_ERROR on failure.
 inline bool SocketOk(int result) { return result != SOCKET_ERROR; }
 
-// send and recv: the byte count, or -1.
-inline int32_t SocketCount(int result) {
-    return result == SOCKET_ERROR ? -1 : static_cast<int32_t>(result);
-}
-
 // A registry status as the library's codes; any other failure keeps its
 // Win32 number, which is never kRegOk.
 inline int32_t RegistryResult(LONG status) {

@@ -39,6 +39,41 @@ Socket Tracked(SOCKET native) {
     return native;
 }
 
+// What a failed call's WSAGetLastError means.
+Error Classify(int code) {
+    switch (code) {
+        case WSAETIMEDOUT: return Error::kTimedOut;
+        case WSAEWOULDBLOCK: return Error::kWouldBlock;
+        case WSAESHUTDOWN:
+        case WSAENOTCONN:
+        case WSAEDISCON: return Error::kClosed;
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAENETRESET: return Error::kReset;
+        default: return Error::kOther;
+    }
+}
+
+// The count as the callers take it, and the reason beside it, taken before
+// any other call can overwrite the thread's last error.
+int32_t Counted(int result, Error* error) {
+    if (result == SOCKET_ERROR) {
+        if (error != nullptr) *error = Classify(WSAGetLastError());
+        return -1;
+    }
+    if (error != nullptr) *error = Error::kNone;
+    return static_cast<int32_t>(result);
+}
+
+// The one connect call of this backend: 0, or the WSA error of the failure.
+int Connect(Socket s, uint32_t address, uint16_t port) {
+    const sockaddr_in where = Ipv4(address, port);
+    return native::SocketOk(connect(Native(s), reinterpret_cast<const sockaddr*>(&where),
+                                    sizeof(where)))
+               ? 0
+               : WSAGetLastError();
+}
+
 }  // namespace
 
 Socket SocketOpenStream() { return Tracked(socket(AF_INET, SOCK_STREAM, 0)); }
@@ -104,19 +139,46 @@ Socket SocketAccept(Socket s, uint32_t* peerAddress) {
 }
 
 bool SocketConnect(Socket s, uint32_t address, uint16_t port) {
-    const sockaddr_in where = Ipv4(address, port);
-    return native::SocketOk(
-        connect(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)));
+    return Connect(s, address, port) == 0;
 }
 
-int32_t SocketSend(Socket s, const void* data, int32_t size) {
-    if (size < 0) return -1;
-    return native::SocketCount(
-        send(Native(s), static_cast<const char*>(data), SendSize(size), 0));
+int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port) {
+    if (!SocketSetBlocking(s, false)) return -1;
+    const int failure = Connect(s, address, port);
+    if (failure == 0) return 1;
+    return failure == WSAEWOULDBLOCK ? 0 : -1;
 }
 
-int32_t SocketReceive(Socket s, void* buffer, int32_t size) {
-    return native::SocketCount(recv(Native(s), static_cast<char*>(buffer), size, 0));
+// Winsock reports a finished connect as writable and a failed one in the
+// exception set.
+int32_t SocketConnectWait(Socket s, uint32_t timeoutMs) {
+    const SOCKET native = Native(s);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(native, &writable);
+    FD_SET(native, &failed);
+    timeval timeout{static_cast<long>(timeoutMs / 1000),
+                    static_cast<long>(timeoutMs % 1000) * 1000L};
+    const int ready = select(0, nullptr, &writable, &failed, &timeout);
+    if (ready == SOCKET_ERROR) return -1;
+    if (ready == 0) return 0;
+    return FD_ISSET(native, &failed) ? -1 : 1;
+}
+
+int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
+    if (size < 0) {
+        if (error != nullptr) *error = Error::kOther;
+        return -1;
+    }
+    return Counted(send(Native(s), static_cast<const char*>(data), SendSize(size), 0), error);
+}
+
+int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
+    const int32_t count = Counted(recv(Native(s), static_cast<char*>(buffer), size, 0), error);
+    if (count == 0 && size > 0 && error != nullptr) *error = Error::kClosed;
+    return count;
 }
 
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {

@@ -51,7 +51,8 @@ bool StartThread(ThreadProc proc, void* arg) {
         return false;
     }
     ThreadEntered();
-    const uintptr_t thread = _beginthreadex(nullptr, 0, Trampoline, launch, 0, nullptr);
+    const uintptr_t thread = _beginthreadex(nullptr, kThreadStackBytes, Trampoline, launch,
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == 0) {
         ThreadLeft();
         delete launch;

@@ -1,0 +1,128 @@
+// The event poller over epoll, level-triggered, with an eventfd for wakes.
+// A pending flag keeps repeated wakes to one write until the waiter has
+// taken it.
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+struct EpollPoller {
+    int epoll = -1;
+    int wake = -1;
+    std::atomic<bool> wakePending{false};
+};
+
+EpollPoller* From(Poller poller) { return reinterpret_cast<EpollPoller*>(poller); }
+
+uint32_t NativeInterest(uint32_t interest) {
+    return ((interest & kPollReadable) != 0 ? EPOLLIN : 0u) |
+           ((interest & kPollWritable) != 0 ? EPOLLOUT : 0u);
+}
+
+// A socket's epoll data is its token; the eventfd's has the top bit set,
+// which no token may have.
+uint64_t WakeData(int fd) { return (uint64_t{1} << 63) | static_cast<uint32_t>(fd); }
+
+bool Control(EpollPoller* p, int op, Socket s, uint32_t interest, uint64_t token) {
+    epoll_event event{};
+    event.events = NativeInterest(interest);
+    event.data.u64 = token;
+    return epoll_ctl(p->epoll, op, static_cast<int>(s), &event) == 0;
+}
+
+}  // namespace
+
+Poller PollerOpen() {
+    auto* p = new (std::nothrow) EpollPoller;
+    if (p == nullptr) return kInvalidPoller;
+    p->epoll = epoll_create1(EPOLL_CLOEXEC);
+    p->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = WakeData(p->wake);
+    if (p->epoll < 0 || p->wake < 0 || epoll_ctl(p->epoll, EPOLL_CTL_ADD, p->wake, &event) != 0) {
+        if (p->epoll >= 0) close(p->epoll);
+        if (p->wake >= 0) close(p->wake);
+        delete p;
+        return kInvalidPoller;
+    }
+    return reinterpret_cast<Poller>(p);
+}
+
+void PollerClose(Poller poller) {
+    EpollPoller* p = From(poller);
+    if (p == nullptr) return;
+    close(p->epoll);
+    close(p->wake);
+    delete p;
+}
+
+bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token) {
+    return (token >> 63) == 0 && Control(From(poller), EPOLL_CTL_ADD, s, interest, token);
+}
+
+bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token) {
+    return (token >> 63) == 0 && Control(From(poller), EPOLL_CTL_MOD, s, interest, token);
+}
+
+void PollerRemove(Poller poller, Socket s) {
+    epoll_event unused{};
+    epoll_ctl(From(poller)->epoll, EPOLL_CTL_DEL, static_cast<int>(s), &unused);
+}
+
+void PollerWake(Poller poller) {
+    EpollPoller* p = From(poller);
+    if (p->wakePending.exchange(true, std::memory_order_acq_rel)) return;
+    const uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(p->wake, &one, sizeof(one));
+    } while (written < 0 && errno == EINTR);
+}
+
+int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs) {
+    EpollPoller* p = From(poller);
+    constexpr int kBatch = 256;
+    epoll_event ready[kBatch];
+    const int room = std::clamp(capacity + 1, 1, kBatch);
+    int count;
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+        const uint64_t now = MonotonicMs();
+        const uint64_t left = now < deadline ? deadline - now : 0;
+        count = epoll_wait(p->epoll, ready, room, static_cast<int>(std::min<uint64_t>(left, INT32_MAX)));
+        if (count >= 0) break;
+        if (errno != EINTR) return -1;
+    }
+    int32_t filled = 0;
+    for (int i = 0; i < count; ++i) {
+        if (ready[i].data.u64 == WakeData(p->wake)) {
+            // Cleared before the read: a wake after this point is either
+            // read now or leaves the counter set for the next wait.
+            p->wakePending.store(false, std::memory_order_release);
+            uint64_t value;
+            while (read(p->wake, &value, sizeof(value)) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        if (filled >= capacity) continue;  // level-triggered: reported again
+        uint32_t what = 0;
+        if ((ready[i].events & (EPOLLIN | EPOLLRDHUP)) != 0) what |= kPollReadable;
+        if ((ready[i].events & EPOLLOUT) != 0) what |= kPollWritable;
+        if ((ready[i].events & (EPOLLHUP | EPOLLERR)) != 0) what |= kPollReadable | kPollWritable;
+        events[filled++] = PollEvent{ready[i].data.u64, what};
+    }
+    return filled;
+}
+
+}  // namespace platform

@@ -1,0 +1,138 @@
+// The event poller over WSAPoll, with a loopback datagram socket connected
+// to itself for wakes: another thread's one-byte send makes it readable,
+// which works the same under Wine. Entry 0 is the wake socket. A pending
+// flag keeps repeated wakes to one send until the waiter has taken it.
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "platform/win32/native.h"
+
+namespace platform {
+
+namespace {
+
+struct PollPoller {
+    SOCKET wake = INVALID_SOCKET;
+    std::atomic<bool> wakePending{false};
+    std::vector<WSAPOLLFD> entries;
+    std::vector<uint64_t> tokens;
+};
+
+PollPoller* From(Poller poller) { return reinterpret_cast<PollPoller*>(poller); }
+
+SHORT NativeInterest(uint32_t interest) {
+    return static_cast<SHORT>(((interest & kPollReadable) != 0 ? POLLRDNORM : 0) |
+                              ((interest & kPollWritable) != 0 ? POLLWRNORM : 0));
+}
+
+// A datagram socket on 127.0.0.1 that sends to itself, non-blocking.
+SOCKET OpenWakeSocket() {
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return s;
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(where);
+    u_long nonBlocking = 1;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
+        connect(s, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0 ||
+        ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+int32_t Find(const PollPoller* p, Socket s) {
+    for (size_t i = 1; i < p->entries.size(); ++i) {
+        if (p->entries[i].fd == static_cast<SOCKET>(s)) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+Poller PollerOpen() {
+    auto* p = new (std::nothrow) PollPoller;
+    if (p == nullptr) return kInvalidPoller;
+    p->wake = OpenWakeSocket();
+    if (p->wake == INVALID_SOCKET) {
+        delete p;
+        return kInvalidPoller;
+    }
+    p->entries.push_back(WSAPOLLFD{p->wake, POLLRDNORM, 0});
+    p->tokens.push_back(0);
+    return reinterpret_cast<Poller>(p);
+}
+
+void PollerClose(Poller poller) {
+    PollPoller* p = From(poller);
+    if (p == nullptr) return;
+    closesocket(p->wake);
+    delete p;
+}
+
+bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token) {
+    PollPoller* p = From(poller);
+    if ((token >> 63) != 0 || Find(p, s) >= 0) return false;
+    p->entries.push_back(WSAPOLLFD{static_cast<SOCKET>(s), NativeInterest(interest), 0});
+    p->tokens.push_back(token);
+    return true;
+}
+
+bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token) {
+    PollPoller* p = From(poller);
+    const int32_t at = Find(p, s);
+    if ((token >> 63) != 0 || at < 0) return false;
+    p->entries[at].events = NativeInterest(interest);
+    p->tokens[at] = token;
+    return true;
+}
+
+void PollerRemove(Poller poller, Socket s) {
+    PollPoller* p = From(poller);
+    const int32_t at = Find(p, s);
+    if (at < 0) return;
+    p->entries[at] = p->entries.back();
+    p->entries.pop_back();
+    p->tokens[at] = p->tokens.back();
+    p->tokens.pop_back();
+}
+
+void PollerWake(Poller poller) {
+    PollPoller* p = From(poller);
+    if (p->wakePending.exchange(true, std::memory_order_acq_rel)) return;
+    const char one = 1;
+    send(p->wake, &one, 1, 0);
+}
+
+int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs) {
+    PollPoller* p = From(poller);
+    const INT timeout = static_cast<INT>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+    const int ready = WSAPoll(p->entries.data(), static_cast<ULONG>(p->entries.size()), timeout);
+    if (ready == SOCKET_ERROR) return -1;
+    int32_t filled = 0;
+    if (p->entries[0].revents != 0) {
+        // Cleared before the drain: a wake after this point is either drained
+        // now or leaves a datagram for the next wait.
+        p->wakePending.store(false, std::memory_order_release);
+        char drain[16];
+        while (recv(p->wake, drain, sizeof(drain), 0) > 0) {
+        }
+    }
+    for (size_t i = 1; i < p->entries.size() && ready > 0 && filled < capacity; ++i) {
+        const SHORT got = p->entries[i].revents;
+        if (got == 0) continue;
+        uint32_t what = 0;
+        if ((got & POLLRDNORM) != 0) what |= kPollReadable;
+        if ((got & POLLWRNORM) != 0) what |= kPollWritable;
+        if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) what |= kPollReadable | kPollWritable;
+        events[filled++] = PollEvent{p->tokens[i], what};
+    }
+    return filled;
+}
+
+}  // namespace platform
