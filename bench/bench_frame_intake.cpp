@@ -12,7 +12,8 @@
 #include "bench_ratio.h"
 #include "buffering/frame_intake.h"
 #include "buffering/ring_pool.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 
 namespace {
 
@@ -28,10 +29,10 @@ struct IntakeFixture {
         InitMobileDll();
         SetChannelCount(4);
         serverState.serverRunning = 1;
-        platform::LockGuard hold(&serverState.attachLock[0]);
-        FrameRing* ring = AcquireRing(serverState.ringPool.load());
-        serverState.channelRings[0] = ring;
-        SetChannelViewers(0, ring, 1);
+        platform::LockGuard hold(&ChannelAt(0).attachLock);
+        FrameRing* ring = AcquireRing(channelTable.ringPool.load());
+        ChannelAt(0).ring = ring;
+        SetChannelViewers(ChannelAt(0), ring, 1);
         std::memset(host->bytes, 0x42, sizeof(host->bytes));
     }
     std::unique_ptr<HostBuffer> host = std::make_unique<HostBuffer>();

@@ -7,14 +7,15 @@
 
 #include "buffering/frame_ring.h"
 #include "bench_ratio.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 
 namespace {
 
 struct RingFixture {
     RingFixture() {
-        platform::LockInit(&serverState.attachLock[0]);
-        platform::LockInit(&serverState.frameLock[0]);
+        platform::LockInit(&ChannelAt(0).attachLock);
+        platform::LockInit(&ChannelAt(0).frameLock);
         AllocSlots(&ring, kRingSlots);
         record->type = 1;
         record->length = kFramePayloadSize;
@@ -22,8 +23,8 @@ struct RingFixture {
     }
     ~RingFixture() {
         FreeSlots(&ring);
-        platform::LockDelete(&serverState.frameLock[0]);
-        platform::LockDelete(&serverState.attachLock[0]);
+        platform::LockDelete(&ChannelAt(0).frameLock);
+        platform::LockDelete(&ChannelAt(0).attachLock);
     }
     FrameRing ring{};
     std::unique_ptr<FrameSlot> record = std::make_unique<FrameSlot>();
@@ -43,9 +44,9 @@ BENCHMARK(BM_Memcpy49152);
 void BM_WriteFrame(benchmark::State& state) {
     RingFixture f;
     // The writer's lock, held as the intake holds it, outside the timing.
-    platform::LockGuard writer(&serverState.attachLock[0]);
+    platform::LockGuard writer(&ChannelAt(0).attachLock);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(WriteFrame(0, &f.ring, f.record.get()));
+        benchmark::DoNotOptimize(WriteFrame(ChannelAt(0), &f.ring, f.record.get()));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
@@ -55,15 +56,15 @@ BENCHMARK(BM_WriteFrame);
 void BM_ReadFrame(benchmark::State& state) {
     RingFixture f;
     {
-        platform::LockGuard writer(&serverState.attachLock[0]);
-        for (uint32_t i = 0; i < kRingSlots; ++i) WriteFrame(0, &f.ring, f.record.get());
+        platform::LockGuard writer(&ChannelAt(0).attachLock);
+        for (uint32_t i = 0; i < kRingSlots; ++i) WriteFrame(ChannelAt(0), &f.ring, f.record.get());
     }
     // Sequential reads round the ring, as a viewer that keeps up does.
     int32_t position = static_cast<int32_t>(f.ring.readIndex.load());
     uint32_t wanted = f.ring.slots[position].sequence - 1;
     for (auto _ : state) {
         const int32_t slot =
-            ReadFrame(0, &f.ring, f.out.get(), wanted, &position, kReadSequential);
+            ReadFrame(ChannelAt(0), &f.ring, f.out.get(), wanted, &position, ReadMode::kSequential);
         if (slot >= 0) {
             wanted = f.out->sequence;
             position = slot + 1;

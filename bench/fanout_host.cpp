@@ -118,7 +118,7 @@ void FloorPut(int channel, const uint8_t* data, uint32_t length, uint32_t type) 
     slot.length = kFrameHeaderSize + length;
     PutU32(slot.payload, kHeaderSequenceOffset, slot.sequence);
     PutU32(slot.payload, kHeaderStreamRateOffset, 10);
-    PutU32(slot.payload, kHeaderTypeCodeOffset, TypeCode(static_cast<int32_t>(type)));
+    PutU32(slot.payload, kHeaderTypeCodeOffset, HeaderTypeCode(static_cast<int32_t>(type)));
     std::memcpy(slot.payload + kFrameHeaderSize, data, length);
     ch.writeIndex = (ch.writeIndex + 1) % kRingSlots;
     if (ch.held < kRingSlots - 1) ++ch.held;

@@ -8,7 +8,8 @@
 #include <atomic>
 
 #include "fast_clock.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "platform/platform.h"
 
 namespace {

@@ -37,7 +37,7 @@ void RoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
     FUZZ_CHECK(result == kAssembleComplete);
     FUZZ_CHECK(assembler->length == image.size());
     FUZZ_CHECK(std::memcmp(assembler->image, image.data(), image.size()) == 0);
-    FUZZ_CHECK(assembler->frame.kind == FrameKind(slot->type));
+    FUZZ_CHECK(assembler->frame.kind == PacketKind(slot->type));
     FUZZ_CHECK(assembler->frame.seq8 == Seq8(slot->sequence));
 }
 

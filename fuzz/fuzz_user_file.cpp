@@ -9,7 +9,8 @@
 #include <string>
 
 #include "access/login_verify.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "fuzz_support.h"
 #include "mobilestream.h"
 #include "platform/platform.h"
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mkdir("SysConfig", 0755);
     // The lock InitMobileDll would make; the rest of the start-up (the
     // listener among it) has no part in a login check.
-    platform::LockInit(&serverState.verifyLock);
+    platform::LockInit(&verifyLock);
     return 0;
 }
 

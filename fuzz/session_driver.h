@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "fast_clock.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "front/relay_slots.h"
 #include "fuzz_support.h"
 #include "mobilestream.h"
@@ -243,8 +244,8 @@ inline void Run(const Script& script) {
     // The session's counts are taken away exactly once, and the last
     // viewer's ring goes back.
     for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
-        FUZZ_CHECK(serverState.channelRings[ch].load() == nullptr);
-        FUZZ_CHECK(serverState.channelViewers[ch].load() == 0);
+        FUZZ_CHECK(ChannelAt(ch).ring.load() == nullptr);
+        FUZZ_CHECK(ChannelAt(ch).viewers.load() == 0);
     }
     if (claim.slot >= 0) FreeRelaySlot(claim);
     FUZZ_CHECK(RelayWorkerCount() == 0);

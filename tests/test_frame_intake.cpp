@@ -11,8 +11,9 @@
 
 #include "buffering/frame_intake.h"
 #include "buffering/ring_pool.h"
-#include "frame/server_state.h"
-#include "frame/test_hooks.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
+#include "buffering/frame_intake.h"
 #include "test_support.h"
 
 namespace {
@@ -20,32 +21,32 @@ namespace {
 // Attaches a viewer the way a session does: under the channel's attachLock,
 // taking a ring from the pool for the channel's first viewer.
 bool AttachViewer(int32_t channel, uint32_t streamRate = 10) {
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = serverState.channelRings[channel].load();
+    platform::LockGuard hold(&ChannelAt(channel).attachLock);
+    FrameRing* ring = ChannelAt(channel).ring.load();
     if (ring == nullptr) {
-        ring = AcquireRing(serverState.ringPool.load());
+        ring = AcquireRing(channelTable.ringPool.load());
         if (ring == nullptr) return false;
         ring->streamRate = streamRate;
-        serverState.channelRings[channel].store(ring);
+        ChannelAt(channel).ring.store(ring);
     }
     ring->remoteViewers += 1;
-    SetChannelViewers(channel, ring, ring->viewerCount.load() + 1);
+    SetChannelViewers(ChannelAt(channel), ring, ring->viewerCount.load() + 1);
     return true;
 }
 
 // The session's detach: the last viewer empties the entry and gives the
 // ring back.
 void DetachViewer(int32_t channel) {
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = serverState.channelRings[channel].load();
+    platform::LockGuard hold(&ChannelAt(channel).attachLock);
+    FrameRing* ring = ChannelAt(channel).ring.load();
     if (ring == nullptr) return;
     if (ring->remoteViewers > 0) ring->remoteViewers -= 1;
     if (ring->viewerCount.load() > 0) {
-        SetChannelViewers(channel, ring, ring->viewerCount.load() - 1);
+        SetChannelViewers(ChannelAt(channel), ring, ring->viewerCount.load() - 1);
     }
     if (ring->viewerCount.load() == 0) {
-        serverState.channelRings[channel].store(nullptr);
-        ReleaseRing(serverState.ringPool.load(), ring);
+        ChannelAt(channel).ring.store(nullptr);
+        ReleaseRing(channelTable.ringPool.load(), ring);
     }
 }
 
@@ -80,7 +81,7 @@ protected:
         serverState.serverRunning = 0;
         StartedLibraryTest::TearDown();
     }
-    FrameRing* Ring(int32_t channel) { return serverState.channelRings[channel].load(); }
+    FrameRing* Ring(int32_t channel) { return ChannelAt(channel).ring.load(); }
     // The slot of the frame stored last.
     const FrameSlot& Newest(int32_t channel) {
         FrameRing* ring = Ring(channel);
@@ -139,10 +140,10 @@ TEST_F(FrameIntakeTest, ResultCodes) {
 
     SetChannelCount(8);
     serverState.serverRunning = 1;
-    RingPool* pool = serverState.ringPool.exchange(nullptr);
+    RingPool* pool = channelTable.ringPool.exchange(nullptr);
     EXPECT_EQ(MobilePutSubFrame(3, data, 100, MOBILE_FRAME_DELTA), MOBILE_PUT_NOT_SERVING)
         << "no pool";
-    serverState.ringPool = pool;
+    channelTable.ringPool = pool;
 
     EXPECT_EQ(MobilePutSubFrame(3, data, kMaxFrameData, 1), 1);
     EXPECT_EQ(Newest(3).length, kFramePayloadSize);
@@ -328,7 +329,7 @@ TEST_F(FrameIntakeTest, HeaderOfStoredFrames) {
         EXPECT_EQ(std::memcmp(slot.payload + 12, data, 300), 0);
     }
     {
-        platform::LockGuard hold(&serverState.attachLock[5]);
+        platform::LockGuard hold(&ChannelAt(5).attachLock);
         Ring(5)->streamRate = 3;
     }
     ASSERT_EQ(MobilePutSubFrame(5, data, 1, 1), 6);
@@ -372,18 +373,18 @@ TEST_F(FrameIntakeTest, ViewersComeAndGoWhileHostsFeedFrames) {
                     if (AttachViewer(channel)) watched.push_back(channel);
                 }
                 {
-                    RingPool* pool = serverState.ringPool.load();
+                    RingPool* pool = channelTable.ringPool.load();
                     platform::LockGuard hold(&pool->lock);
                     if (pool->count > mostRings) mostRings = pool->count;
                 }
                 for (int32_t channel : watched) {
                     // Safe without the lock: this viewer's count keeps the ring.
-                    FrameRing* ring = serverState.channelRings[channel].load();
+                    FrameRing* ring = ChannelAt(channel).ring.load();
                     int32_t position = -1;
-                    if (ReadFrame(channel, ring, record.get(), 0, &position, kReadSearch) >= 0) {
+                    if (ReadFrame(ChannelAt(channel), ring, record.get(), 0, &position, ReadMode::kSearch) >= 0) {
                         if (GetU32(record->payload, 0) != record->sequence ||
                             GetU32(record->payload, 8) !=
-                                TypeCode(static_cast<int32_t>(record->type))) {
+                                HeaderTypeCode(static_cast<int32_t>(record->type))) {
                             ++badFrames;
                         }
                     }

@@ -108,7 +108,7 @@ TEST(FramePackets, KindAndSeq8) {
         uint32_t type;
         uint8_t kind;
     } kinds[] = {{0, 36}, {1, 37}, {9, 9}, {21, 21}, {22, 22}, {2, 37}, {36, 37}};
-    for (const auto& k : kinds) EXPECT_EQ(FrameKind(k.type), k.kind) << k.type;
+    for (const auto& k : kinds) EXPECT_EQ(PacketKind(k.type), k.kind) << k.type;
     const struct {
         uint32_t sequence;
         uint8_t seq8;

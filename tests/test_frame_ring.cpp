@@ -5,7 +5,8 @@
 #include <new>
 
 #include "buffering/frame_ring.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 
 namespace {
 
@@ -14,25 +15,25 @@ constexpr int32_t kChannel = 5;
 class FrameRingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::LockInit(&serverState.attachLock[kChannel]);
-        platform::LockInit(&serverState.frameLock[kChannel]);
+        platform::LockInit(&ChannelAt(kChannel).attachLock);
+        platform::LockInit(&ChannelAt(kChannel).frameLock);
         ASSERT_EQ(AllocSlots(&ring_, kRingSlots), 0);
     }
     void TearDown() override {
         FreeSlots(&ring_);
-        platform::LockDelete(&serverState.frameLock[kChannel]);
-        platform::LockDelete(&serverState.attachLock[kChannel]);
+        platform::LockDelete(&ChannelAt(kChannel).frameLock);
+        platform::LockDelete(&ChannelAt(kChannel).attachLock);
     }
     // Writes a frame of the given type whose payload is `length` bytes of `fill`.
     int32_t Write(uint32_t type, uint32_t length = 16, uint8_t fill = 0xAB) {
         record_->type = type;
         record_->length = length;
         std::memset(record_->payload, fill, length);
-        platform::LockGuard writer(&serverState.attachLock[kChannel]);
-        return WriteFrame(kChannel, &ring_, record_.get());
+        platform::LockGuard writer(&ChannelAt(kChannel).attachLock);
+        return WriteFrame(ChannelAt(kChannel), &ring_, record_.get());
     }
-    int32_t Read(uint32_t wanted, int32_t* position, int32_t mode) {
-        return ReadFrame(kChannel, &ring_, out_.get(), wanted, position, mode);
+    int32_t Read(uint32_t wanted, int32_t* position, ReadMode mode) {
+        return ReadFrame(ChannelAt(kChannel), &ring_, out_.get(), wanted, position, mode);
     }
 
     FrameRing ring_{};
@@ -42,8 +43,8 @@ protected:
 
 TEST_F(FrameRingTest, NewRingIsEmptyInBothModes) {
     int32_t position = -1;
-    EXPECT_EQ(Read(0, &position, kReadSearch), kReadEmpty);
-    EXPECT_EQ(Read(0, &position, kReadSequential), kReadEmpty);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), kReadEmpty);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), kReadEmpty);
     EXPECT_EQ(position, -1);
 }
 
@@ -52,7 +53,7 @@ TEST_F(FrameRingTest, FirstWriteStoresSequenceOneInSlotZero) {
     EXPECT_EQ(ring_.slots[0].sequence, 1u);
     EXPECT_EQ(ring_.slots[0].length, 100u);
     int32_t position = -1;
-    ASSERT_EQ(Read(0, &position, kReadSearch), 0);
+    ASSERT_EQ(Read(0, &position, ReadMode::kSearch), 0);
     EXPECT_EQ(out_->sequence, 1u);
     EXPECT_EQ(out_->type, 0u);
     EXPECT_EQ(out_->length, 100u);
@@ -84,7 +85,7 @@ TEST_F(FrameRingTest, SearchNeverReturnsTheGapSlot) {
     ASSERT_EQ(ring_.slots[0].type, static_cast<uint32_t>(MOBILE_FRAME_KEY));
     for (int32_t start : {-1, 0, 1, 20, 35}) {
         int32_t position = start;
-        EXPECT_EQ(Read(0, &position, kReadSearch), kReadNoStart) << "from " << start;
+        EXPECT_EQ(Read(0, &position, ReadMode::kSearch), kReadNoStart) << "from " << start;
         EXPECT_EQ(position, 35) << "from " << start;
     }
 }
@@ -97,18 +98,18 @@ TEST_F(FrameRingTest, SearchWrapsPastTheLastSlot) {
     ASSERT_EQ(ring_.writeIndex.load(), 2u);
     ASSERT_EQ(ring_.readIndex.load(), 3u);
     int32_t position = 30;
-    EXPECT_EQ(Read(0, &position, kReadSearch), 1);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), 1);
     EXPECT_EQ(out_->sequence, 38u);
     position = -1;
-    EXPECT_EQ(Read(38, &position, kReadSearch), 1);
-    EXPECT_EQ(Read(39, &position, kReadSearch), kReadNoStart);
+    EXPECT_EQ(Read(38, &position, ReadMode::kSearch), 1);
+    EXPECT_EQ(Read(39, &position, ReadMode::kSearch), kReadNoStart);
     EXPECT_EQ(position, 1);
 }
 
 TEST_F(FrameRingTest, SearchWithoutStartFrameAnswersNoStartAtTheNewestSlot) {
     for (int i = 0; i < 5; ++i) Write(1);
     int32_t position = -1;
-    EXPECT_EQ(Read(0, &position, kReadSearch), kReadNoStart);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), kReadNoStart);
     EXPECT_EQ(position, 4);
 }
 
@@ -121,50 +122,50 @@ TEST_F(FrameRingTest, SearchFindsEveryStartTypeAndSkipsOlderStarts) {
     } cases[] = {{0, 0}, {1, 0}, {2, 2}, {3, 2}, {4, 4}, {6, 5}};
     for (const Case& c : cases) {
         int32_t position = -1;
-        EXPECT_EQ(Read(c.wanted, &position, kReadSearch), c.slot) << "wanted " << c.wanted;
+        EXPECT_EQ(Read(c.wanted, &position, ReadMode::kSearch), c.slot) << "wanted " << c.wanted;
     }
     int32_t position = -1;
-    EXPECT_EQ(Read(7, &position, kReadSearch), kReadNoStart);
+    EXPECT_EQ(Read(7, &position, ReadMode::kSearch), kReadNoStart);
 }
 
 TEST_F(FrameRingTest, SequentialReadOutcomes) {
     for (int i = 0; i < 6; ++i) Write(1);  // sequences 1..6 in slots 0..5
     int32_t position = 6;                  // writeIndex
-    EXPECT_EQ(Read(6, &position, kReadSequential), kReadNotYet);
+    EXPECT_EQ(Read(6, &position, ReadMode::kSequential), kReadNotYet);
     position = 2;
-    EXPECT_EQ(Read(2, &position, kReadSequential), 2);  // slot 2 holds 3 = wanted + 1
+    EXPECT_EQ(Read(2, &position, ReadMode::kSequential), 2);  // slot 2 holds 3 = wanted + 1
     EXPECT_EQ(out_->sequence, 3u);
     EXPECT_EQ(position, 2);
     position = 3;
-    EXPECT_EQ(Read(0, &position, kReadSequential), kReadFellBehind);  // holds 4 = 0 + 4
+    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), kReadFellBehind);  // holds 4 = 0 + 4
     EXPECT_EQ(position, 3);
     position = 1;
-    EXPECT_EQ(Read(5, &position, kReadSequential), kReadNotYet);  // holds 2 < 6
+    EXPECT_EQ(Read(5, &position, ReadMode::kSequential), kReadNotYet);  // holds 2 < 6
     position = -1;
-    EXPECT_EQ(Read(0, &position, kReadSequential), 0);  // from readIndex
+    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), 0);  // from readIndex
 }
 
 TEST_F(FrameRingTest, PositionsWrapModuloTheSlotCount) {
     for (int i = 0; i < 6; ++i) Write(1);
     int32_t position = 36;
-    EXPECT_EQ(Read(0, &position, kReadSequential), 0);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), 0);
     position = 40;
-    EXPECT_EQ(Read(4, &position, kReadSequential), 4);
+    EXPECT_EQ(Read(4, &position, ReadMode::kSequential), 4);
     EXPECT_EQ(position, 40);  // unchanged on success
 }
 
 TEST_F(FrameRingTest, MissingArguments) {
     int32_t position = -1;
-    platform::LockGuard writer(&serverState.attachLock[kChannel]);
-    EXPECT_EQ(WriteFrame(kChannel, nullptr, record_.get()), -20);
-    EXPECT_EQ(WriteFrame(kChannel, &ring_, nullptr), -20);
-    EXPECT_EQ(ReadFrame(kChannel, nullptr, out_.get(), 0, &position, kReadSearch), kReadMissing);
-    EXPECT_EQ(ReadFrame(kChannel, &ring_, nullptr, 0, &position, kReadSearch), kReadMissing);
+    platform::LockGuard writer(&ChannelAt(kChannel).attachLock);
+    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), nullptr, record_.get()), -20);
+    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &ring_, nullptr), -20);
+    EXPECT_EQ(ReadFrame(ChannelAt(kChannel), nullptr, out_.get(), 0, &position, ReadMode::kSearch), kReadMissing);
+    EXPECT_EQ(ReadFrame(ChannelAt(kChannel), &ring_, nullptr, 0, &position, ReadMode::kSearch), kReadMissing);
     FrameRing bare{};
     EXPECT_EQ(AllocSlots(&bare, 0), -20);
     EXPECT_EQ(bare.slots, nullptr);
-    EXPECT_EQ(WriteFrame(kChannel, &bare, record_.get()), -20);
-    EXPECT_EQ(ReadFrame(kChannel, &bare, out_.get(), 0, &position, kReadSearch), kReadMissing);
+    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &bare, record_.get()), -20);
+    EXPECT_EQ(ReadFrame(ChannelAt(kChannel), &bare, out_.get(), 0, &position, ReadMode::kSearch), kReadMissing);
     EXPECT_EQ(FreeSlots(&bare), 0);
 }
 

@@ -6,10 +6,14 @@
 #include <thread>
 
 #include "buffering/ring_pool.h"
+#include "buffering/channel_table.h"
 #include "frame/lifecycle.h"
-#include "frame/server_state.h"
 #include "frame/test_hooks.h"
+#include "access/login_verify.h"
+#include "front/relay_queue.h"
 #include "loopback.h"
+#include "session/rate_control.h"
+#include "state/server_state.h"
 #include "test_support.h"
 
 namespace {
@@ -21,21 +25,21 @@ class LibraryFrameTest : public StartedLibraryTest {};
 
 TEST_F(LibraryFrameTest, InitMakesTheStateAndServesNothingYet) {
     EXPECT_EQ(GetServerState(), 0);
-    RingPool* pool = serverState.ringPool.load();
+    RingPool* pool = channelTable.ringPool.load();
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(PoolRingCount(), 8);
     for (int ch = 0; ch < kChannelTableSize; ++ch) {
         EXPECT_EQ(serverState.pictureWidth[ch].load(), 352u);
         EXPECT_EQ(serverState.pictureHeight[ch].load(), 288u);
-        EXPECT_EQ(serverState.profileIndex[ch], 1);
+        EXPECT_EQ(Level(ch), 1);
     }
-    const QualityProfile row5 = serverState.profileTable[5];
+    const QualityProfile row5 = profileTable[5];
     EXPECT_EQ(row5.rate, 15u);
     EXPECT_EQ(row5.value2, 4u);
     EXPECT_EQ(row5.value3, 512u);
     EXPECT_EQ(row5.value4, 60u);
-    EXPECT_EQ(serverState.profileTable[4].rate, 3u);
-    EXPECT_EQ(serverState.profileTable[9].value3, 280u);
+    EXPECT_EQ(profileTable[4].rate, 3u);
+    EXPECT_EQ(profileTable[9].value3, 280u);
 }
 
 TEST_F(LibraryFrameTest, StatusAndSettingsExports) {
@@ -72,10 +76,10 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
     EXPECT_EQ(viewers, 0u);
 
     {
-        platform::LockGuard hold(&serverState.attachLock[2]);
-        FrameRing* ring = AcquireRing(serverState.ringPool.load());
-        serverState.channelRings[2] = ring;
-        SetChannelViewers(2, ring, 3);
+        platform::LockGuard hold(&ChannelAt(2).attachLock);
+        FrameRing* ring = AcquireRing(channelTable.ringPool.load());
+        ChannelAt(2).ring = ring;
+        SetChannelViewers(ChannelAt(2), ring, 3);
     }
     EXPECT_EQ(GetChannelState(2), 1);
     EXPECT_EQ(Mobile_GetMobileConnect(2, &viewers), 0);
@@ -87,7 +91,7 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
     std::atomic<bool> answered{false};
     uint32_t seen = 0;
     {
-        platform::LockGuard hold(&serverState.attachLock[2]);
+        platform::LockGuard hold(&ChannelAt(2).attachLock);
         std::thread host([&] {
             EXPECT_EQ(Mobile_GetMobileConnect(2, &seen), 0);
             answered = true;
@@ -102,11 +106,11 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
     EXPECT_EQ(seen, 3u);
 
     {
-        platform::LockGuard hold(&serverState.attachLock[2]);
-        FrameRing* ring = serverState.channelRings[2];
-        SetChannelViewers(2, ring, 0);
-        serverState.channelRings[2] = nullptr;
-        ReleaseRing(serverState.ringPool.load(), ring);
+        platform::LockGuard hold(&ChannelAt(2).attachLock);
+        FrameRing* ring = ChannelAt(2).ring;
+        SetChannelViewers(ChannelAt(2), ring, 0);
+        ChannelAt(2).ring = nullptr;
+        ReleaseRing(channelTable.ringPool.load(), ring);
     }
     EXPECT_EQ(Mobile_GetMobileConnect(2, &viewers), 0);
     EXPECT_EQ(viewers, 0u);
@@ -115,17 +119,17 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
 
 TEST_F(LibraryFrameTest, DestroyGivesBackEveryRing) {
     {
-        platform::LockGuard hold(&serverState.attachLock[9]);
-        FrameRing* ring = AcquireRing(serverState.ringPool.load());
-        serverState.channelRings[9] = ring;
-        SetChannelViewers(9, ring, 2);
+        platform::LockGuard hold(&ChannelAt(9).attachLock);
+        FrameRing* ring = AcquireRing(channelTable.ringPool.load());
+        ChannelAt(9).ring = ring;
+        SetChannelViewers(ChannelAt(9), ring, 2);
     }
     EXPECT_EQ(DestroyMobileDll(), 0);
     for (int ch = 0; ch < kMaxChannels; ++ch) {
-        EXPECT_EQ(serverState.channelRings[ch], nullptr);
-        EXPECT_EQ(serverState.channelViewers[ch], 0u);
+        EXPECT_EQ(ChannelAt(ch).ring, nullptr);
+        EXPECT_EQ(ChannelAt(ch).viewers, 0u);
     }
-    EXPECT_EQ(serverState.ringPool.load(), nullptr);
+    EXPECT_EQ(channelTable.ringPool.load(), nullptr);
     ASSERT_EQ(InitMobileDll(), 0);  // the fixture destroys it again
 }
 
@@ -137,8 +141,8 @@ std::atomic<int32_t> lingerSawRings{-1};
 void Linger(void* endAfterMs) {
     const uint64_t end = platform::MonotonicMs() + reinterpret_cast<uintptr_t>(endAfterMs);
     while (!lingerRelease && platform::MonotonicMs() < end) platform::SleepMs(5);
-    platform::LockGuard attach(&serverState.attachLock[0]);
-    RingPool* pool = serverState.ringPool.load();
+    platform::LockGuard attach(&ChannelAt(0).attachLock);
+    RingPool* pool = channelTable.ringPool.load();
     if (pool == nullptr) return;
     platform::LockGuard hold(&pool->lock);
     lingerSawRings = pool->count;
@@ -170,19 +174,19 @@ TEST_F(LingeringThreadTest, DestroyWaitsForAThreadPastItsPause) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(platform::ActiveThreads(), 0);
     EXPECT_EQ(lingerSawRings, kStartRings) << "the state went before the thread";
-    EXPECT_EQ(serverState.ringPool.load(), nullptr);
+    EXPECT_EQ(channelTable.ringPool.load(), nullptr);
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);  // for TearDown
 }
 
 TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
     SetThreadDrainBoundForTests(100);
     ASSERT_TRUE(platform::StartThread(Linger, EndAfter(20000)));
-    RingPool* pool = serverState.ringPool.load();
+    RingPool* pool = channelTable.ringPool.load();
     EXPECT_EQ(DestroyMobileDll(), 0);
     // The thread may still use all of it: nothing is freed or made anew.
-    EXPECT_EQ(serverState.ringPool.load(), pool);
+    EXPECT_EQ(channelTable.ringPool.load(), pool);
     EXPECT_EQ(InitMobileDll(), MOBILE_INIT_STILL_STOPPING);
-    EXPECT_EQ(serverState.ringPool.load(), pool);
+    EXPECT_EQ(channelTable.ringPool.load(), pool);
     EXPECT_EQ(PoolRingCount(), kStartRings);
 
     lingerRelease = true;
@@ -191,10 +195,10 @@ TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
     EXPECT_EQ(lingerSawRings, kStartRings);
     // The thread is gone: the postponed clean-up runs, then a fresh start.
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
-    ASSERT_NE(serverState.ringPool.load(), nullptr);
+    ASSERT_NE(channelTable.ringPool.load(), nullptr);
     EXPECT_EQ(PoolRingCount(), kStartRings);
-    platform::LockGuard relay(&serverState.relayQueueLock);
-    platform::LockGuard attach(&serverState.attachLock[0]);
+    platform::LockGuard relay(&relayQueue.relayQueueLock);
+    platform::LockGuard attach(&ChannelAt(0).attachLock);
 }
 
 // A library thread blocked in a receive on a silent connection, as a session
@@ -245,10 +249,10 @@ TEST_F(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {
         ASSERT_EQ(InitMobileDll(), 0);
         {
             // Every lock made by the start works, relayQueueLock included.
-            platform::LockGuard relay(&serverState.relayQueueLock);
-            platform::LockGuard verify(&serverState.verifyLock);
-            platform::LockGuard attach(&serverState.attachLock[63]);
-            platform::LockGuard frame(&serverState.frameLock[63]);
+            platform::LockGuard relay(&relayQueue.relayQueueLock);
+            platform::LockGuard verify(&verifyLock);
+            platform::LockGuard attach(&ChannelAt(63).attachLock);
+            platform::LockGuard frame(&ChannelAt(63).frameLock);
             EXPECT_EQ(PoolRingCount(), 8);
         }
         EXPECT_EQ(DestroyMobileDll(), 0);

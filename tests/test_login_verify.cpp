@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "access/login_verify.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
 #include "test_support.h"

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "buffering/ring_pool.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "session/rate_control.h"
 #include "test_support.h"
 
@@ -27,15 +28,15 @@ constexpr uint32_t kWriteIndex = 5;
 // A ring taken from the pool and published for channel as Attach does.
 FrameRing* Publish(int32_t channel, uint32_t remoteViewers, uint32_t localViewers,
                    uint32_t streamRate) {
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = AcquireRing(serverState.ringPool.load());
+    platform::LockGuard hold(&ChannelAt(channel).attachLock);
+    FrameRing* ring = AcquireRing(channelTable.ringPool.load());
     if (ring == nullptr) return nullptr;
     ring->remoteViewers = remoteViewers;
     ring->localViewers = localViewers;
     ring->streamRate = streamRate;
     ring->writeIndex.store(kWriteIndex);
-    serverState.channelRings[channel].store(ring);
-    SetChannelViewers(channel, ring, remoteViewers + localViewers);
+    ChannelAt(channel).ring.store(ring);
+    SetChannelViewers(ChannelAt(channel), ring, remoteViewers + localViewers);
     return ring;
 }
 
@@ -156,7 +157,7 @@ TEST_P(RateStepTest, Step) {
         ASSERT_NE(ring, nullptr);
     }
     if (!c.registered) Mobile_SetIBPSubStreamEx(nullptr);
-    serverState.profileIndex[kChannel] = c.level;
+    SetLevel(kChannel, c.level);
     RateSession session{kChannel, c.remote, c.levelSeen, c.calmPasses, 0};
     session.lastIndex = (kWriteIndex + kRingSlots - static_cast<uint32_t>(c.argument) % kRingSlots) %
                         kRingSlots;
@@ -165,11 +166,11 @@ TEST_P(RateStepTest, Step) {
 
     switch (c.step) {
         case Step::Attach: {
-            platform::LockGuard hold(&serverState.attachLock[session.channel]);
-            BeginRateSession(&session, ring);
+            platform::LockGuard hold(&ChannelAt(session.channel).attachLock);
+            BeginRateSession(ChannelAt(session.channel), &session, ring);
             EXPECT_EQ(session.levelSeen, c.level);
             EXPECT_EQ(session.lastIndex, kWriteIndex);
-            AttachProfile(&session);
+            AttachProfile(ChannelAt(session.channel), &session);
             break;
         }
         case Step::Pass:
@@ -185,14 +186,14 @@ TEST_P(RateStepTest, Step) {
             break;
         case Step::Restore: {
             Mobile_SetPCSubStreamConnect(kChannel, c.argument);
-            platform::LockGuard hold(&serverState.attachLock[kChannel]);
-            RestoreProfile(kChannel);
+            platform::LockGuard hold(&ChannelAt(kChannel).attachLock);
+            RestoreProfile(ChannelAt(kChannel));
             break;
         }
     }
 
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(serverState.profileIndex[kChannel], c.levelAfter);
+    EXPECT_EQ(Level(kChannel), c.levelAfter);
     EXPECT_EQ(session.levelSeen, c.levelSeenAfter);
     EXPECT_EQ(session.calmPasses, c.calmPassesAfter);
     if (ring != nullptr) {
@@ -217,11 +218,11 @@ TEST_F(RateControlTest, TwoLaggingSessions) {
     BacklogStep(&first, 0.5f);
     BacklogStep(&second, 0.5f);
     EXPECT_EQ(calls, (std::vector<Call>{{kChannel, 1, 0, 8, 5, 90, 32}}));
-    EXPECT_EQ(serverState.profileIndex[kChannel], 2);
+    EXPECT_EQ(Level(kChannel), 2);
     EXPECT_EQ(second.levelSeen, 2);
     // Having seen the new level, the second session may raise it itself.
     BacklogStep(&second, 0.5f);
-    EXPECT_EQ(serverState.profileIndex[kChannel], 3);
+    EXPECT_EQ(Level(kChannel), 3);
     EXPECT_EQ(ring->streamRate, 5u);
     EXPECT_EQ(ChannelStreamRate(kChannel), 5u);
     EXPECT_EQ(ChannelStreamRate(kChannel + 1), 0u);  // nobody watches
@@ -231,7 +232,7 @@ TEST_F(RateControlTest, TwoLaggingSessions) {
 TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
     FrameRing* ring = Publish(kChannel, 1, 0, 8);
     ASSERT_NE(ring, nullptr);
-    serverState.profileIndex[kChannel] = 2;
+    SetLevel(kChannel, 2);
     RateSession session{kChannel, true, 2, 0, kWriteIndex - 7};
     const float calm = BacklogRatio(kWriteIndex, session.lastIndex);
     int32_t pass = 0;
@@ -240,27 +241,27 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
         RatePass(&session, calm);
     }
     EXPECT_EQ(pass, (25 - 2) * 50 + 1);
-    EXPECT_EQ(serverState.profileIndex[kChannel], 1);
+    EXPECT_EQ(Level(kChannel), 1);
     EXPECT_EQ(session.calmPasses, 0);
 
     // With a second viewer the level holds, however long the calm lasts.
     {
-        platform::LockGuard hold(&serverState.attachLock[kChannel]);
+        platform::LockGuard hold(&ChannelAt(kChannel).attachLock);
         ring->remoteViewers = 2;
-        SetChannelViewers(kChannel, ring, 2);
+        SetChannelViewers(ChannelAt(kChannel), ring, 2);
     }
     calls.clear();
     for (int32_t i = 0; i < 3000; ++i) RatePass(&session, calm);
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(serverState.profileIndex[kChannel], 1);
+    EXPECT_EQ(Level(kChannel), 1);
 }
 
 // The steps whose caller holds the channel's attach lock. Most channels
 // without a table entry lie outside the lock table too, so there is no lock
 // to hold: the steps must leave before they touch anything.
 void StepsThatExpectTheLock(RateSession* session) NO_THREAD_SAFETY_ANALYSIS {
-    RestoreProfile(session->channel);
-    AttachProfile(session);
+    RestoreProfile(ChannelAt(session->channel));
+    AttachProfile(ChannelAt(session->channel), session);
 }
 
 TEST_F(RateControlTest, ChannelsWithoutAnEntryChangeNothing) {

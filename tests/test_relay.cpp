@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "frame/lifecycle.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
 #include "front/relay_worker.h"
@@ -35,8 +36,8 @@ RelayRequest Request(const char* address, uint16_t port, std::vector<uint8_t> ch
 }
 
 RelayRequest PendingEntry(int32_t index) {
-    platform::LockGuard hold(&serverState.relayQueueLock);
-    return serverState.pendingRelay[index];
+    platform::LockGuard hold(&relayQueue.relayQueueLock);
+    return relayQueue.pendingRelay[index];
 }
 
 int32_t PendingCount() { return platform::SharedRelay()->pendingRelayCount.load(); }
@@ -168,7 +169,6 @@ TEST_F(RelaySlotTest, AClearedClaimNeverFreesTheSlotsNextHolder) {
     ASSERT_TRUE(ClaimRelaySlot(request, 4, &next));
     ASSERT_EQ(next.slot, old.slot);
     FreeRelaySlot(old);
-    ReleaseRelaySlot(old.slot);
     EXPECT_TRUE(RelaySlotInUse(next.slot));
     EXPECT_EQ(RelayWorkerCount(), 1);
     ASSERT_TRUE(ReadRelayClaim(next, &record));
@@ -202,10 +202,10 @@ TEST_F(RelaySlotTest, TheCountFollowsTheSlotsUnderContention) {
     for (size_t t = 0; t + 1 < threads.size(); ++t) threads[t].join();
     stop = true;
     threads.back().join();
-    platform::LockGuard hold(&serverState.relaySlotLock);
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
     int32_t inUse = 0;
-    for (const RelayWorkerSlot& slot : serverState.relayWorkers) inUse += slot.inUse != 0;
-    EXPECT_EQ(serverState.relayWorkerCount, inUse);
+    for (const RelayWorkerSlot& slot : relaySlots.relayWorkers) inUse += slot.inUse != 0;
+    EXPECT_EQ(relaySlots.relayWorkerCount, inUse);
 }
 
 // ---- Workers against a relay endpoint of the tests' own ---------------------
@@ -375,8 +375,8 @@ int32_t SlotsInUse() {
 }
 
 RelayRequest SlotRecord(int32_t slot) {
-    platform::LockGuard hold(&serverState.relaySlotLock);
-    return serverState.relayWorkers[slot].record;
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
+    return relaySlots.relayWorkers[slot].record;
 }
 
 // A started library that serves, with 16 channels; the relay turn is taken

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "buffering/ring_pool.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "test_support.h"
 
 namespace {
@@ -17,14 +18,14 @@ protected:
     void SetUp() override {
         pool_ = NewRingPool();
         ASSERT_NE(pool_, nullptr);
-        platform::LockInit(&serverState.attachLock[0]);
-        platform::LockInit(&serverState.frameLock[0]);
+        platform::LockInit(&ChannelAt(0).attachLock);
+        platform::LockInit(&ChannelAt(0).frameLock);
     }
     void TearDown() override {
         DestroyRings(pool_);
         DeleteRingPool(pool_);
-        platform::LockDelete(&serverState.frameLock[0]);
-        platform::LockDelete(&serverState.attachLock[0]);
+        platform::LockDelete(&ChannelAt(0).frameLock);
+        platform::LockDelete(&ChannelAt(0).attachLock);
     }
     int32_t Count() {
         platform::LockGuard hold(&pool_->lock);
@@ -35,8 +36,8 @@ protected:
         return pool_->rings[i];
     }
     void Write(FrameRing* ring, const FrameSlot* record) {
-        platform::LockGuard writer(&serverState.attachLock[0]);
-        WriteFrame(0, ring, record);
+        platform::LockGuard writer(&ChannelAt(0).attachLock);
+        WriteFrame(ChannelAt(0), ring, record);
     }
     RingPool* pool_ = nullptr;
 };
@@ -125,7 +126,7 @@ TEST_F(RingPoolTest, StartRingComesBackResetAndKeepsItsSequence) {
     EXPECT_EQ(ring->slots[0].sequence, 0u);
     int32_t position = -1;
     auto out = std::make_unique<FrameSlot>();
-    EXPECT_EQ(ReadFrame(0, ring, out.get(), 0, &position, kReadSearch), kReadEmpty);
+    EXPECT_EQ(ReadFrame(ChannelAt(0), ring, out.get(), 0, &position, ReadMode::kSearch), kReadEmpty);
     Write(ring, record.get());
     EXPECT_EQ(ring->slots[0].sequence, 4u);
 }
@@ -150,7 +151,7 @@ class RingPoolConcurrencyTest : public StartedLibraryTest {};
 
 TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
     serverState.serverRunning = 1;
-    RingPool* pool = serverState.ringPool.load();
+    RingPool* pool = channelTable.ringPool.load();
     constexpr int kChannels = 16;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -161,29 +162,29 @@ TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
             for (int round = 0; round < 40; ++round) {
                 FrameRing* ring;
                 {
-                    platform::LockGuard hold(&serverState.attachLock[ch]);
+                    platform::LockGuard hold(&ChannelAt(ch).attachLock);
                     ring = AcquireRing(pool);
                     ASSERT_NE(ring, nullptr);
                     ASSERT_EQ(ring->inUse, 1u);
-                    serverState.channelRings[ch] = ring;
-                    SetChannelViewers(ch, ring, 1);
+                    ChannelAt(ch).ring = ring;
+                    SetChannelViewers(ChannelAt(ch), ring, 1);
                 }
                 for (int f = 0; f < 10; ++f) {
                     record->type = f % 3 == 0 ? 0 : 1;
                     record->length = 64 + f;
                     std::memset(record->payload, ch, record->length);
                     {
-                        platform::LockGuard hold(&serverState.attachLock[ch]);
-                        WriteFrame(ch, ring, record.get());
+                        platform::LockGuard hold(&ChannelAt(ch).attachLock);
+                        WriteFrame(ChannelAt(ch), ring, record.get());
                     }
                     int32_t position = -1;
-                    if (ReadFrame(ch, ring, out.get(), 0, &position, kReadSearch) >= 0) {
+                    if (ReadFrame(ChannelAt(ch), ring, out.get(), 0, &position, ReadMode::kSearch) >= 0) {
                         ASSERT_EQ(out->payload[0], ch);
                     }
                 }
-                platform::LockGuard hold(&serverState.attachLock[ch]);
-                SetChannelViewers(ch, ring, 0);
-                serverState.channelRings[ch] = nullptr;
+                platform::LockGuard hold(&ChannelAt(ch).attachLock);
+                SetChannelViewers(ChannelAt(ch), ring, 0);
+                ChannelAt(ch).ring = nullptr;
                 ASSERT_EQ(ReleaseRing(pool, ring), 0);
             }
         });

@@ -14,7 +14,8 @@
 
 #include "buffering/frame_intake.h"
 #include "buffering/ring_pool.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "loopback.h"
 #include "platform/test_seams.h"
 #include "session/ddns_name.h"
@@ -85,7 +86,7 @@ uint32_t Viewers(int32_t channel) {
 
 // Rings handed out by the pool now.
 int32_t RingsInUse() {
-    RingPool* pool = serverState.ringPool.load();
+    RingPool* pool = channelTable.ringPool.load();
     platform::LockGuard hold(&pool->lock);
     int32_t inUse = 0;
     for (const FrameRing* ring : pool->rings) inUse += ring != nullptr && ring->inUse ? 1 : 0;
@@ -163,7 +164,7 @@ bool FeedUntil(int32_t channel, const std::function<bool()>& done) {
 // The image a phone puts together: the 12-byte header, then the host's data.
 void ExpectImage(const FrameAssembler& frame, int32_t type, const std::vector<uint8_t>& data) {
     ASSERT_EQ(frame.length, data.size() + kFrameHeaderSize);
-    EXPECT_EQ(GetU32(frame.image, kHeaderTypeCodeOffset), TypeCode(type));
+    EXPECT_EQ(GetU32(frame.image, kHeaderTypeCodeOffset), HeaderTypeCode(type));
     if (!data.empty()) {
         EXPECT_EQ(std::memcmp(frame.image + kFrameHeaderSize, data.data(), data.size()), 0);
     }
@@ -306,7 +307,7 @@ TEST_F(SessionTest, ViewersGetEveryFrameWholeFromTheOldestHeldStartFrame) {
     constexpr int32_t ch = 1;
     auto first = Watch(ch, kLocal, /*compact=*/true);
     EXPECT_EQ(KeyFrameRequestsFor(ch), 1);
-    const FrameRing* ring = serverState.channelRings[ch].load();
+    const FrameRing* ring = ChannelAt(ch).ring.load();
 
     struct Sent {
         int32_t type;
@@ -329,10 +330,10 @@ TEST_F(SessionTest, ViewersGetEveryFrameWholeFromTheOldestHeldStartFrame) {
     // The second viewer shares the ring and starts at the oldest held frame it
     // may start from, not the newest.
     auto second = Watch(ch, kRemote, /*compact=*/false);
-    EXPECT_EQ(serverState.channelRings[ch].load(), ring);
+    EXPECT_EQ(ChannelAt(ch).ring.load(), ring);
     EXPECT_EQ(RingsInUse(), 1);
     EXPECT_EQ(KeyFrameRequestsFor(ch), 2);
-    EXPECT_EQ(serverState.channelViewers[ch].load(), 2u);
+    EXPECT_EQ(ChannelAt(ch).viewers.load(), 2u);
     uint32_t lastSequence = 0;
     for (size_t i = 1; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
@@ -482,11 +483,11 @@ TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
     b->Close();
     ASSERT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
     EXPECT_EQ(RingsInUse(), 0);
-    EXPECT_EQ(serverState.channelViewers[ch].load(), 0u);
+    EXPECT_EQ(ChannelAt(ch).viewers.load(), 0u);
     EXPECT_EQ(SubStreamCalls().back(), (std::array<int32_t, 7>{ch, 0, 1, 15, 4, 512, 60}));
     {
-        platform::LockGuard hold(&serverState.attachLock[ch]);
-        EXPECT_EQ(serverState.profileIndex[ch], 1);
+        platform::LockGuard hold(&ChannelAt(ch).attachLock);
+        EXPECT_EQ(ChannelAt(ch).profileIndex, 1);
     }
 
     // The next viewer gets a fresh ring: nothing of the old frames.
@@ -555,7 +556,7 @@ TEST_F(SessionTest, ShortSendDetaches) {
 }
 
 TEST_F(SessionTest, ExhaustedPoolClosesAfterTheStartRequest) {
-    RingPool* pool = serverState.ringPool.load();
+    RingPool* pool = channelTable.ringPool.load();
     std::vector<FrameRing*> taken;
     while (FrameRing* ring = AcquireRing(pool)) taken.push_back(ring);
     auto phone = Start();
@@ -674,7 +675,7 @@ TEST_F(SessionTest, ViewerCountsStayExactUnderChurn) {
     }
     // The last phones' leaving shows at their sessions' next sends.
     EXPECT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
-    EXPECT_EQ(serverState.channelViewers[ch].load(), 0u);
+    EXPECT_EQ(ChannelAt(ch).viewers.load(), 0u);
     EXPECT_EQ(RingsInUse(), 0);
 
     // And while the library is taken down under them: with no frames, the

@@ -5,7 +5,8 @@
 #include <random>
 
 #include "buffering/ring_pool.h"
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
+#include "state/server_state.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
 
@@ -54,8 +55,20 @@ void TempDirTest::WriteFile(const std::string& relative, const std::string& cont
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+int32_t Level(int32_t channel) {
+    Channel& c = ChannelAt(channel);
+    platform::LockGuard hold(&c.attachLock);
+    return c.profileIndex;
+}
+
+void SetLevel(int32_t channel, int32_t level) {
+    Channel& c = ChannelAt(channel);
+    platform::LockGuard hold(&c.attachLock);
+    c.profileIndex = level;
+}
+
 int32_t PoolRingCount() {
-    RingPool* pool = serverState.ringPool.load();
+    RingPool* pool = channelTable.ringPool.load();
     platform::LockGuard hold(&pool->lock);
     return pool->count;
 }

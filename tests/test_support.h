@@ -27,6 +27,10 @@ private:
 // The started library's ring count, read under the pool's lock.
 int32_t PoolRingCount();
 
+// A channel's quality level, read and set under its attachLock.
+int32_t Level(int32_t channel);
+void SetLevel(int32_t channel, int32_t level);
+
 // A library started with InitMobileDll for the test and destroyed after it;
 // its listener finds no port to bind and has ended when the test begins.
 class StartedLibraryTest : public TempDirTest {

@@ -4,13 +4,32 @@
 
 #include <cstring>
 
-#include "frame/server_state.h"
+#include "state/server_state.h"
 #include "wire/ascii_fold.h"
+#include "wire/host_files.h"
+
+platform::Lock verifyLock;
+
+namespace {
+
+bool verifyLockMade = false;
+
+}  // namespace
+
+void MakeVerifyLock() {
+    platform::LockInit(&verifyLock);
+    verifyLockMade = true;
+}
+
+void DeleteVerifyLock() {
+    if (!verifyLockMade) return;
+    platform::LockDelete(&verifyLock);
+    verifyLockMade = false;
+}
 
 namespace {
 
 // The host's user file: 112-byte UserRecords, no header, no count.
-constexpr char kUserFile[] = "User/User.she";
 constexpr uint32_t kUserRecordSize = 112;
 constexpr uint32_t kUserNameOffset = 0;
 constexpr uint32_t kUserNameSize = 32;
@@ -19,13 +38,7 @@ constexpr uint32_t kPasswordSize = 36;
 constexpr uint32_t kRightsOffset = 68;  // three flag bytes: nonzero grants
 constexpr int32_t kRightBits[3] = {8, 16, 32};
 
-// The host's configuration file and its channel-count key.
-constexpr char kConfigFile[] = "SysConfig/SysSet.ext";
-constexpr char kConfigSection[] = "System Options";
-constexpr char kChannelCountKey[] = "MaxRecCount";
-
-// The super-user entry under HKEY_CURRENT_USER.
-constexpr char kSuperUserKey[] = "Orvalle\\SuperUser\\";
+// The super-user entry's values are read into buffers of this size.
 constexpr uint32_t kRegistryTextSize = 64;
 
 // The fields the library reads from a UserRecord.
@@ -43,8 +56,8 @@ std::string_view TextOf(const char* text) {
 std::string_view FieldText(const uint8_t* bytes, uint32_t offset, uint32_t size) {
     const char* begin = reinterpret_cast<const char*>(bytes + offset);
     const void* zero = std::memchr(begin, 0, size);
-    return {begin, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - begin)
-                                   : size};
+    return {begin,
+            zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - begin) : size};
 }
 
 UserRecord ReadUserRecord(const uint8_t* record) {
@@ -80,10 +93,10 @@ bool IsSuperUser(std::string_view name, std::string_view password) {
     std::string_view storedPassword;
     // The password matches regardless of letter case, like the name: phones
     // and hosts rely on it.
-    const bool match = ReadRegistryText(key, "UserName", nameBuffer, &storedName) &&
-                       ReadRegistryText(key, "UserPwd", passwordBuffer, &storedPassword) &&
-                       EqualIgnoringCase(name, storedName) &&
-                       EqualIgnoringCase(password, storedPassword);
+    const bool match =
+        ReadRegistryText(key, kSuperUserNameValue, nameBuffer, &storedName) &&
+        ReadRegistryText(key, kSuperUserPasswordValue, passwordBuffer, &storedPassword) &&
+        EqualIgnoringCase(name, storedName) && EqualIgnoringCase(password, storedPassword);
     platform::RegistryClose(key);
     return match;
 }
@@ -91,8 +104,8 @@ bool IsSuperUser(std::string_view name, std::string_view password) {
 // "MaxRecCount", 0 when the file or key is missing or the path is too long.
 int32_t ReadMaxRecCount() {
     char path[platform::kMaxPath];
-    if (!platform::HostPath(path, kConfigFile)) return 0;
-    return platform::ProfileReadInt(kConfigSection, kChannelCountKey, 0, path);
+    if (!platform::HostPath(path, kHostConfigFile)) return 0;
+    return platform::ProfileReadInt(kSystemSection, kChannelCountKey, 0, path);
 }
 
 // The channel count of an ordinary verdict: the server's when it is a valid
@@ -126,11 +139,10 @@ struct UserFileScan {
 
 // A missing, held or unreachable file leaves code 0;
 // a read error ends the scan with the code reached so far.
-UserFileScan ScanUserFile(std::string_view name, std::string_view password)
-    REQUIRES(serverState.verifyLock) {
+UserFileScan ScanUserFile(std::string_view name, std::string_view password) REQUIRES(verifyLock) {
     UserFileScan scan;
     char path[platform::kMaxPath];
-    if (!platform::HostPath(path, kUserFile)) return scan;
+    if (!platform::HostPath(path, kHostUserFile)) return scan;
     const platform::FileHandle file = platform::OpenExclusiveRead(path);
     if (file == platform::kInvalidFile) return scan;
     uint8_t bytes[kUserRecordSize];
@@ -171,7 +183,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL MobileVerify(const char* userName,
         return OrdinaryVerdict(RefreshChannelCount(), kCodeAllRights);
     }
 
-    platform::LockGuard hold(&serverState.verifyLock);
+    platform::LockGuard hold(&verifyLock);
     const UserFileScan scan = ScanUserFile(name, secret);
     const LoginVerdict verdict = OrdinaryVerdict(RefreshChannelCount(), scan.code);
     if (!phoneForm) return verdict;

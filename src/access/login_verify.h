@@ -7,6 +7,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/platform.h"
+
+// Serialises the user-file check; made by InitMobileDll and deleted by
+// DestroyMobileDll, each with no other library thread running. Taken alone.
+extern platform::Lock verifyLock;
+void MakeVerifyLock();
+void DeleteVerifyLock();
+
 // The tag a phone puts in front of the user name.
 constexpr std::string_view PhoneLoginPrefix = "_PhoneLogin_Prefix_201111181758_";
 

@@ -3,17 +3,12 @@
 
 #include <atomic>
 
-#include "frame/server_state.h"
-#include "frame/test_hooks.h"
+#include "state/server_state.h"
 #include "wire/byte_order.h"
 
 namespace {
 
-std::atomic<IntakeHook> betweenLooks{nullptr};
-
-bool IsSideFrame(int32_t type) {
-    return type == MOBILE_FRAME_SIDE21 || type == MOBILE_FRAME_SIDE22;
-}
+std::atomic<IntakeHook> beforeHold{nullptr};
 
 // Only channels with a picture table entry keep a size; a report without
 // data has none to give.
@@ -30,12 +25,10 @@ int32_t TakeSizeReport(int32_t channel, const uint8_t* data) {
 
 enum class Verdict { kDrop, kRefuse, kLostKeyFrame, kStore };
 
-// The look at the attached ring. It is taken under attachLock because the
-// last viewer's detach may give the ring back at any moment, and a ring made
-// on demand is freed then.
-Verdict LookAtRing(int32_t channel, const uint8_t* data, uint32_t length, int32_t type) {
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = serverState.channelRings[channel].load(std::memory_order_relaxed);
+// The look at the attached ring, under attachLock: the last viewer's detach
+// may give the ring back at any moment, and a ring made on demand is freed
+// then.
+Verdict LookAtRing(FrameRing* ring, const uint8_t* data, uint32_t length, int32_t type) {
     if (ring == nullptr || ring->viewerCount.load(std::memory_order_relaxed) == 0) {
         return Verdict::kDrop;
     }
@@ -46,7 +39,7 @@ Verdict LookAtRing(int32_t channel, const uint8_t* data, uint32_t length, int32_
     if (ring->keyFrameWait.load(std::memory_order_relaxed) == 1) {
         if (type == MOBILE_FRAME_KEY) {
             ring->keyFrameWait.store(0, std::memory_order_relaxed);
-        } else if (!IsSideFrame(type)) {
+        } else if (!IsSideFrame(static_cast<uint32_t>(type))) {
             return Verdict::kRefuse;
         }
     }
@@ -55,76 +48,68 @@ Verdict LookAtRing(int32_t channel, const uint8_t* data, uint32_t length, int32_
 
 // The host is called with no lock held; the wait goes on whichever ring the
 // channel holds afterwards.
-void AskForKeyFrame(int32_t channel) {
+void AskForKeyFrame(int32_t number, Channel& channel) EXCLUDES(channel.attachLock) {
     const MakeIFrameProc proc = serverState.makeIFrameProc.load(std::memory_order_relaxed);
-    if (proc != nullptr) proc(channel, 1);
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = serverState.channelRings[channel].load(std::memory_order_relaxed);
+    if (proc != nullptr) proc(number, 1);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
     if (ring != nullptr) ring->keyFrameWait.store(1, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-void SetIntakeHookForTests(IntakeHook hook) {
-    betweenLooks.store(hook, std::memory_order_relaxed);
-}
-
-namespace {
-
-int32_t PutSubFrame(int32_t channel, const uint8_t* data, uint32_t length, int32_t type) {
-    if (channel >= serverState.channelCount.load(std::memory_order_relaxed)) {
-        return MOBILE_PUT_REFUSED;
-    }
-    if (type == MOBILE_FRAME_SIZE_REPORT) return TakeSizeReport(channel, data);
-    // Read after the call was counted: DestroyMobileDll clears the flag, then
-    // waits for the count, so a call that saw 1 is waited for.
-    if (serverState.serverRunning.load(std::memory_order_seq_cst) != 1 ||
-        serverState.ringPool.load(std::memory_order_acquire) == nullptr || channel < 0 ||
-        channel >= kMaxChannels) {
-        return MOBILE_PUT_NOT_SERVING;
-    }
-    // Unwatched channels are dropped without a lock; the pointer is only
-    // tested here, never followed.
-    if (serverState.channelRings[channel].load(std::memory_order_relaxed) == nullptr) {
-        return MOBILE_PUT_DROPPED;
-    }
-
-    switch (LookAtRing(channel, data, length, type)) {
-        case Verdict::kDrop:
-            return MOBILE_PUT_DROPPED;
-        case Verdict::kRefuse:
-            return MOBILE_PUT_REFUSED;
-        case Verdict::kLostKeyFrame:
-            AskForKeyFrame(channel);
-            return MOBILE_PUT_REFUSED;
-        case Verdict::kStore:
-            break;
-    }
-    if (const IntakeHook hook = betweenLooks.load(std::memory_order_relaxed)) hook(channel);
-
-    // Header and data go straight into the slot: the host's thread may have
-    // a small stack, and one copy of the frame is all it costs.
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = serverState.channelRings[channel].load(std::memory_order_relaxed);
-    if (ring == nullptr) return MOBILE_PUT_DROPPED;
-    // Stamped from the ring about to take the frame, so the header's sequence
-    // is the slot's even if the ring was exchanged since the look above.
+// Header and data go straight into the slot: the host's thread may have a
+// small stack, and one copy of the frame is all it costs. The header is
+// stamped from the ring that takes the frame, so its sequence is the slot's.
+int32_t Store(Channel& channel, FrameRing* ring, const uint8_t* data, uint32_t length, int32_t type)
+    REQUIRES(channel.attachLock) {
     uint8_t header[kFrameHeaderSize];
     PutU32(header, kHeaderSequenceOffset, ring->sequence + 1);
     PutU32(header, kHeaderStreamRateOffset, ring->streamRate);
-    PutU32(header, kHeaderTypeCodeOffset, TypeCode(type));
+    PutU32(header, kHeaderTypeCodeOffset, HeaderTypeCode(static_cast<uint32_t>(type)));
     const int32_t stored = WriteFramePieces(channel, ring, static_cast<uint32_t>(type), header,
                                             kFrameHeaderSize, data, length);
     return stored == kWriteMissing ? MOBILE_PUT_NO_SLOTS : stored;
 }
 
+int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_t type) {
+    if (number >= serverState.channelCount.load(std::memory_order_relaxed)) {
+        return MOBILE_PUT_REFUSED;
+    }
+    if (type == MOBILE_FRAME_SIZE_REPORT) return TakeSizeReport(number, data);
+    // Read after the call was counted: DestroyMobileDll clears the flag, then
+    // waits for the count, so a call that saw 1 is waited for.
+    if (serverState.serverRunning.load(std::memory_order_seq_cst) != 1 ||
+        channelTable.ringPool.load(std::memory_order_acquire) == nullptr || number < 0 ||
+        number >= kMaxChannels) {
+        return MOBILE_PUT_NOT_SERVING;
+    }
+    Channel& channel = ChannelAt(number);
+    // Unwatched channels are dropped without a lock; the pointer is only
+    // tested here, never followed.
+    if (channel.ring.load(std::memory_order_relaxed) == nullptr) return MOBILE_PUT_DROPPED;
+    if (const IntakeHook hook = beforeHold.load(std::memory_order_relaxed)) hook(number);
+
+    {
+        platform::LockGuard hold(&channel.attachLock);
+        FrameRing* ring = AttachedRing(channel);
+        switch (LookAtRing(ring, data, length, type)) {
+            case Verdict::kDrop: return MOBILE_PUT_DROPPED;
+            case Verdict::kRefuse: return MOBILE_PUT_REFUSED;
+            case Verdict::kStore: return Store(channel, ring, data, length, type);
+            case Verdict::kLostKeyFrame: break;
+        }
+    }
+    AskForKeyFrame(number, channel);
+    return MOBILE_PUT_REFUSED;
+}
+
 }  // namespace
+
+void SetIntakeHookForTests(IntakeHook hook) { beforeHold.store(hook, std::memory_order_relaxed); }
 
 // Counted while it runs, so that DestroyMobileDll frees no ring or lock that
 // a host thread inside the call may still use.
-extern "C" MOBILE_API int32_t MOBILE_CALL MobilePutSubFrame(int32_t channel,
-                                                           const uint8_t* data,
-                                                           uint32_t length, int32_t type) {
+extern "C" MOBILE_API int32_t MOBILE_CALL MobilePutSubFrame(int32_t channel, const uint8_t* data,
+                                                            uint32_t length, int32_t type) {
     serverState.intakeCalls.fetch_add(1, std::memory_order_seq_cst);
     const int32_t result = PutSubFrame(channel, data, length, type);
     serverState.intakeCalls.fetch_sub(1, std::memory_order_release);

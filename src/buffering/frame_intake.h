@@ -1,8 +1,8 @@
 // Frame intake: MobilePutSubFrame (declared in mobilestream.h, with the
 // frame types and results) puts the host's frames, each behind its
 // FrameHeader, straight into the channel's ring. It owns no state: it reads
-// channelRings and the ring's viewerCount, keyFrameWait, sequence and
-// streamRate under attachLock of the channel, and the ring's write takes
+// the channel's ring and the ring's viewerCount, keyFrameWait, sequence and
+// streamRate under the channel's attachLock, and the ring's write takes
 // frameLock inside that lock.
 #pragma once
 
@@ -22,16 +22,14 @@ constexpr uint32_t kHalveHeightAbove = 400;
 constexpr uint32_t kHeaderSequenceOffset = 0;
 constexpr uint32_t kHeaderStreamRateOffset = 4;
 constexpr uint32_t kHeaderTypeCodeOffset = 8;
-constexpr uint32_t kTypeCodeKey = 36;
-constexpr uint32_t kTypeCodeDelta = 37;
 
 // The most host data that fits a slot behind the header.
 constexpr uint32_t kMaxFrameData = kFramePayloadSize - kFrameHeaderSize;
 static_assert(kMaxFrameData == MOBILE_MAX_FRAME_DATA, "the host's limit is a slot's");
 
-// The header's type code of a host frame type.
-constexpr uint32_t TypeCode(int32_t type) {
-    return type == MOBILE_FRAME_KEY     ? kTypeCodeKey
-           : type == MOBILE_FRAME_DELTA ? kTypeCodeDelta
-                                        : static_cast<uint32_t>(type);
-}
+// Test seam: called by MobilePutSubFrame for a frame of a watched channel,
+// after its unlocked look at the channel and before the hold that looks at
+// the ring and stores the frame, with no lock held. Null (the default):
+// nothing is called.
+using IntakeHook = void (*)(int32_t channel);
+void SetIntakeHookForTests(IntakeHook hook);

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "frame/server_state.h"
-
 namespace {
 
 constexpr uint32_t Next(uint32_t index) { return (index + 1) % kRingSlots; }
@@ -41,19 +39,19 @@ int32_t FreeSlots(FrameRing* ring) {
     return 0;
 }
 
-int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record) {
+int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record) {
     if (record == nullptr) return kWriteMissing;
-    return WriteFramePieces(channel, ring, record->type, record->payload, record->length,
-                            nullptr, 0);
+    return WriteFramePieces(channel, ring, record->type, record->payload, record->length, nullptr,
+                            0);
 }
 
-int32_t WriteFramePieces(int32_t channel, FrameRing* ring, uint32_t type, const uint8_t* head,
+int32_t WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
                          uint32_t headLength, const uint8_t* body, uint32_t bodyLength) {
     if (ring == nullptr || ring->slots == nullptr || head == nullptr) return kWriteMissing;
     headLength = std::min(headLength, kFramePayloadSize);
     bodyLength = body != nullptr ? std::min(bodyLength, kFramePayloadSize - headLength) : 0;
     ring->sequence += 1;
-    platform::LockGuard hold(&serverState.frameLock[channel]);
+    platform::LockGuard hold(&channel.frameLock);
     const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
     const uint32_t r = ring->readIndex.load(std::memory_order_relaxed);
     if (Next(w) == r) {
@@ -71,18 +69,18 @@ int32_t WriteFramePieces(int32_t channel, FrameRing* ring, uint32_t type, const 
     return static_cast<int32_t>(Next(w));
 }
 
-int32_t ReadFrame(int32_t channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
-                  int32_t* position, int32_t mode) {
+int32_t ReadFrame(Channel& channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
+                  int32_t* position, ReadMode mode) {
     int32_t p = *position;
     if (ring == nullptr || ring->slots == nullptr || record == nullptr) return kReadMissing;
-    platform::LockGuard hold(&serverState.frameLock[channel]);
+    platform::LockGuard hold(&channel.frameLock);
     if (ring->framesHeld == 0) return kReadEmpty;
     if (p >= 0) p %= static_cast<int32_t>(kRingSlots);
     if (p < 0) p = static_cast<int32_t>(ring->readIndex.load(std::memory_order_relaxed));
     const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
     uint32_t at = static_cast<uint32_t>(p);
 
-    if (mode == kReadSequential) {
+    if (mode == ReadMode::kSequential) {
         if (at == w) return kReadNotYet;
         const uint32_t s = ring->slots[at].sequence;
         if (s == wanted + 1) {

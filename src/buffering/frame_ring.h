@@ -1,27 +1,23 @@
-// A channel's ring of the 36 newest frames, shared by all its viewers.
-// frameLock of the ring's channel guards the indexes and the slots; the
-// channel's attachLock guards streamRate, the viewer counts and the writer's
-// sequence; the pool's lock guards inUse, dynamic and ringId.
+// A channel's ring of the 36 newest frames, shared by all its viewers. A
+// ring moves between channels through the pool, so its fields are guarded by
+// the locks of the channel it is attached to (channel_table.h): frameLock
+// guards the indexes, framesHeld and the slots; attachLock guards streamRate,
+// the viewer counts and the writer's sequence; the pool's lock guards inUse,
+// dynamic and ringId. The functions below that touch them name the lock
+// they need.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/server_state.h"
-#include "mobilestream.h"
+#include "buffering/channel_table.h"
+#include "buffering/frame_types.h"
 
 // Slot counts and sizes fixed by the frame format.
 constexpr uint32_t kRingSlots = 36;
 constexpr uint32_t kFramePayloadSize = 49152;
 constexpr uint32_t kFrameHeaderSize = 12;
-
-// Readers start from key frames, start frames and side frames (the host's
-// MOBILE_FRAME_ types 0, 9, 21 and 22).
-constexpr bool IsStartFrame(uint32_t type) {
-    return type == MOBILE_FRAME_KEY || type == MOBILE_FRAME_START ||
-           type == MOBILE_FRAME_SIDE21 || type == MOBILE_FRAME_SIDE22;
-}
 
 // One stored frame, and the frame record that WriteFrame takes and ReadFrame
 // fills. The fields sit right before the payload, which starts 12 bytes
@@ -55,9 +51,9 @@ struct FrameRing {
     FrameSlot* slots;
 };
 
-// ReadFrame's two modes: any mode other than sequential searches.
-constexpr int32_t kReadSequential = 1;
-constexpr int32_t kReadSearch = 0;
+// ReadFrame's two modes: the next frame after the wanted sequence, or the
+// first start frame from the position on.
+enum class ReadMode : int32_t { kSearch = 0, kSequential = 1 };
 
 // AllocSlots's results.
 constexpr int32_t kAllocOk = 0;
@@ -79,22 +75,23 @@ constexpr int32_t kReadNotYet = -7;
 int32_t AllocSlots(FrameRing* ring, uint32_t count);
 int32_t FreeSlots(FrameRing* ring);
 
-// Stores record's type, length and payload as the ring's next frame. The
-// caller holds attachLock of channel, which serialises writers. Returns the
-// new writeIndex, or kWriteMissing when the ring, its block or the record is
-// missing.
-int32_t WriteFrame(int32_t channel, FrameRing* ring, const FrameSlot* record)
-    REQUIRES(serverState.attachLock[channel]);
+// Stores record's type, length and payload as the ring's next frame, under
+// the channel's frameLock. The caller holds the channel's attachLock, which
+// serialises writers. Returns the new writeIndex, or kWriteMissing when the
+// ring, its block or the record is missing.
+int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record)
+    REQUIRES(channel.attachLock);
 
 // WriteFrame for a payload in two pieces, head then body, copied straight
 // into the slot under frameLock: the writer needs no frame-sized record of
 // its own. The payload is cut at kFramePayloadSize. Same contract and
 // results as WriteFrame; a null body stores the head alone.
-int32_t WriteFramePieces(int32_t channel, FrameRing* ring, uint32_t type, const uint8_t* head,
+int32_t WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
                          uint32_t headLength, const uint8_t* body, uint32_t bodyLength)
-    REQUIRES(serverState.attachLock[channel]);
+    REQUIRES(channel.attachLock);
 
-// Copies a frame into record, under frameLock of channel. Returns its slot
-// index, or one of the read failures above; *position moves on -5 and -6.
-int32_t ReadFrame(int32_t channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
-                  int32_t* position, int32_t mode);
+// Copies a frame into record, under the channel's frameLock, which it takes
+// itself. Returns its slot index, or one of the read failures above;
+// *position moves on -5 and -6.
+int32_t ReadFrame(Channel& channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
+                  int32_t* position, ReadMode mode) EXCLUDES(channel.frameLock);

@@ -1,15 +1,17 @@
-// InitMobileDll and DestroyMobileDll: make and take down the shared state.
+// InitMobileDll and DestroyMobileDll: make and take down the modules' state.
 #include "frame/lifecycle.h"
 
 #include <atomic>
-#include <cstring>
 
+#include "access/login_verify.h"
+#include "buffering/channel_table.h"
 #include "buffering/ring_pool.h"
-#include "frame/server_state.h"
 #include "frame/test_hooks.h"
 #include "front/listener.h"
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
+#include "session/rate_control.h"
+#include "state/server_state.h"
 
 void StopServer() {
     // serverRunning first: a dispatch tests it under the slot lock, so no
@@ -22,6 +24,10 @@ void StopServer() {
 namespace {
 
 std::atomic<uint32_t> drainBoundMs{kThreadDrainMs};
+
+// DestroyMobileDll found a library thread still running past its bound and
+// left rings, pool and locks standing for it. Host threads only.
+bool teardownPending = false;
 
 bool AnythingRuns() {
     return platform::ActiveThreads() > 0 ||
@@ -53,36 +59,25 @@ void StopPause() {
 // Gives back every attached ring, then frees the pool and deletes the locks
 // that exist. No library thread may run.
 void FreeState() {
-    RingPool* pool = serverState.ringPool.load(std::memory_order_acquire);
-    if (serverState.channelLocksMade) {
-        for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
-            platform::LockGuard hold(&serverState.attachLock[ch]);
-            FrameRing* ring = serverState.channelRings[ch].load(std::memory_order_relaxed);
+    RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
+    if (channelTable.locksMade) {
+        for (Channel& channel : channelTable.channel) {
+            platform::LockGuard hold(&channel.attachLock);
+            FrameRing* ring = AttachedRing(channel);
             if (ring != nullptr && pool != nullptr) ReleaseRing(pool, ring);
-            serverState.channelRings[ch].store(nullptr, std::memory_order_relaxed);
-            serverState.channelViewers[ch].store(0, std::memory_order_relaxed);
+            channel.ring.store(nullptr, std::memory_order_relaxed);
+            channel.viewers.store(0, std::memory_order_relaxed);
         }
     }
     if (pool != nullptr) {
-        serverState.ringPool.store(nullptr, std::memory_order_release);
+        channelTable.ringPool.store(nullptr, std::memory_order_release);
         DestroyRings(pool);
         DeleteRingPool(pool);
     }
-    if (serverState.channelLocksMade) {
-        platform::LockDelete(&serverState.verifyLock);
-    }
-    if (serverState.relayQueueLockMade) {
-        platform::LockDelete(&serverState.relayQueueLock);
-        serverState.relayQueueLockMade = false;
-    }
-    if (serverState.channelLocksMade) {
-        for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
-            platform::LockDelete(&serverState.attachLock[ch]);
-            platform::LockDelete(&serverState.frameLock[ch]);
-        }
-        serverState.channelLocksMade = false;
-    }
-    serverState.teardownPending = false;
+    DeleteVerifyLock();
+    DeleteRelayQueueLock();
+    DeleteChannels();
+    teardownPending = false;
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ void SetThreadDrainBoundForTests(uint32_t milliseconds) {
 }
 
 extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
-    if (serverState.teardownPending) {
+    if (teardownPending) {
         // The threads that held up the last DestroyMobileDll may still hold
         // these locks or read these rings: making them anew under their
         // feet would crash the host.
@@ -106,29 +101,19 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
         DeleteRingPool(pool);
         return MOBILE_INIT_NO_RINGS;
     }
-    serverState.ringPool.store(pool, std::memory_order_release);
-    for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
-        serverState.channelRings[ch].store(nullptr, std::memory_order_relaxed);
-        serverState.channelViewers[ch].store(0, std::memory_order_relaxed);
-        platform::LockInit(&serverState.attachLock[ch]);
-        platform::LockInit(&serverState.frameLock[ch]);
-    }
-    platform::LockInit(&serverState.verifyLock);
-    if (!serverState.relayQueueLockMade) {
-        // A DestroyMobileDll before this call deleted the one made at load.
-        platform::LockInit(&serverState.relayQueueLock);
-        serverState.relayQueueLockMade = true;
-    }
-    serverState.channelLocksMade = true;
+    channelTable.ringPool.store(pool, std::memory_order_release);
+    MakeChannels();
+    MakeVerifyLock();
+    // A DestroyMobileDll before this call deleted the one made at load.
+    MakeRelayQueueLock();
     ClearRelayQueue();
     ClearRelaySlots();
+    ResetRateControl();
     for (int32_t ch = 0; ch < kChannelTableSize; ++ch) {
-        serverState.profileIndex[ch] = 1;
         serverState.pcSubStreamConnect[ch].store(0, std::memory_order_relaxed);
         serverState.pictureHeight[ch].store(kDefaultPictureHeight, std::memory_order_relaxed);
         serverState.pictureWidth[ch].store(kDefaultPictureWidth, std::memory_order_relaxed);
     }
-    std::memcpy(serverState.profileTable, kProfileTable, sizeof(kProfileTable));
     StartListener();
     return MOBILE_INIT_OK;
 }
@@ -142,7 +127,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
         // A thread still runs in our code: freeing its ring or its lock would
         // crash the host, so the state is left in place for the next
         // InitMobileDll or DestroyMobileDll to finish.
-        serverState.teardownPending = true;
+        teardownPending = true;
         return 0;
     }
     FreeState();

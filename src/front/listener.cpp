@@ -4,14 +4,14 @@
 #include <cstdio>
 
 #include "access/client_locality.h"
-#include "frame/server_state.h"
 #include "front/relay_queue.h"
 #include "platform/platform.h"
 #include "session/session_thread.h"
+#include "state/server_state.h"
+#include "wire/host_files.h"
 
 namespace {
 
-constexpr const char* kConfigFile = "SysConfig/SysSet.ext";
 constexpr int32_t kBacklog = 5;
 constexpr uint32_t kWaitMs = 100;
 constexpr uint32_t kPauseMs = 20;
@@ -28,7 +28,8 @@ void AcceptOne(platform::Socket listening) {
     uint32_t peer = 0;
     const platform::Socket accepted = platform::SocketAccept(listening, &peer);
     if (accepted == platform::kInvalidSocket) return;
-    const SessionStart start{IsLocalClient(peer) ? -2 : -1, accepted};
+    const SessionStart start = IsLocalClient(peer) ? SessionStart::ListenerLocal(accepted)
+                                                   : SessionStart::ListenerRemote(accepted);
     if (!StartSession(start)) platform::SocketClose(accepted);
     platform::SleepMs(kPauseMs);
 }
@@ -38,10 +39,10 @@ void AcceptOne(platform::Socket listening) {
 bool SetUp(platform::Socket listening) {
     if (!platform::SocketSetBlocking(listening, false)) return false;
     if (!platform::SocketSetReuseAddress(listening)) return false;
-    serverState.listenPort = ChooseListenPort();
+    const uint32_t listenPort = ChooseListenPort();
     // A port whose low 16 bits are 0 would ask the system for any free port,
     // where no phone would look for us.
-    const uint16_t port = static_cast<uint16_t>(serverState.listenPort & 0xFFFF);
+    const uint16_t port = static_cast<uint16_t>(listenPort & 0xFFFF);
     if (port == 0) return false;
     return platform::SocketBind(listening, kAnyAddress, port) &&
            platform::SocketListen(listening, kBacklog);
@@ -65,28 +66,25 @@ void Serve(platform::Socket listening, uint32_t startStops) {
 
 uint32_t ChooseListenPort() {
     char path[platform::kMaxPath];
-    if (!platform::HostPath(path, kConfigFile)) return kDefaultListenPort;
-    const int32_t webSitePort = platform::ProfileReadInt("Http Options", "WebSitePort", 0, path);
-    const int32_t configured =
-        platform::ProfileReadInt("Transfers Options", "MobileStreamPort", 0, path);
+    if (!platform::HostPath(path, kHostConfigFile)) return kDefaultListenPort;
+    const int32_t webSitePort = platform::ProfileReadInt(kWebSiteSection, kWebSitePortKey, 0, path);
+    const int32_t configured = platform::ProfileReadInt(kPortSection, kPortKey, 0, path);
     if (configured != 0) return static_cast<uint32_t>(configured);
     const int32_t chosen =
         static_cast<int32_t>(kDefaultListenPort) + (webSitePort == kWebSiteClash ? 1 : 0);
     char text[16];
     std::snprintf(text, sizeof(text), "%d", chosen);
     // A failed write leaves the file as it was; the port is used all the same.
-    platform::ProfileWriteString("Transfers Options", "MobileStreamPort", text, path);
+    platform::ProfileWriteString(kPortSection, kPortKey, text, path);
     return static_cast<uint32_t>(chosen);
 }
 
 void ListenerThread(void* arg) {
     const auto startStops = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
     const platform::Socket listening = platform::SocketOpenStream();
-    serverState.listenSocket = listening;
     if (listening == platform::kInvalidSocket) return;
     if (SetUp(listening)) Serve(listening, startStops);
     platform::SocketClose(listening);
-    serverState.listenSocket = platform::kInvalidSocket;
 }
 
 void StartListener() {

@@ -1,9 +1,11 @@
-// The listener: one thread that owns the listening socket, accepts one phone
-// per cycle and starts its session, and gives the relay queue its turn. It
-// alone touches listenSocket and listenPort, and holds no lock of its own.
+// The listener: one thread that owns the listening socket and its port, both
+// its own locals, accepts one phone per cycle and starts its session, and
+// gives the relay queue its turn. It holds no lock of its own.
 #pragma once
 
 #include <cstdint>
+
+constexpr uint32_t kDefaultListenPort = 8800;
 
 // Starts the listener thread and returns at once; reports nothing.
 void StartListener();

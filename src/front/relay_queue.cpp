@@ -4,17 +4,29 @@
 
 #include <cstring>
 
-#include "frame/server_state.h"
 #include "front/relay_slots.h"
 #include "front/relay_worker.h"
+#include "state/server_state.h"
+
+RelayQueue relayQueue{};
+
+void MakeRelayQueueLock() {
+    if (relayQueue.lockMade) return;
+    platform::LockInit(&relayQueue.relayQueueLock);
+    relayQueue.lockMade = true;
+}
+
+void DeleteRelayQueueLock() {
+    if (!relayQueue.lockMade) return;
+    platform::LockDelete(&relayQueue.relayQueueLock);
+    relayQueue.lockMade = false;
+}
 
 namespace {
 
 constexpr uint8_t kMostListedChannels = 7;
 
 platform::SharedRelayBlock* Shared() { return platform::SharedRelay(); }
-
-bool Running() { return serverState.serverRunning.load(std::memory_order_relaxed) == 1; }
 
 void LowerPendingCount() {
     std::atomic<int32_t>& count = Shared()->pendingRelayCount;
@@ -71,8 +83,8 @@ void RelayTurn() {
     RelayRequest taken[kPendingRelays];
     int32_t takenCount = 0;
     {
-        platform::LockGuard hold(&serverState.relayQueueLock);
-        for (RelayRequest& entry : serverState.pendingRelay) {
+        platform::LockGuard hold(&relayQueue.relayQueueLock);
+        for (RelayRequest& entry : relayQueue.pendingRelay) {
             if (entry.occupied == 0) continue;
             taken[takenCount++] = entry;
             entry.occupied = 0;
@@ -91,9 +103,9 @@ void RelayTurn() {
 void ClearRelayQueue() {
     Shared()->relayQueueBusy.store(0, std::memory_order_release);
     {
-        platform::LockGuard hold(&serverState.relayQueueLock);
-        std::memset(static_cast<void*>(serverState.pendingRelay), 0,
-                    sizeof(serverState.pendingRelay));
+        platform::LockGuard hold(&relayQueue.relayQueueLock);
+        std::memset(static_cast<void*>(relayQueue.pendingRelay), 0,
+                    sizeof(relayQueue.pendingRelay));
     }
     Shared()->pendingRelayCount.store(0, std::memory_order_relaxed);
 }
@@ -101,9 +113,9 @@ void ClearRelayQueue() {
 extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_SetMobileRelayReq(const RelayRequest* request) {
     if (request == nullptr) return 0;
     WaitWhileQueueBusy(false);
-    platform::LockGuard hold(&serverState.relayQueueLock);
+    platform::LockGuard hold(&relayQueue.relayQueueLock);
     Shared()->relayQueueBusy.store(1, std::memory_order_release);
-    for (RelayRequest& entry : serverState.pendingRelay) {
+    for (RelayRequest& entry : relayQueue.pendingRelay) {
         if (entry.occupied != 0) continue;
         std::memcpy(static_cast<void*>(&entry), request, sizeof(entry));
         entry.occupied = 1;

@@ -7,6 +7,24 @@
 #include <cstdint>
 
 #include "mobilestream.h"
+#include "platform/platform.h"
+
+constexpr int32_t kPendingRelays = 3;
+
+struct RelayQueue {
+    // Made when the library is loaded, deleted by DestroyMobileDll, made
+    // again by a later InitMobileDll.
+    platform::Lock relayQueueLock;
+    bool lockMade;
+    RelayRequest pendingRelay[kPendingRelays] GUARDED_BY(relayQueueLock);
+};
+
+extern RelayQueue relayQueue;
+
+// The queue's lock at load, and its end at DestroyMobileDll; a later
+// InitMobileDll makes it again.
+void MakeRelayQueueLock();
+void DeleteRelayQueueLock();
 
 // How long a store or the listener waits for relayQueueBusy to clear, in
 // 10 ms pauses. A flag still set after that was left by a process that died

@@ -5,7 +5,11 @@
 
 #include <cstring>
 
-#include "frame/server_state.h"
+#include "state/server_state.h"
+
+RelaySlots relaySlots{};
+
+void MakeRelaySlotLock() { platform::LockInit(&relaySlots.relaySlotLock); }
 
 namespace {
 
@@ -15,71 +19,67 @@ constexpr uint32_t kSlotBits = 4;
 constexpr uint32_t kTicketMask = (1u << (32 - kSlotBits)) - 1;
 static_assert(kRelayWorkers == 1 << kSlotBits, "a slot index takes 4 bits");
 
-uint32_t lastTicket GUARDED_BY(serverState.relaySlotLock) = 0;
-
-bool HoldsClaim(RelayClaim claim) REQUIRES(serverState.relaySlotLock) {
+bool HoldsClaim(RelayClaim claim) REQUIRES(relaySlots.relaySlotLock) {
     return claim.slot >= 0 && claim.slot < kRelayWorkers && claim.ticket != 0 &&
-           serverState.relaySlotTicket[claim.slot] == claim.ticket &&
-           serverState.relayWorkers[claim.slot].inUse != 0;
+           relaySlots.relaySlotTicket[claim.slot] == claim.ticket &&
+           relaySlots.relayWorkers[claim.slot].inUse != 0;
 }
 
 }  // namespace
 
 bool ClaimRelaySlot(const RelayRequest& entry, uint8_t channel, RelayClaim* claim) {
-    platform::LockGuard hold(&serverState.relaySlotLock);
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
     // Checked under the lock: StopServer clears serverRunning before it
     // empties the slots, so nothing is claimed after it.
     if (serverState.serverRunning.load(std::memory_order_relaxed) != 1) return false;
     for (int32_t slot = 0; slot < kRelayWorkers; ++slot) {
-        RelayWorkerSlot& taken = serverState.relayWorkers[slot];
+        RelayWorkerSlot& taken = relaySlots.relayWorkers[slot];
         if (taken.inUse != 0) continue;
-        lastTicket = (lastTicket + 1) & kTicketMask;
-        if (lastTicket == 0) lastTicket = 1;
+        relaySlots.lastTicket = (relaySlots.lastTicket + 1) & kTicketMask;
+        if (relaySlots.lastTicket == 0) relaySlots.lastTicket = 1;
         taken.inUse = 1;
         taken.record = entry;
         taken.record.occupied = static_cast<uint8_t>(slot);
         taken.record.listedChannels = channel;
-        serverState.relaySlotTicket[slot] = lastTicket;
-        if (serverState.relayWorkerCount < kRelayWorkers) ++serverState.relayWorkerCount;
-        *claim = RelayClaim{slot, lastTicket};
+        relaySlots.relaySlotTicket[slot] = relaySlots.lastTicket;
+        if (relaySlots.relayWorkerCount < kRelayWorkers) ++relaySlots.relayWorkerCount;
+        *claim = RelayClaim{slot, relaySlots.lastTicket};
         return true;
     }
     return false;
 }
 
 bool ReadRelayClaim(RelayClaim claim, RelayRequest* record) {
-    platform::LockGuard hold(&serverState.relaySlotLock);
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
     if (!HoldsClaim(claim)) return false;
-    *record = serverState.relayWorkers[claim.slot].record;
+    *record = relaySlots.relayWorkers[claim.slot].record;
     return true;
 }
 
 void FreeRelaySlot(RelayClaim claim) {
-    platform::LockGuard hold(&serverState.relaySlotLock);
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
     if (!HoldsClaim(claim)) return;
-    serverState.relayWorkers[claim.slot].inUse = 0;
-    serverState.relaySlotTicket[claim.slot] = 0;
-    if (serverState.relayWorkerCount > 0) --serverState.relayWorkerCount;
+    relaySlots.relayWorkers[claim.slot].inUse = 0;
+    relaySlots.relaySlotTicket[claim.slot] = 0;
+    if (relaySlots.relayWorkerCount > 0) --relaySlots.relayWorkerCount;
 }
 
 void ClearRelaySlots() {
-    platform::LockGuard hold(&serverState.relaySlotLock);
-    std::memset(static_cast<void*>(serverState.relayWorkers), 0, sizeof(serverState.relayWorkers));
-    std::memset(serverState.relaySlotTicket, 0, sizeof(serverState.relaySlotTicket));
-    serverState.relayWorkerCount = 0;
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
+    std::memset(static_cast<void*>(relaySlots.relayWorkers), 0, sizeof(relaySlots.relayWorkers));
+    std::memset(relaySlots.relaySlotTicket, 0, sizeof(relaySlots.relaySlotTicket));
+    relaySlots.relayWorkerCount = 0;
 }
 
-void ReleaseRelaySlot(int32_t) {}
-
 int32_t RelayWorkerCount() {
-    platform::LockGuard hold(&serverState.relaySlotLock);
-    return serverState.relayWorkerCount;
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
+    return relaySlots.relayWorkerCount;
 }
 
 bool RelaySlotInUse(int32_t slot) {
     if (slot < 0 || slot >= kRelayWorkers) return false;
-    platform::LockGuard hold(&serverState.relaySlotLock);
-    return serverState.relayWorkers[slot].inUse != 0;
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
+    return relaySlots.relayWorkers[slot].inUse != 0;
 }
 
 void* RelayClaimArgument(RelayClaim claim) {

@@ -7,6 +7,31 @@
 #include <cstdint>
 
 #include "mobilestream.h"
+#include "platform/platform.h"
+
+constexpr int32_t kRelayWorkers = 16;
+
+struct RelayWorkerSlot {
+    uint32_t inUse;
+    RelayRequest record;
+};
+static_assert(sizeof(RelayWorkerSlot) == 88, "a worker slot is 88 bytes");
+
+// The slots and their count change together under relaySlotLock, which is
+// made at load, kept until unload and always taken alone. A slot's ticket
+// names its current claim; 0 while the slot is free.
+struct RelaySlots {
+    platform::Lock relaySlotLock;
+    RelayWorkerSlot relayWorkers[kRelayWorkers] GUARDED_BY(relaySlotLock);
+    uint32_t relaySlotTicket[kRelayWorkers] GUARDED_BY(relaySlotLock);
+    int32_t relayWorkerCount GUARDED_BY(relaySlotLock);
+    uint32_t lastTicket GUARDED_BY(relaySlotLock);
+};
+
+extern RelaySlots relaySlots;
+
+// Makes relaySlotLock; at load, once.
+void MakeRelaySlotLock();
 
 struct RelayClaim {
     int32_t slot;
@@ -27,11 +52,6 @@ void FreeRelaySlot(RelayClaim claim);
 
 // Empties every slot and sets the count to 0, voiding every claim.
 void ClearRelaySlots();
-
-// A relay session's Close. Its worker frees the slot, with its ticket, as
-// soon as the session returns on the same thread: an index alone cannot tell
-// the session's own claim from a later one on the same slot.
-void ReleaseRelaySlot(int32_t slot);
 
 // Snapshots for status and tests.
 int32_t RelayWorkerCount();

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "frame/server_state.h"
 #include "session/session_thread.h"
+#include "state/server_state.h"
 #include "wire/byte_order.h"
 
 namespace {
@@ -15,8 +15,6 @@ namespace {
 constexpr int32_t kRelaySocketBuffer = 32768;
 constexpr uint32_t kWaitSliceMs = 50;
 constexpr int32_t kAddressFieldSize = sizeof(RelayRequest::address);
-
-bool Running() { return serverState.serverRunning.load(std::memory_order_relaxed) == 1; }
 
 // What is left of the registration time-out, 0 once it has passed.
 uint32_t Remaining(uint64_t start) {
@@ -83,7 +81,7 @@ void RelayConnectThread(void* argument) {
     const RelayChannel channel = ChooseRelayChannel(record.listedChannels);
     const platform::Socket s = Register(record, channel);
     if (s != platform::kInvalidSocket) {
-        RunSession(SessionStart{channel.channel * 1000 + claim.slot, s});
+        RunSession(SessionStart::Relay(channel.channel, claim.slot, s));
     }
     FreeRelaySlot(claim);
 }

@@ -4,11 +4,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "wire/host_files.h"
 
 namespace {
-
-constexpr const char* kDdnsKey = "Software\\DNSClient\\";
-constexpr const char* kDdnsValue = "Host";
 
 // label, a dot and the domain, cut to 31 characters and a zero.
 void JoinWithDomain(char (&host)[kDdnsHostSize], const char* label, size_t labelLength) {

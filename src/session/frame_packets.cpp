@@ -18,16 +18,6 @@ constexpr size_t kReservedOffset = 7;
 
 }  // namespace
 
-uint8_t FrameKind(uint32_t type) {
-    switch (type) {
-        case MOBILE_FRAME_KEY: return kKindKey;
-        case MOBILE_FRAME_START: return kKindStart9;
-        case MOBILE_FRAME_SIDE21: return kKindSide21;
-        case MOBILE_FRAME_SIDE22: return kKindSide22;
-        default: return kKindOther;
-    }
-}
-
 void StartCut(PacketCutter* cutter, const FrameSlot* frame, bool compact) {
     cutter->image = frame->payload;
     // A slot never holds more than its payload; the bound keeps a corrupt
@@ -36,7 +26,7 @@ void StartCut(PacketCutter* cutter, const FrameSlot* frame, bool compact) {
     cutter->offset = 0;
     cutter->packetCount = PacketCountFor(cutter->length);
     cutter->nextIndex = 0;
-    cutter->kind = FrameKind(frame->type);
+    cutter->kind = PacketKind(frame->type);
     cutter->seq8 = Seq8(frame->sequence);
     cutter->compact = compact;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "buffering/frame_ring.h"
+#include "buffering/frame_types.h"
 #include "session/phone_protocol.h"
 
 // The packet layout's constants.
@@ -18,15 +19,6 @@ constexpr uint32_t kMaxFramePackets = (kFramePayloadSize + kPacketChunkMax - 1) 
 static_assert(kFullPacketSize == kMessageBufferSize, "a full packet fills the buffer");
 static_assert(kMaxFramePackets == 122, "a 49152-byte frame takes 122 packets");
 
-// The packet's kind for each host frame type.
-constexpr uint8_t kKindKey = 36;  // type 0
-constexpr uint8_t kKindStart9 = 9;
-constexpr uint8_t kKindSide21 = 21;
-constexpr uint8_t kKindSide22 = 22;
-constexpr uint8_t kKindOther = 37;
-
-uint8_t FrameKind(uint32_t type);
-inline bool IsSideKind(uint8_t kind) { return kind == kKindSide21 || kind == kKindSide22; }
 inline uint8_t Seq8(uint32_t sequence) { return static_cast<uint8_t>(sequence % 255); }
 inline uint32_t PacketCountFor(uint32_t length) {
     return (length + kPacketChunkMax - 1) / kPacketChunkMax;

@@ -1,24 +1,26 @@
-// The rate-control steps over profileIndex, profileTable and streamRate.
+// The rate-control steps over the channels' levels, profileTable and
+// streamRate.
 #include "session/rate_control.h"
 
 #include <algorithm>
 
 #include "buffering/frame_ring.h"
-#include "frame/server_state.h"
+
+const QualityProfile kProfileTable[kProfileRows] = {
+    {12, 5, 200, 48}, {10, 5, 130, 40}, {8, 5, 90, 32},   {5, 6, 70, 20},   {3, 6, 50, 12},
+    {15, 4, 512, 60}, {13, 5, 420, 50}, {12, 5, 380, 48}, {11, 5, 320, 44}, {10, 5, 280, 40},
+};
+
+QualityProfile profileTable[kProfileRows];
 
 namespace {
-
-// The channel's ring as channelRings holds it; the caller holds attachLock.
-FrameRing* ChannelRing(int32_t channel) REQUIRES(serverState.attachLock[channel]) {
-    return serverState.channelRings[channel].load(std::memory_order_relaxed);
-}
 
 int32_t ClampLevel(int32_t level) { return std::clamp(level, 0, kTopLevel); }
 
 // The level stored for the channel, read as a level even if it were not one,
 // so that it always names a row of the table.
-int32_t Level(int32_t channel) REQUIRES(serverState.attachLock[channel]) {
-    return ClampLevel(serverState.profileIndex[channel]);
+int32_t Level(const Channel& channel) REQUIRES(channel.attachLock) {
+    return ClampLevel(channel.profileIndex);
 }
 
 int32_t OwnRow(const RateSession* session, int32_t level) {
@@ -36,69 +38,77 @@ void CallHost(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
 
 }  // namespace
 
+void ResetRateControl() {
+    std::copy(std::begin(kProfileTable), std::end(kProfileTable), profileTable);
+    for (Channel& channel : channelTable.channel) {
+        platform::LockGuard hold(&channel.attachLock);
+        channel.profileIndex = kIdleLevel;
+    }
+}
+
 float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex) {
     const uint32_t backlog = (writeIndex + kRingSlots - lastIndex % kRingSlots) % kRingSlots;
     return static_cast<float>(backlog) * kBacklogUnit;
 }
 
-void ApplyProfile(int32_t channel, FrameRing* ring, int32_t row) {
+void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) {
     if (row < 0 || row >= kProfileRows) return;
-    const QualityProfile& profile = serverState.profileTable[row];
-    CallHost(channel, 1, 0, profile);
+    const QualityProfile& profile = profileTable[row];
+    CallHost(ChannelNumber(channel), 1, 0, profile);
     if (ring != nullptr) ring->streamRate = profile.rate;
 }
 
-void BeginRateSession(RateSession* session, const FrameRing* ring) {
+void BeginRateSession(Channel& channel, RateSession* session, const FrameRing* ring) {
     session->calmPasses = 0;
-    if (HasChannelEntry(session->channel)) session->levelSeen = Level(session->channel);
+    if (HasChannelEntry(session->channel)) session->levelSeen = Level(channel);
     if (ring != nullptr) session->lastIndex = ring->writeIndex.load(std::memory_order_relaxed);
 }
 
-// The channel is named through the session throughout: the held lock is
-// attachLock[session->channel], and the analysis matches it by that name.
-void AttachProfile(RateSession* session) {
+void AttachProfile(Channel& channel, RateSession* session) {
     if (!HasChannelEntry(session->channel)) return;
-    FrameRing* ring = ChannelRing(session->channel);
+    FrameRing* ring = AttachedRing(channel);
     if (ring == nullptr) return;
-    const int32_t level = Level(session->channel);
+    const int32_t level = Level(channel);
     if (ring->viewerCount.load(std::memory_order_relaxed) == 0) {
-        ApplyProfile(session->channel, ring, OwnRow(session, level));
+        ApplyProfile(channel, ring, OwnRow(session, level));
     } else if (session->remote && ring->remoteViewers == 0 && ring->localViewers > 0) {
-        ApplyProfile(session->channel, ring, level);
+        ApplyProfile(channel, ring, level);
         session->levelSeen = level;
     }
 }
 
 void BacklogStep(RateSession* session, float ratio) {
-    const int32_t channel = session->channel;
-    if (!HasChannelEntry(channel)) return;
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = ChannelRing(channel);
+    if (!HasChannelEntry(session->channel)) return;
+    Channel& channel = ChannelAt(session->channel);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
     if (ring == nullptr) return;
     int32_t level = Level(channel);
     if (level < kTopLevel && session->levelSeen >= level) {
         ++level;
         if (level < kTopLevel && ratio >= kBacklogSteep) ++level;
-        serverState.profileIndex[channel] = level;
+        channel.profileIndex = level;
         if (session->remote) {
             ApplyProfile(channel, ring, level);
         } else if (ring->remoteViewers == 0) {
             ApplyProfile(channel, ring, kLocalRowBase + level);
         }
     }
-    session->levelSeen = serverState.profileIndex[channel];
+    session->levelSeen = channel.profileIndex;
 }
 
+// The run is the session's own: it is tested before the lock is taken, so a
+// calm pass short of the run costs no lock.
 void CalmStep(RateSession* session) {
-    const int32_t channel = session->channel;
-    if (!HasChannelEntry(channel)) return;
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = ChannelRing(channel);
-    if (ring == nullptr) return;
+    if (!HasChannelEntry(session->channel)) return;
     if (session->calmPasses <= CalmRunNeeded(session->levelSeen)) return;
+    Channel& channel = ChannelAt(session->channel);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
+    if (ring == nullptr) return;
     const int32_t level = Level(channel);
     if (level > 0 && ring->viewerCount.load(std::memory_order_relaxed) == 1) {
-        serverState.profileIndex[channel] = level - 1;
+        channel.profileIndex = level - 1;
         ApplyProfile(channel, ring, OwnRow(session, level - 1));
         session->levelSeen = level - 1;
     }
@@ -106,15 +116,15 @@ void CalmStep(RateSession* session) {
 }
 
 void GapStep(RateSession* session) {
-    const int32_t channel = session->channel;
-    if (!HasChannelEntry(channel)) return;
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = ChannelRing(channel);
+    if (!HasChannelEntry(session->channel)) return;
+    Channel& channel = ChannelAt(session->channel);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
     if (ring == nullptr) return;
     int32_t level = Level(channel);
     if (level < kTopLevel && session->levelSeen >= level) {
         ++level;
-        serverState.profileIndex[channel] = level;
+        channel.profileIndex = level;
         const bool remoteRow = session->remote || ring->remoteViewers > 0;
         ApplyProfile(channel, ring, remoteRow ? level : kLocalRowBase + level);
         session->lastIndex = ring->writeIndex.load(std::memory_order_relaxed);
@@ -132,29 +142,32 @@ void RatePass(RateSession* session, float ratio) {
     }
 }
 
-void RateRequest(int32_t channel, int32_t wantedRate) {
-    if (!HasChannelEntry(channel)) return;
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    FrameRing* ring = ChannelRing(channel);
+void RateRequest(int32_t number, int32_t wantedRate) {
+    if (!HasChannelEntry(number)) return;
+    Channel& channel = ChannelAt(number);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
     if (ring == nullptr) return;
     const int64_t wanted = wantedRate;
     const int64_t current = ring->streamRate;
     if (wanted == current) return;
     const int32_t level = ClampLevel(Level(channel) + (wanted > current ? -1 : 1));
-    serverState.profileIndex[channel] = level;
+    channel.profileIndex = level;
     ApplyProfile(channel, ring, level);
 }
 
-uint32_t ChannelStreamRate(int32_t channel) {
-    if (!HasChannelEntry(channel)) return 0;
-    platform::LockGuard hold(&serverState.attachLock[channel]);
-    const FrameRing* ring = ChannelRing(channel);
+uint32_t ChannelStreamRate(int32_t number) {
+    if (!HasChannelEntry(number)) return 0;
+    Channel& channel = ChannelAt(number);
+    platform::LockGuard hold(&channel.attachLock);
+    const FrameRing* ring = AttachedRing(channel);
     return ring != nullptr ? ring->streamRate : 0;
 }
 
-void RestoreProfile(int32_t channel) {
-    if (!HasChannelEntry(channel)) return;
-    serverState.profileIndex[channel] = kIdleLevel;
-    if (serverState.pcSubStreamConnect[channel].load(std::memory_order_relaxed) > 0) return;
-    CallHost(channel, 0, 1, serverState.profileTable[kRestoreRow]);
+void RestoreProfile(Channel& channel) {
+    const int32_t number = ChannelNumber(channel);
+    if (!HasChannelEntry(number)) return;
+    channel.profileIndex = kIdleLevel;
+    if (serverState.pcSubStreamConnect[number].load(std::memory_order_relaxed) > 0) return;
+    CallHost(number, 0, 1, profileTable[kRestoreRow]);
 }

@@ -1,27 +1,45 @@
-// Stream rate control: the steps that move a channel's quality level
-// (serverState.profileIndex) and hand the host the matching profile through
-// its sub-stream procedure, storing the profile's rate in the channel's ring
-// as streamRate. All of it is guarded by the channel's attachLock: the calls
-// marked REQUIRES expect the caller to hold it, the other steps take it.
-// A channel without a table entry (below 0, 36 and up) changes nothing.
+// Stream rate control: the steps that move a channel's quality level (its
+// profileIndex, channel_table.h) and hand the host the matching profile
+// through its sub-stream procedure, storing the profile's rate in the
+// channel's ring as streamRate. It owns the profile table, written by
+// InitMobileDll alone. Levels, rates and the host's calls are guarded by the
+// channel's attachLock: the calls marked REQUIRES expect the caller to hold
+// it, the other steps take it. A channel without a table entry (below 0, 36
+// and up) changes nothing.
 #pragma once
 
 #include <cstdint>
 
-#include "frame/server_state.h"
+#include "buffering/channel_table.h"
 
 struct FrameRing;
 
+constexpr int32_t kProfileRows = 10;
+
+struct QualityProfile {
+    uint32_t rate;
+    uint32_t value2;
+    uint32_t value3;
+    uint32_t value4;
+};
+
+// The quality profiles that InitMobileDll writes into profileTable.
+extern const QualityProfile kProfileTable[kProfileRows];
+extern QualityProfile profileTable[kProfileRows];
+
+// InitMobileDll: fills profileTable and sets every channel's level to 1.
+void ResetRateControl();
+
 constexpr int32_t kTopLevel = 4;
-constexpr int32_t kIdleLevel = 1;        // the level while nobody watches
-constexpr int32_t kLocalRowBase = 5;     // rows 5 to 9: only local viewers
+constexpr int32_t kIdleLevel = 1;     // the level while nobody watches
+constexpr int32_t kLocalRowBase = 5;  // rows 5 to 9: only local viewers
 constexpr int32_t kRestoreRow = 5;
 
 // The session's backlog thresholds, as ratios of the ring's 36 slots.
 constexpr float kBacklogUnit = 0.027777778f;  // 1/36 in single precision
-constexpr float kBacklogRaise = 0.5f;          // BacklogStep from here
-constexpr float kBacklogSteep = 0.6f;          // two levels at once from here
-constexpr float kCalmRatio = 0.2f;             // calm at or below
+constexpr float kBacklogRaise = 0.5f;         // BacklogStep from here
+constexpr float kBacklogSteep = 0.6f;         // two levels at once from here
+constexpr float kCalmRatio = 0.2f;            // calm at or below
 
 // A lone viewer's level falls by one after an unbroken run of more calm
 // passes than CalmRunNeeded(levelSeen): 1250 at level 0, 50 fewer for each
@@ -45,19 +63,17 @@ struct RateSession {
 float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex);
 
 // Calls the host's procedure (when registered) in the apply form with the
-// row's values, then sets the ring's streamRate to the row's rate. Caller
-// holds attachLock of channel.
-void ApplyProfile(int32_t channel, FrameRing* ring, int32_t row)
-    REQUIRES(serverState.attachLock[channel]);
+// row's values, then sets the ring's streamRate to the row's rate.
+void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) REQUIRES(channel.attachLock);
 
 // The start values of Attach: levelSeen the channel's level, calmPasses 0,
-// lastIndex the ring's writeIndex. Caller holds attachLock of the channel.
-void BeginRateSession(RateSession* session, const FrameRing* ring)
-    REQUIRES(serverState.attachLock[session->channel]);
+// lastIndex the ring's writeIndex. channel is session->channel's.
+void BeginRateSession(Channel& channel, RateSession* session, const FrameRing* ring)
+    REQUIRES(channel.attachLock);
 
-// A session joins, before it is counted in the ring's viewer counts. Caller
-// holds attachLock of the channel and has set levelSeen.
-void AttachProfile(RateSession* session) REQUIRES(serverState.attachLock[session->channel]);
+// A session joins, before it is counted in the ring's viewer counts; it has
+// set levelSeen. channel is session->channel's.
+void AttachProfile(Channel& channel, RateSession* session) REQUIRES(channel.attachLock);
 
 // Backlog ratio of 0.5 or more. Takes attachLock.
 void BacklogStep(RateSession* session, float ratio);
@@ -80,5 +96,5 @@ void RateRequest(int32_t channel, int32_t wantedRate);
 uint32_t ChannelStreamRate(int32_t channel);
 
 // The channel's last viewer has left: level back to 1, and the host's
-// restore call unless it uses the sub-stream itself. Caller holds attachLock.
-void RestoreProfile(int32_t channel) REQUIRES(serverState.attachLock[channel]);
+// restore call unless it uses the sub-stream itself.
+void RestoreProfile(Channel& channel) REQUIRES(channel.attachLock);

@@ -9,10 +9,9 @@
 #include <cstring>
 #include <new>
 
+#include "buffering/channel_table.h"
 #include "buffering/frame_ring.h"
 #include "buffering/ring_pool.h"
-#include "frame/server_state.h"
-#include "front/relay_slots.h"
 #include "session/ddns_name.h"
 #include "session/frame_packets.h"
 #include "session/phone_protocol.h"
@@ -36,9 +35,6 @@ constexpr uint32_t kChangeChannelPauseMs = 100;
 // Passes in a row without a frame after which the session gives up.
 constexpr int32_t kIdlePassLimit = 500;
 
-// A relay origin is channel x 1000 + slot.
-constexpr int32_t kRelayOriginBase = 1000;
-
 // Everything large the session needs, made once when it starts: no frame or
 // packet allocates, and nothing large sits on the thread's stack.
 struct alignas(64) SessionBuffers {
@@ -60,15 +56,13 @@ struct Session {
     RateSession rate;
     int32_t readPos;
     uint32_t lastSequence;
-    int32_t readMode;
+    ReadMode readMode;
     uint8_t lastKind;
     int32_t idlePasses;
     SessionBuffers* buffers;
 };
 
 enum class Next { kClose, kAttach, kDetach, kGoOn };
-
-bool Running() { return serverState.serverRunning.load(std::memory_order_relaxed) == 1; }
 
 // A channel as the stream commands' ChangeChannel takes it.
 bool InChannelRange(int32_t channel) {
@@ -85,19 +79,14 @@ uint32_t CountDown(uint32_t count) { return count > 0 ? count - 1 : 0; }
 
 void Begin(Session* s, const SessionStart& start) {
     s->connection = start.connection;
-    s->relaySlot = -1;
-    s->channel = -1;
-    s->remote = start.origin == -1;
-    if (start.origin >= 0) {
-        s->channel = start.origin / kRelayOriginBase;
-        s->relaySlot = start.origin % kRelayOriginBase;
-        s->remote = true;
-    }
+    s->relaySlot = start.IsRelay() ? start.RelaySlot() : -1;
+    s->channel = start.IsRelay() ? start.RelayChannel() : -1;
+    s->remote = start.IsRemote();
     s->options = StreamOptions{};
     s->rate = RateSession{};
     s->readPos = -1;
     s->lastSequence = 0;
-    s->readMode = kReadSearch;
+    s->readMode = ReadMode::kSearch;
     s->lastKind = kKindKey;
     s->idlePasses = 0;
     s->buffers = nullptr;
@@ -176,44 +165,46 @@ Next Opening(Session* s) {
 bool Attach(Session* s) {
     s->rate.channel = s->channel;
     s->rate.remote = s->remote;
-    platform::LockGuard hold(&serverState.attachLock[s->rate.channel]);
-    FrameRing* ring = serverState.channelRings[s->rate.channel].load(std::memory_order_relaxed);
+    Channel& channel = ChannelAt(s->channel);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
     if (ring == nullptr) {
-        RingPool* pool = serverState.ringPool.load(std::memory_order_acquire);
+        RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
         ring = pool != nullptr ? AcquireRing(pool) : nullptr;
         if (ring == nullptr) return false;
-        serverState.channelRings[s->rate.channel].store(ring, std::memory_order_relaxed);
+        channel.ring.store(ring, std::memory_order_relaxed);
     }
-    BeginRateSession(&s->rate, ring);
-    AttachProfile(&s->rate);
-    AskForKeyFrame(s->rate.channel);
+    BeginRateSession(channel, &s->rate, ring);
+    AttachProfile(channel, &s->rate);
+    AskForKeyFrame(s->channel);
     if (s->remote) {
         ++ring->remoteViewers;
     } else {
         ++ring->localViewers;
     }
-    SetChannelViewers(s->rate.channel, ring, ring->viewerCount.load(std::memory_order_relaxed) + 1);
+    SetChannelViewers(channel, ring, ring->viewerCount.load(std::memory_order_relaxed) + 1);
     return true;
 }
 
 // Takes the session's counts away exactly once; the last viewer restores the
 // channel's profile and gives the ring back.
 void Detach(Session* s) {
-    platform::LockGuard hold(&serverState.attachLock[s->rate.channel]);
-    FrameRing* ring = serverState.channelRings[s->rate.channel].load(std::memory_order_relaxed);
+    Channel& channel = ChannelAt(s->channel);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
     if (ring == nullptr) return;  // the library took it down already
     const uint32_t viewers = CountDown(ring->viewerCount.load(std::memory_order_relaxed));
-    SetChannelViewers(s->rate.channel, ring, viewers);
+    SetChannelViewers(channel, ring, viewers);
     if (s->remote) {
         ring->remoteViewers = CountDown(ring->remoteViewers);
     } else {
         ring->localViewers = CountDown(ring->localViewers);
     }
     if (viewers > 0) return;
-    RestoreProfile(s->rate.channel);
-    RingPool* pool = serverState.ringPool.load(std::memory_order_acquire);
+    RestoreProfile(channel);
+    RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
     if (pool == nullptr) return;
-    serverState.channelRings[s->rate.channel].store(nullptr, std::memory_order_relaxed);
+    channel.ring.store(nullptr, std::memory_order_relaxed);
     ReleaseRing(pool, ring);
 }
 
@@ -270,11 +261,10 @@ Next SendFrame(Session* s, int32_t slot) {
     s->readPos = slot + 1;
     s->lastSequence = frame.sequence;
     s->idlePasses = 0;
-    if (s->readMode != kReadSequential &&
-        (frame.type == MOBILE_FRAME_KEY || frame.type == MOBILE_FRAME_START)) {
-        s->readMode = kReadSequential;
+    if (s->readMode != ReadMode::kSequential && StartsSequence(frame.type)) {
+        s->readMode = ReadMode::kSequential;
     }
-    s->lastKind = FrameKind(frame.type);
+    s->lastKind = PacketKind(frame.type);
     if ((IsSideKind(s->lastKind) && s->options.sideFrames == 0) || frame.length == 0) {
         return Running() ? Next::kGoOn : Next::kDetach;
     }
@@ -288,12 +278,12 @@ Next SendFrame(Session* s, int32_t slot) {
 
 // One pass after another until the session detaches.
 void Stream(Session* s) {
-    const int32_t channel = s->rate.channel;
+    Channel& channel = ChannelAt(s->channel);
     for (;;) {
         if (!IsSideKind(s->lastKind) && PollCommand(s) == Next::kDetach) return;
         if (s->idlePasses > kIdlePassLimit) return;
         ++s->idlePasses;
-        FrameRing* ring = serverState.channelRings[channel].load(std::memory_order_relaxed);
+        FrameRing* ring = channel.ring.load(std::memory_order_relaxed);
         if (ring == nullptr) return;
         RatePass(&s->rate,
                  BacklogRatio(ring->writeIndex.load(std::memory_order_relaxed), s->rate.lastIndex));
@@ -305,15 +295,15 @@ void Stream(Session* s) {
         }
         switch (slot) {
             case kReadEmpty:
-                s->readMode = kReadSearch;
+                s->readMode = ReadMode::kSearch;
                 s->readPos = -1;
                 break;
-            case kReadNoStart: s->readMode = kReadSearch; break;
+            case kReadNoStart: s->readMode = ReadMode::kSearch; break;
             case kReadFellBehind:
-                s->readMode = kReadSearch;
+                s->readMode = ReadMode::kSearch;
                 s->rate.calmPasses = 0;
                 GapStep(&s->rate);
-                AskForKeyFrame(channel);
+                AskForKeyFrame(s->channel);
                 break;
             case kReadNotYet: break;
             default:  // kReadMissing
@@ -324,10 +314,11 @@ void Stream(Session* s) {
     }
 }
 
+// A relay session's slot is freed by its worker, with the claim's ticket, as
+// soon as the session returns on the worker's thread.
 void Close(Session* s) {
     platform::SocketShutdown(s->connection);
     platform::SocketClose(s->connection);
-    if (s->relaySlot >= 0) ReleaseRelaySlot(s->relaySlot);
 }
 
 void OwnedSessionThread(void* raw) {

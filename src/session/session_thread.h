@@ -12,6 +12,24 @@
 struct SessionStart {
     int32_t origin;
     platform::Socket connection;
+
+    static constexpr int32_t kRemoteOrigin = -1;
+    static constexpr int32_t kLocalOrigin = -2;
+    static constexpr int32_t kRelayOriginBase = 1000;
+
+    static SessionStart ListenerRemote(platform::Socket connection) {
+        return SessionStart{kRemoteOrigin, connection};
+    }
+    static SessionStart ListenerLocal(platform::Socket connection) {
+        return SessionStart{kLocalOrigin, connection};
+    }
+    static SessionStart Relay(int32_t channel, int32_t slot, platform::Socket connection) {
+        return SessionStart{channel * kRelayOriginBase + slot, connection};
+    }
+    bool IsRelay() const { return origin >= 0; }
+    bool IsRemote() const { return origin == kRemoteOrigin || IsRelay(); }
+    int32_t RelayChannel() const { return origin / kRelayOriginBase; }
+    int32_t RelaySlot() const { return origin % kRelayOriginBase; }
 };
 
 // The thread body; start points to a SessionStart that the session copies

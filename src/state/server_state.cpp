@@ -1,0 +1,4 @@
+// The one ServerState.
+#include "state/server_state.h"
+
+ServerState serverState{};
