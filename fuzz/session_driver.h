@@ -161,6 +161,21 @@ inline uint32_t CodeOf(const std::vector<uint8_t>& message) {
     return RequestCode(buffer);
 }
 
+// The session's second receive once the second message is in: what the
+// opening request left beyond the 412 bytes of the first receive, then the
+// second message, up to 412 bytes in all, as a byte stream has it. A receive
+// made before the second message arrives takes the leftover alone, too short
+// for a request, and the session closes: the stream check allows both.
+inline std::vector<uint8_t> SecondRequestAsRead(const Script& script) {
+    std::vector<uint8_t> bytes;
+    if (script.opening.size() > kMessageBufferSize) {
+        bytes.assign(script.opening.begin() + kMessageBufferSize, script.opening.end());
+    }
+    bytes.insert(bytes.end(), script.second.begin(), script.second.end());
+    if (bytes.size() > kMessageBufferSize) bytes.resize(kMessageBufferSize);
+    return bytes;
+}
+
 inline StreamOptions OptionsOf(const std::vector<uint8_t>& opening, bool relayStart) {
     MessageBuffer buffer{};
     if (!opening.empty()) {
@@ -210,9 +225,9 @@ inline void Run(const Script& script) {
             OpenReplyFields fields;
             if (reply.size() == kOpenReplySize) {
                 FUZZ_CHECK(ParseOpenReply(reply.data(), kOpenReplySize, &fields));
-                streaming = SendAll(phone, script.second) &&
-                            script.second.size() >= kOpeningMinSize &&
-                            CodeOf(script.second) == kStartCode;
+                const std::vector<uint8_t> read = SecondRequestAsRead(script);
+                streaming = SendAll(phone, script.second) && read.size() >= kOpeningMinSize &&
+                            CodeOf(read) == kStartCode;
             } else {
                 FUZZ_CHECK(reply.empty());  // closed without a reply
             }
