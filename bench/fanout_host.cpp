@@ -11,18 +11,26 @@
 //            and buffer sizes, the same packets cut by the library's own
 //            packet code, one send call per frame, a 20 ms poll while no
 //            frame is due.
+//   sender   the floor of a few senders: the same opening on a thread of
+//            its own, which then hands the socket, made non-blocking, to
+//            its channel's one sender thread; a stored frame wakes that
+//            thread, which packs it once and sends the same bytes to every
+//            viewer (epoll, resuming a short send when the socket drains).
 //
 // Both stamp the monotonic time into every frame just before handing it on,
 // answer figures on --control PORT and end on "quit" or after --limit s.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "access/client_locality.h"
 #include "buffering/frame_intake.h"
@@ -157,7 +165,9 @@ uint32_t FloorTake(FloorChannel& ch, uint32_t* wanted, bool* search, bool compac
     }
 }
 
-void FloorViewer(int fd) {
+// The session's socket options, then the OpenRequest, OpenReply and
+// StartRequest on the blocking socket; false when the phone got it wrong.
+bool FloorOpen(int fd, OpenFields* open) {
     const linger lg{1, 1};
     const timeval tv{5, 0};
     const int buf = 32768;
@@ -167,15 +177,15 @@ void FloorViewer(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     MessageBuffer msg{};
-    OpenFields open{};
+    *open = OpenFields{};
     bool ok = recv(fd, msg, sizeof msg, 0) >= static_cast<ssize_t>(kOpeningMinSize) &&
               RequestCode(msg) == kOpenCode;
     if (ok) {
-        ParseOpenRequest(msg, &open);
-        ok = open.channel >= 0 && open.channel < gChannels;
+        ParseOpenRequest(msg, open);
+        ok = open->channel >= 0 && open->channel < gChannels;
     }
     if (ok) {
-        const uint32_t n = BuildOpenReply(msg, open.channel, 352, 288);
+        const uint32_t n = BuildOpenReply(msg, open->channel, 352, 288);
         ok = send(fd, msg, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
     }
     if (ok) {
@@ -185,7 +195,12 @@ void FloorViewer(int fd) {
              recv(fd, msg, sizeof msg, 0) >= static_cast<ssize_t>(kOpeningMinSize) &&
              RequestCode(msg) == kStartCode;
     }
-    if (ok) {
+    return ok;
+}
+
+void FloorViewer(int fd) {
+    OpenFields open{};
+    if (FloorOpen(fd, &open)) {
         FloorChannel& ch = gFloor[open.channel];
         const bool compact = IsCompact(open.options.clientVersion);
         // Room for the largest frame's packets and one message behind them.
@@ -226,9 +241,263 @@ void FloorJoins(uint16_t port) {
     }).detach();
 }
 
+// ---- Sender mode --------------------------------------------------------------
+// The ring and its copy are the floor's (FloorPut); each channel has one
+// sender thread, woken through an eventfd by a stored frame or a viewer
+// handed over. The sender packs each new frame once, every packet at full
+// size: a compact phone gets the same bytes short of the last packet's
+// padding, which is where its frame ends.
+
+struct PackedImage {
+    uint32_t sequence = 0;
+    uint32_t type = 0;
+    uint32_t fullLength = 0;
+    uint32_t compactLength = 0;
+    uint8_t* bytes = nullptr;  // kPackedFrameSize, 64-byte aligned
+};
+
+struct SenderViewer {
+    int fd = -1;
+    bool compact = false;
+    bool search = true;  // looking for a key frame
+    bool blocked = false;  // the socket is full; EPOLLOUT resumes it
+    bool dead = false;
+    uint32_t wanted = 0;  // the next frame's sequence
+    const uint8_t* data = nullptr;  // the frame being sent, null between frames
+    uint32_t length = 0;
+    uint32_t sent = 0;
+    int64_t blockedSince = 0;
+    // The rest of a frame whose image was packed over while it was sent.
+    std::unique_ptr<uint8_t, decltype(&std::free)> own{nullptr, &std::free};
+};
+
+struct SenderChannel {
+    int event = -1;
+    std::atomic<int> viewers{0};
+    std::mutex joinLock;
+    std::vector<SenderViewer*> joining;  // under joinLock
+};
+
+std::unique_ptr<SenderChannel[]> gSenders;
+
+// Packed frames a viewer may still start: as many as the ring holds.
+struct SenderState {
+    PackedImage images[kRingSlots];
+    uint32_t newest = 0;  // sequence of the newest packed frame
+    uint32_t held = 0;
+    std::vector<SenderViewer*> viewers;
+};
+
+void Wake(int event) {
+    const uint64_t one = 1;
+    if (write(event, &one, sizeof one) < 0) {
+        // A full counter already wakes the sender.
+    }
+}
+
+bool NextFrame(const SenderState& st, SenderViewer* v) {
+    if (st.held == 0) return false;
+    const uint32_t oldest = st.newest - st.held + 1;
+    if (!v->search && v->wanted < oldest) v->search = true;  // fell behind
+    for (uint32_t seq = std::max(v->wanted, oldest); seq <= st.newest; ++seq) {
+        const PackedImage& im = st.images[seq % kRingSlots];
+        if (v->search && im.type != MOBILE_FRAME_KEY) continue;
+        v->search = false;
+        v->wanted = seq + 1;
+        v->data = im.bytes;
+        v->length = v->compact ? im.compactLength : im.fullLength;
+        v->sent = 0;
+        return true;
+    }
+    if (v->search) v->wanted = st.newest + 1;
+    return false;
+}
+
+// Sends until the viewer is caught up or its socket is full.
+void Pump(const SenderState& st, SenderViewer* v) {
+    while (!v->dead && !v->blocked) {
+        if (v->data == nullptr && !NextFrame(st, v)) return;
+        const ssize_t r =
+            send(v->fd, v->data + v->sent, v->length - v->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            v->blockedSince = 0;
+            v->sent += static_cast<uint32_t>(r);
+            if (v->sent == v->length) v->data = nullptr;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            v->blocked = true;
+            if (v->blockedSince == 0) v->blockedSince = fanout::NowNs();
+        } else if (!(r < 0 && errno == EINTR)) {
+            v->dead = true;
+        }
+    }
+}
+
+// Packs the frames stored since the last look, each once.
+void PackNew(FloorChannel& ring, SenderState& st) {
+    std::lock_guard<std::mutex> guard(ring.lock);
+    if (ring.sequence == st.newest) return;
+    const uint32_t first = std::max(st.newest + 1, ring.sequence - ring.held + 1);
+    for (uint32_t seq = first; seq <= ring.sequence; ++seq) {
+        PackedImage& im = st.images[seq % kRingSlots];
+        // A viewer still sending the frame this image held keeps the rest.
+        for (SenderViewer* v : st.viewers) {
+            if (v->data == nullptr || v->data < im.bytes || v->data >= im.bytes + kPackedFrameSize)
+                continue;
+            if (!v->own) {
+                v->own.reset(static_cast<uint8_t*>(std::aligned_alloc(64, kPackedFrameSize)));
+            }
+            const uint32_t rest = v->length - v->sent;
+            std::memcpy(v->own.get(), v->data + v->sent, rest);
+            v->data = v->own.get();
+            v->length = rest;
+            v->sent = 0;
+        }
+        const FrameSlot& slot =
+            ring.slots[(ring.writeIndex + kRingSlots - 1 - (ring.sequence - seq)) % kRingSlots];
+        im.sequence = seq;
+        im.type = slot.type;
+        im.fullLength = PackFrame(&slot, false, *reinterpret_cast<PackedFrame*>(im.bytes));
+        const uint32_t chunks = slot.length - (PacketCountFor(slot.length) - 1) * kPacketChunkMax;
+        im.compactLength = im.fullLength - (kPacketChunkMax - chunks);
+    }
+    st.newest = ring.sequence;
+    st.held = std::min<uint32_t>(ring.held, kRingSlots - 1);
+}
+
+void SenderThread(int channel) {
+    FloorChannel& ring = gFloor[channel];
+    SenderChannel& ch = gSenders[channel];
+    SenderState st;
+    for (PackedImage& im : st.images) {
+        im.bytes = static_cast<uint8_t*>(std::aligned_alloc(64, kPackedFrameSize));
+    }
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(ep, EPOLL_CTL_ADD, ch.event, &ev);
+    epoll_event events[256];
+    int64_t lastStallCheck = 0;
+    while (!gQuit.load(std::memory_order_relaxed)) {
+        const int n = epoll_wait(ep, events, 256, 200);
+        bool woken = false;
+        for (int i = 0; i < n; ++i) {
+            SenderViewer* v = static_cast<SenderViewer*>(events[i].data.ptr);
+            if (v == nullptr) {
+                uint64_t count;
+                if (read(ch.event, &count, sizeof count) < 0) {
+                    // Spurious: the next wake reads it.
+                }
+                woken = true;
+                continue;
+            }
+            if (v->dead) continue;
+            if (events[i].events & (EPOLLERR | EPOLLHUP)) v->dead = true;
+            if (events[i].events & EPOLLIN) {
+                // Commands are read and dropped, as the floor's are.
+                CommandBuffer command;
+                for (;;) {
+                    const ssize_t r = recv(v->fd, command, sizeof command, MSG_DONTWAIT);
+                    if (r > 0) continue;
+                    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                        v->dead = true;
+                    break;
+                }
+            }
+            if (events[i].events & EPOLLOUT) {
+                v->blocked = false;
+                Pump(st, v);
+            }
+        }
+        if (woken) {
+            std::vector<SenderViewer*> joined;
+            {
+                std::lock_guard<std::mutex> guard(ch.joinLock);
+                joined.swap(ch.joining);
+            }
+            for (SenderViewer* v : joined) {
+                epoll_event add{};
+                add.events = EPOLLIN | EPOLLOUT | EPOLLET;
+                add.data.ptr = v;
+                if (epoll_ctl(ep, EPOLL_CTL_ADD, v->fd, &add) != 0) v->dead = true;
+                st.viewers.push_back(v);
+            }
+            PackNew(ring, st);
+            for (SenderViewer* v : st.viewers) Pump(st, v);
+        }
+        // A viewer without progress for 5 s is dropped, as a send time-out would.
+        const int64_t now = fanout::NowNs();
+        if (now - lastStallCheck > 1000000000LL) {
+            lastStallCheck = now;
+            for (SenderViewer* v : st.viewers) {
+                if (v->blocked && v->blockedSince != 0 && now - v->blockedSince > 5000000000LL)
+                    v->dead = true;
+            }
+        }
+        for (size_t i = 0; i < st.viewers.size();) {
+            SenderViewer* v = st.viewers[i];
+            if (!v->dead) {
+                ++i;
+                continue;
+            }
+            shutdown(v->fd, SHUT_RDWR);
+            close(v->fd);
+            delete v;
+            st.viewers[i] = st.viewers.back();
+            st.viewers.pop_back();
+            ch.viewers.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+// The opening's thread: it ends once the viewer is handed over.
+void SenderOpening(int fd) {
+    OpenFields open{};
+    if (!FloorOpen(fd, &open)) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto* v = new SenderViewer;
+    v->fd = fd;
+    v->compact = IsCompact(open.options.clientVersion);
+    SenderChannel& ch = gSenders[open.channel];
+    ch.viewers.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(ch.joinLock);
+        ch.joining.push_back(v);
+    }
+    Wake(ch.event);
+}
+
+void SenderJoins(uint16_t port) {
+    const int s = fanout::ListenLoopback(port, 1024);
+    if (s < 0) {
+        std::fprintf(stderr, "sender: cannot listen on %u\n", port);
+        std::exit(2);
+    }
+    for (int c = 0; c < gChannels; ++c) {
+        gSenders[c].event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::thread(SenderThread, c).detach();
+    }
+    std::thread([s] {
+        while (!gQuit.load()) {
+            const int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) std::thread(SenderOpening, c).detach();
+        }
+    }).detach();
+}
+
+void SenderPut(int channel, const uint8_t* data, uint32_t length, uint32_t type) {
+    FloorPut(channel, data, length, type);
+    if (gSenders[channel].viewers.load(std::memory_order_relaxed) > 0) Wake(gSenders[channel].event);
+}
+
 // ---- The host's encoder threads, as one paced thread -------------------------
 
-void PushFrames(const Options& o, bool library) {
+void PushFrames(const Options& o) {
+    const bool library = o.mode == "library";
     const uint32_t length = static_cast<uint32_t>(gFrames[0].data.size());
     const size_t room = (length + 63) / 64 * 64;
     std::vector<uint8_t*> buffers(o.channels);
@@ -253,6 +522,8 @@ void PushFrames(const Options& o, bool library) {
                 if (MobilePutSubFrame(c, buffers[c], length, type) < 0) {
                     gRefused.fetch_add(1, std::memory_order_relaxed);
                 }
+            } else if (o.mode == "sender") {
+                SenderPut(c, buffers[c], length, static_cast<uint32_t>(type));
             } else {
                 FloorPut(c, buffers[c], length, static_cast<uint32_t>(type));
             }
@@ -310,7 +581,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else
             return false;
     }
-    return (argc % 2) == 1 && (o->mode == "library" || o->mode == "floor") &&
+    return (argc % 2) == 1 && (o->mode == "library" || o->mode == "floor" || o->mode == "sender") &&
            (o->join == "direct" || o->join == "listener") && o->channels >= 1 &&
            o->channels <= 36 && o->fps >= 1 && o->fps <= 100 && o->limit >= 1 && o->limit <= 3600;
 }
@@ -321,7 +592,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
-                     "usage: fanout_host [--mode library|floor] [--join direct|listener]\n"
+                     "usage: fanout_host [--mode library|floor|sender] [--join direct|listener]\n"
                      "  [--port P] [--control P] [--channels N] [--fps N] [--size BYTES]\n"
                      "  [--frames FILE] [--dir DIR] [--limit SECONDS]\n");
         return 2;
@@ -354,7 +625,12 @@ int main(int argc, char** argv) {
     } else {
         gFloor.reset(new FloorChannel[o.channels]);
         gChannels = o.channels;
-        FloorJoins(o.port);
+        if (o.mode == "sender") {
+            gSenders.reset(new SenderChannel[o.channels]);
+            SenderJoins(o.port);
+        } else {
+            FloorJoins(o.port);
+        }
     }
     fanout::ServeControl(o.control, &gQuit);
     const double memcpyCost = MemcpyCostPerGb(gFrames[0].data.size());
@@ -362,7 +638,7 @@ int main(int argc, char** argv) {
                 o.mode.c_str(), o.join.c_str(), library && o.join == "direct" ? o.port + 1 : o.port,
                 gFrames[0].data.size(), memcpyCost);
     std::fflush(stdout);
-    PushFrames(o, library);
+    PushFrames(o);
     if (library) DestroyMobileDll();
     std::fprintf(stderr, "host: refused=%llu key_requests=%llu\n",
                  static_cast<unsigned long long>(gRefused.load()),
