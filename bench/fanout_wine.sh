@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# mobilestream.dll under Wine serving N phone viewers (default 1000) of 16
+# channels from the Linux load client, every viewer through the DLL's
+# listener, for a window of S seconds (default 30); prints the load client's
+# result line with the frames lost, and keeps it in build/fanout/results.txt
+# as kind "wine". Not part of the test command: a run takes about
+# N x 60 ms to join, then the window.
+#
+#   bash bench/fanout_wine.sh [N] [SECONDS] [20k|48k]
+#
+# Cross-builds the DLL and the Windows host (build/win32-bench), the Linux
+# load client (build/normal), and runs in a throwaway Wine prefix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+n=${1:-1000}
+secs=${2:-30}
+size=${3:-20k}
+out=${FANOUT_OUT:-$root/build/fanout}
+linux=${FANOUT_BUILD:-$root/build/normal}
+win=$root/build/win32-bench
+port=18860
+control=18861
+label=wine-$size-$n
+mkdir -p "$out"
+
+cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DMS_BUILD_TESTS=OFF >/dev/null
+cmake --build "$win" -j 6 --target mobilestream fanout_winhost >/dev/null
+cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$linux" -j 6 --target fanout_load fanout_encode >/dev/null
+frames=$out/frames$size.bin
+if [ ! -f "$frames" ]; then
+    bytes=20480; [ "$size" = 48k ] && bytes=49140
+    "$linux/bench/fanout_encode" "$frames" $bytes >"$out/encode$size.txt"
+fi
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mobilestream-winebench.XXXXXX")
+export WINEPREFIX="$scratch/prefix" WINEARCH=win32 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+host_pid=
+cleanup() {
+    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+
+# Wine's performance counter counts CLOCK_MONOTONIC_RAW; the load client
+# compares the stamps with CLOCK_MONOTONIC.
+offset=$(python3 -c 'import time
+a = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+r = time.clock_gettime_ns(time.CLOCK_MONOTONIC_RAW)
+b = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+print((a + b) // 2 - r)')
+
+mkdir -p "$scratch/host"
+cp "$win/mobilestream.dll" "$win/fanout_winhost.exe" "$scratch/host/"
+limit=$(( n * 60 / 1000 + secs + 120 ))
+(cd "$scratch/host" && exec wine fanout_winhost.exe --port $port --control $control \
+    --frames "Z:$frames" --limit $limit --clock-offset-ns "$offset" \
+    >"$out/$label.server.log" 2>&1 </dev/null) &
+host_pid=$!
+for _ in $(seq 300); do
+    grep -q '^ready' "$out/$label.server.log" 2>/dev/null && break
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q '^ready' "$out/$label.server.log" || { cat "$out/$label.server.log" >&2; exit 1; }
+
+load1=$(cut -d' ' -f1 /proc/loadavg)
+threads=$(( n / 256 )); [ $threads -lt 2 ] && threads=2; [ $threads -gt 8 ] && threads=8
+line=$("$linux/bench/fanout_load" --proto phone --port $port --control $control --connections "$n" \
+    --threads $threads --ramp-us 60000 --warmup 3 --seconds "$secs" --settle 3 \
+    --limit $(( limit - 10 )) --label "$label" --latency-out "$out/latency-$label.txt" \
+    2>>"$out/$label.load.log" | tee -a "$out/$label.load.log" | grep '^result' || true)
+for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+kill "$host_pid" 2>/dev/null || true
+wait "$host_pid" 2>/dev/null || true
+host_pid=
+[ -n "$line" ] || line="result label=$label failed=$n"
+echo "$line kind=wine size=$size load1_before=$load1 memcpy_s_per_gb=" | tee -a "$out/results.txt"
+sed -n 's/^host: /wine host: /p' "$out/$label.server.log"
