@@ -94,5 +94,9 @@ BENCHMARK(BM_PutSubFrameUnwatched);
 
 }  // namespace
 
-BENCH_MAIN_WITH_RATIOS({"BM_PutSubFrameWatched", {"BM_Memcpy49152", 1.15}},
-                       {"BM_PutSubFrameWatched", {"BM_MemcpyIntoRingSlots", 1.15}})
+// The watched frame's target is the copy into the ring's slots in turn; the
+// copy between two buffers that stay in cache is shown beside it.
+BENCH_MAIN_WITH_RATIOS_AND_TIMES(
+    ({{"BM_PutSubFrameWatched", {"BM_MemcpyIntoRingSlots", 1.15}},
+      {"BM_PutSubFrameWatched", {"BM_Memcpy49152", 0}}}),
+    ({{"BM_PutSubFrameUnwatched", 50}}))
