@@ -256,12 +256,15 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
     EXPECT_EQ(Level(kChannel), 1);
 }
 
-// The steps whose caller holds the channel's attach lock. Most channels
-// without a table entry lie outside the lock table too, so there is no lock
-// to hold: the steps must leave before they touch anything.
-void StepsThatExpectTheLock(RateSession* session) NO_THREAD_SAFETY_ANALYSIS {
-    RestoreProfile(ChannelAt(session->channel));
-    AttachProfile(ChannelAt(session->channel), session);
+// The steps whose caller holds the channel's attach lock take the channel
+// itself, so only channels of the lock table (0 to 63) can reach them; those
+// without a table entry must leave before they touch anything.
+void StepsThatExpectTheLock(RateSession* session) {
+    if (session->channel < 0 || session->channel >= kMaxChannels) return;
+    Channel& channel = ChannelAt(session->channel);
+    platform::LockGuard hold(&channel.attachLock);
+    RestoreProfile(channel);
+    AttachProfile(channel, session);
 }
 
 TEST_F(RateControlTest, ChannelsWithoutAnEntryChangeNothing) {
