@@ -109,7 +109,11 @@ bool DrainingPhone::Drain() {
     for (int i = 0; i < 64; ++i) {
         const int32_t n = platform::SocketReceive(socket_, sink, sizeof(sink));
         if (n == 0) return false;
-        if (n < 0) return true;  // nothing more for now (or a failure the next call shows)
+        // Nothing more for now, unless the socket is readable all the same:
+        // Winsock fails a receive on a socket that SocketShutdownAll shut
+        // down, and that reaches the phones of this process too, where POSIX
+        // reads the close.
+        if (n < 0) return platform::SocketWaitReadable(socket_, 0) != 1;
         bytes_ += static_cast<uint64_t>(n);
     }
     return true;
