@@ -195,7 +195,7 @@ bool WriteSuperUser(const std::string& name, const std::string& password, std::s
                               reinterpret_cast<const BYTE*>(text.c_str()),
                               static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
     };
-    const bool ok = set("UserName", name) && set("UserPwd", password);
+    const bool ok = set(kSuperUserNameValue, name) && set(kSuperUserPasswordValue, password);
     RegCloseKey(key);
     if (!ok) *error = "cannot write " + *where;
     return ok;
@@ -211,8 +211,8 @@ bool WriteSuperUser(const std::string& name, const std::string& password, std::s
         return false;
     }
     // The file holds a password: only its owner may read it.
-    return SetIniValue(*where, "Orvalle\\SuperUser", "UserName", name, 0600, error) &&
-           SetIniValue(*where, "Orvalle\\SuperUser", "UserPwd", password, 0600, error);
+    return SetIniValue(*where, "Orvalle\\SuperUser", kSuperUserNameValue, name, 0600, error) &&
+           SetIniValue(*where, "Orvalle\\SuperUser", kSuperUserPasswordValue, password, 0600, error);
 #endif
 }
 

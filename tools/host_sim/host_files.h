@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
-constexpr const char* kConfigPath = "SysConfig/SysSet.ext";
-constexpr const char* kUserFilePath = "User/User.she";
-constexpr const char* kPortSection = "Transfers Options";
-constexpr const char* kPortKey = "MobileStreamPort";
-constexpr const char* kSystemSection = "System Options";
-constexpr const char* kChannelCountKey = "MaxRecCount";
+#include "wire/host_files.h"
+
+constexpr const char* kConfigPath = kHostConfigFile;
+constexpr const char* kUserFilePath = kHostUserFile;
 
 struct UserEntry {
     std::string name;      // at most 31 bytes
