@@ -1,0 +1,183 @@
+// The gateway's one page.
+#include "gateway/http_server.h"
+
+const char kGatewayPage[] = R"PAGE(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>mobilestream gateway</title>
+<style>
+  body { font-family: sans-serif; background: #1b1d21; color: #e8e8e8; margin: 12px; }
+  h1 { font-size: 18px; font-weight: normal; margin: 0 0 12px; }
+  #tiles { display: flex; flex-wrap: wrap; gap: 12px; }
+  .tile { background: #2a2d33; padding: 8px; border-radius: 6px; }
+  .tile h2 { font-size: 15px; margin: 0 0 6px; }
+  .tile video { display: block; width: 352px; height: 288px; background: #000; }
+  .tile .info { font-size: 13px; margin: 6px 0 0; font-variant-numeric: tabular-nums; }
+  .tile.lost .info { color: #ff8a80; }
+  .tile.waiting .info { color: #ffd180; }
+</style>
+</head>
+<body>
+<h1>mobilestream gateway</h1>
+<div id="tiles"></div>
+<script>
+"use strict";
+// Everything the page knows, for a look from the console or a test.
+window.gateway = { tiles: {} };
+const kHeader = 10;        // kind, key, time received (f64, ms)
+const kLiveEdge = 0.5;     // seconds behind the newest frame before a jump
+const kKeepBuffered = 10;  // seconds of played video kept in the buffer
+
+function makeTile(status) {
+  const el = document.createElement("div");
+  el.className = "tile waiting";
+  el.id = "tile-" + status.id;
+  const title = document.createElement("h2");
+  title.textContent = status.label;
+  const video = document.createElement("video");
+  video.muted = true;
+  video.autoplay = true;
+  video.playsInline = true;
+  const info = document.createElement("p");
+  info.className = "info";
+  el.append(title, video, info);
+  document.getElementById("tiles").append(el);
+  const tile = { id: status.id, el, video, info, status,
+                 appended: 0, skipsToLive: 0, appendLatency: [], displayLatency: [],
+                 spans: [] };
+  window.gateway.tiles[status.id] = tile;
+  watchFrames(tile);
+  connect(tile);
+  return tile;
+}
+
+function describe(tile) {
+  const s = tile.status;
+  const size = s.width ? s.width + "\u00d7" + s.height : "size unknown";
+  const since = s.sinceLastFrameMs < 0 ? "no frame yet"
+      : s.sinceLastFrameMs < 1000 ? Math.round(s.sinceLastFrameMs) + " ms since last frame"
+      : (s.sinceLastFrameMs / 1000).toFixed(1) + " s since last frame";
+  const state = s.state === "live" ? "" : s.state + (s.reason ? " (" + s.reason + ")" : "") + " \u00b7 ";
+  tile.info.textContent = state + size + " \u00b7 " + s.fps.toFixed(1) + " fps \u00b7 " + since;
+  tile.el.className = "tile " + s.state;
+}
+
+function connect(tile) {
+  const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+  const ws = new WebSocket(scheme + location.host + "/stream/" + encodeURIComponent(tile.id));
+  ws.binaryType = "arraybuffer";
+  let source = null, buffer = null, codec = null, queue = [], current = null;
+
+  function pump() {
+    if (!buffer || buffer.updating || queue.length === 0) return;
+    current = queue.shift();
+    try {
+      buffer.appendBuffer(current.payload);
+    } catch (e) {
+      ws.close();  // a full or broken buffer: start afresh
+    }
+  }
+
+  function appended() {
+    const item = current;
+    current = null;
+    const v = tile.video, ranges = buffer.buffered;
+    if (item && !item.init && ranges.length) {
+      const end = ranges.end(ranges.length - 1);
+      tile.spans.push({ start: item.before, end, wall: item.wall });
+      if (tile.spans.length > 300) tile.spans.shift();
+      tile.appendLatency.push(Date.now() - item.wall);
+      if (tile.appendLatency.length > 2000) tile.appendLatency.shift();
+      tile.appended++;
+      const start = ranges.start(ranges.length - 1);
+      if (v.currentTime < start || end - v.currentTime > kLiveEdge) {
+        v.currentTime = Math.max(start, end - 0.1);
+        tile.skipsToLive++;
+      }
+      if (v.currentTime - ranges.start(0) > 2 * kKeepBuffered && !buffer.updating) {
+        buffer.remove(0, v.currentTime - kKeepBuffered);
+        return;  // the removal's own end pumps on
+      }
+      if (v.paused) v.play().catch(() => {});
+    }
+    pump();
+  }
+
+  function open(newCodec) {
+    codec = newCodec;
+    source = new MediaSource();
+    tile.video.src = URL.createObjectURL(source);
+    source.addEventListener("sourceopen", () => {
+      buffer = source.addSourceBuffer('video/mp4; codecs="' + codec + '"');
+      // Frames follow one another whatever their times, so a jump to the
+      // next key frame or a new track leaves no hole to stall on.
+      buffer.mode = "sequence";
+      buffer.addEventListener("updateend", appended);
+      pump();
+    }, { once: true });
+  }
+
+  ws.onmessage = (event) => {
+    if (typeof event.data === "string") {
+      const message = JSON.parse(event.data);
+      if (!source) open(message.codec);
+      else if (message.codec !== codec && buffer && buffer.changeType) {
+        buffer.changeType('video/mp4; codecs="' + message.codec + '"');
+        codec = message.codec;
+      }
+      return;
+    }
+    const view = new DataView(event.data);
+    const kind = view.getUint8(0);
+    const wall = view.getFloat64(2, true);
+    const payload = new Uint8Array(event.data, kHeader);
+    let before = 0;
+    if (buffer && buffer.buffered.length) before = buffer.buffered.end(buffer.buffered.length - 1);
+    queue.push({ init: kind === 1, wall, payload, before });
+    pump();
+  };
+  ws.onclose = () => {
+    if (source && source.readyState === "open") {
+      try { source.endOfStream(); } catch (e) {}
+    }
+    setTimeout(() => connect(tile), 1000);
+  };
+}
+
+// What the screen shows, and how long after the gateway had each frame.
+function watchFrames(tile) {
+  const v = tile.video;
+  if (!v.requestVideoFrameCallback) return;
+  const onFrame = (now, meta) => {
+    for (let i = tile.spans.length - 1; i >= 0; i--) {
+      const span = tile.spans[i];
+      if (meta.mediaTime >= span.start - 0.001 && meta.mediaTime < span.end) {
+        tile.displayLatency.push(performance.timeOrigin + meta.presentationTime - span.wall);
+        if (tile.displayLatency.length > 2000) tile.displayLatency.shift();
+        break;
+      }
+    }
+    v.requestVideoFrameCallback(onFrame);
+  };
+  v.requestVideoFrameCallback(onFrame);
+}
+
+async function refresh() {
+  try {
+    const response = await fetch("channels.json", { cache: "no-store" });
+    const list = await response.json();
+    for (const status of list) {
+      const tile = window.gateway.tiles[status.id] || makeTile(status);
+      tile.status = status;
+      describe(tile);
+    }
+  } catch (e) {}
+  setTimeout(refresh, 500);
+}
+refresh();
+</script>
+</body>
+</html>
+)PAGE";
