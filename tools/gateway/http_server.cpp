@@ -9,6 +9,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +33,11 @@ constexpr int kMaxConnections = 128;
 // has queued is dropped, so memory per browser stays bounded.
 constexpr size_t kMaxQueuedBytes = 2u << 20;
 constexpr auto kMaxQueueAge = std::chrono::milliseconds(1000);
-constexpr size_t kMessageHeader = 10;  // kind, key, received time (f64)
+// A binary message: kind, flags, the time the gateway received the frame
+// (f64, ms since the epoch), then the MP4 bytes.
+constexpr size_t kMessageHeader = 10;
+constexpr uint8_t kFlagKey = 1;
+constexpr uint8_t kFlagHeld = 2;  // sent on joining, from the frames held since the key frame
 constexpr const char* kStreamPrefix = "/stream/";
 
 std::string Base64(const std::string& text) {
@@ -100,20 +105,25 @@ public:
         ws_.binary(true);
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
+            // What the hub hands over within the call was held for joiners.
+            self->joining_ = true;
             self->hub_->SubscribeMedia(self->tile_, self);
+            self->joining_ = false;
             self->Read();
         });
     }
 
     // From a source's thread, under the hub's lock: only queue.
     void OnMedia(const MediaPtr& message) override {
-        asio::post(ws_.get_executor(),
-                   [self = shared_from_this(), message] { self->Enqueue(message); });
+        asio::post(ws_.get_executor(), [self = shared_from_this(), message, held = joining_.load()] {
+            self->Enqueue(message, held);
+        });
     }
 
 private:
     struct Queued {
         MediaPtr message;
+        bool held;
         std::chrono::steady_clock::time_point at;
     };
 
@@ -136,7 +146,7 @@ private:
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
 
-    void Enqueue(const MediaPtr& message) {
+    void Enqueue(const MediaPtr& message, bool held) {
         if (closed_) return;
         const auto now = std::chrono::steady_clock::now();
         if (!queue_.empty() &&
@@ -155,7 +165,7 @@ private:
             if (!message->key) return;
             awaitKey_ = false;
         }
-        queue_.push_back(Queued{message, now});
+        queue_.push_back(Queued{message, held, now});
         queuedBytes_ += message->bytes.size();
         Write();
     }
@@ -164,6 +174,7 @@ private:
         if (writing_ || queue_.empty() || closed_) return;
         writing_ = true;
         const MediaMessage& m = *queue_.front().message;
+        const bool held = queue_.front().held;
         if (m.kind == MediaMessage::kInit && !sentCodecFor_) {
             // The codec goes first, as text, so the page can make its buffer.
             sentCodecFor_ = true;
@@ -178,7 +189,7 @@ private:
             return;
         }
         header_[0] = m.kind;
-        header_[1] = m.key ? 1 : 0;
+        header_[1] = static_cast<uint8_t>((m.key ? kFlagKey : 0) | (held ? kFlagHeld : 0));
         std::memcpy(header_ + 2, &m.receivedWallMs, sizeof(double));  // little-endian hosts
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(header_, kMessageHeader),
                                                         asio::buffer(m.bytes)};
@@ -201,6 +212,7 @@ private:
     std::deque<Queued> queue_;
     size_t queuedBytes_ = 0;
     bool writing_ = false, closed_ = false, awaitKey_ = false, sentCodecFor_ = false;
+    std::atomic<bool> joining_{false};
     uint64_t skips_ = 0;
     std::string text_;
     uint8_t header_[kMessageHeader] = {};

@@ -26,7 +26,8 @@ const char kGatewayPage[] = R"PAGE(<!doctype html>
 "use strict";
 // Everything the page knows, for a look from the console or a test.
 window.gateway = { tiles: {} };
-const kHeader = 10;        // kind, key, time received (f64, ms)
+const kHeader = 10;        // kind, flags, time received (f64, ms)
+const kFlagHeld = 2;       // held since the key frame, sent on joining
 const kLiveEdge = 0.5;     // seconds behind the newest frame before a jump
 const kKeepBuffered = 10;  // seconds of played video kept in the buffer
 
@@ -86,10 +87,12 @@ function connect(tile) {
     const v = tile.video, ranges = buffer.buffered;
     if (item && !item.init && ranges.length) {
       const end = ranges.end(ranges.length - 1);
-      tile.spans.push({ start: item.before, end, wall: item.wall });
+      if (!item.held) tile.spans.push({ start: item.before, end, wall: item.wall });
       if (tile.spans.length > 300) tile.spans.shift();
-      tile.appendLatency.push(Date.now() - item.wall);
-      if (tile.appendLatency.length > 2000) tile.appendLatency.shift();
+      if (!item.held) {
+        tile.appendLatency.push(Date.now() - item.wall);
+        if (tile.appendLatency.length > 2000) tile.appendLatency.shift();
+      }
       tile.appended++;
       const start = ranges.start(ranges.length - 1);
       if (v.currentTime < start || end - v.currentTime > kLiveEdge) {
@@ -131,11 +134,12 @@ function connect(tile) {
     }
     const view = new DataView(event.data);
     const kind = view.getUint8(0);
+    const held = (view.getUint8(1) & kFlagHeld) !== 0;
     const wall = view.getFloat64(2, true);
     const payload = new Uint8Array(event.data, kHeader);
     let before = 0;
     if (buffer && buffer.buffered.length) before = buffer.buffered.end(buffer.buffered.length - 1);
-    queue.push({ init: kind === 1, wall, payload, before });
+    queue.push({ init: kind === 1, held, wall, payload, before });
     pump();
   };
   ws.onclose = () => {

@@ -1,0 +1,412 @@
+#!/usr/bin/env python3
+"""The gateway end to end, in a real browser and against a real media server.
+
+Two host simulators on loopback: host A serves channels 0 and 1 to the
+gateway's phone source; host B pushes its channel 0 to the gateway's relay
+endpoint. The gateway publishes every tile to nginx's RTMP module. Headless
+Chromium, driven through chromium-driver, opens the page; for each of the
+three tiles the video must decode at least 25 frames, its currentTime must
+advance, and its picture must show the simulator's channel label. nginx's
+RTMP stream of channel 0, and its HLS output, are played back with
+libavformat and decoded frame for frame. The time from the gateway's receipt
+of a frame to the page's SourceBuffer holding it is printed, not asserted.
+
+usage: gateway_browser.py HOST_SIM GATEWAY STREAM_CHECK [--screenshot FILE.png]
+Exit 0 passed, 1 failed, 77 skipped (a dependency that cannot run here).
+"""
+import base64
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+SKIP = 77
+WAIT = 60  # seconds: the longest any one step may take on a loaded machine
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the W3C element reference key
+
+# The host simulator's 5x7 glyphs (one byte per row, the high five bits),
+# drawn at 2 px per dot from (2, height - 16) on a 352x288 picture.
+GLYPHS = {
+    "C": [0x70, 0x88, 0x80, 0x80, 0x80, 0x88, 0x70],
+    "H": [0x88, 0x88, 0x88, 0xF8, 0x88, 0x88, 0x88],
+    "0": [0x70, 0x88, 0x98, 0xA8, 0xC8, 0x88, 0x70],
+    "1": [0x20, 0x60, 0x20, 0x20, 0x20, 0x20, 0x70],
+}
+
+
+class Failed(Exception):
+    pass
+
+
+class Skipped(Exception):
+    pass
+
+
+def free_port():
+    """A free port below the system's range for outgoing connections."""
+    for _ in range(200):
+        port = random.randint(20000, 31999)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise Failed("no free port")
+
+
+class Process:
+    def __init__(self, name, args, work, env=None):
+        self.name = name
+        self.out_path = os.path.join(work, name + ".out")
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, cwd=work,
+                                     env=env, start_new_session=True)
+
+    def text(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def await_line(self, pattern, timeout=WAIT):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            match = re.search(pattern, self.text())
+            if match:
+                return match
+            if self.proc.poll() is not None:
+                raise Failed("%s ended (%s) before '%s':\n%s" % (self.name, self.proc.returncode,
+                                                                  pattern, self.text()))
+            time.sleep(0.1)
+        raise Failed("no '%s' from %s in %d s:\n%s" % (pattern, self.name, timeout, self.text()))
+
+    def stop(self, timeout=10):
+        """SIGTERM, then SIGKILL after timeout; returns the exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.out.close()
+        return self.proc.returncode
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=WAIT):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            raise Failed("webdriver %s %s: %s" % (method, path, e.read()[:500]))
+
+    def start(self, chromium, profile):
+        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--window-size=1180,520",
+                "--force-device-scale-factor=1", "--autoplay-policy=no-user-gesture-required",
+                "--hide-scrollbars"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")  # root cannot use the sandbox; users are not root
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome", "goog:chromeOptions": {"binary": chromium, "args": args}}}})
+        self.session = value["sessionId"]
+
+    def s(self, path):
+        return "/session/%s%s" % (self.session, path)
+
+    def run(self, script, *args):
+        return self.call("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def element_png(self, css):
+        found = self.call("POST", self.s("/element"), {"using": "css selector", "value": css})
+        if not isinstance(found, dict) or ELEMENT not in found:
+            raise Failed("no element %s: %s" % (css, found))
+        return base64.b64decode(self.call("GET", self.s("/element/%s/screenshot" % found[ELEMENT])))
+
+    def quit(self):
+        if self.session:
+            try:
+                self.call("DELETE", self.s(""), timeout=10)
+            except Exception:
+                pass
+
+
+def decode_png(data):
+    """(width, height, rows of RGB(A) bytes) of an 8-bit truecolour PNG."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Failed("not a PNG")
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    if depth != 8 or colour not in (2, 6):
+        raise Failed("PNG of depth %d colour %d" % (depth, colour))
+    bpp = 3 if colour == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prior = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prior[i]
+            c = prior[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prior = line
+    return width, height, rows, bpp
+
+
+def label_mismatches(png, text):
+    """Dots of the label text that the picture gets wrong (of 35 per glyph)."""
+    width, height, rows, bpp = decode_png(png)
+    sx, sy = width / 352.0, height / 288.0
+    wrong = 0
+    for index, char in enumerate(text):
+        for row in range(7):
+            for col in range(5):
+                x = int((2 + index * 12 + col * 2 + 1) * sx)
+                y = int((288 - 16 + row * 2 + 1) * sy)
+                r, g, b = rows[y][x * bpp:x * bpp + 3]
+                bright = (299 * r + 587 * g + 114 * b) // 1000 > 128
+                if bright != bool(GLYPHS[char][row] & (0x80 >> col)):
+                    wrong += 1
+    return wrong
+
+
+def figures(values):
+    if not values:
+        return "none"
+    values = sorted(values)
+    pick = lambda q: values[min(len(values) - 1, int(q * len(values)))]
+    return "p50 %.0f ms, p95 %.0f ms, max %.0f ms over %d frames" % (
+        pick(0.5), pick(0.95), values[-1], len(values))
+
+
+def nginx_config(work, port):
+    module = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+    if not os.path.exists(module):
+        raise Skipped("no %s (libnginx-mod-rtmp)" % module)
+    os.makedirs(os.path.join(work, "hls"))
+    path = os.path.join(work, "nginx.conf")
+    with open(path, "w") as f:
+        f.write("""load_module %(module)s;
+daemon off;
+master_process off;
+worker_processes 1;
+pid %(work)s/nginx.pid;
+error_log %(work)s/nginx-error.log info;
+events { worker_connections 64; }
+rtmp {
+    server {
+        listen 127.0.0.1:%(port)d;
+        application live {
+            live on;
+            record off;
+            wait_key on;
+            hls on;
+            hls_path %(work)s/hls;
+            hls_fragment 1s;
+            hls_playlist_length 6s;
+        }
+    }
+}
+""" % {"module": module, "work": work, "port": port})
+    return path
+
+
+def main():
+    args = sys.argv[1:]
+    screenshot = None
+    if "--screenshot" in args:
+        at = args.index("--screenshot")
+        screenshot = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    if len(args) != 3:
+        print(__doc__.strip().splitlines()[-2], file=sys.stderr)
+        return 2
+    host_sim, gateway, stream_check = (os.path.abspath(a) for a in args)
+    chromium = os.environ.get("GATEWAY_CHROMIUM") or shutil.which("chromium")
+    driver = os.environ.get("GATEWAY_CHROMEDRIVER") or shutil.which("chromedriver")
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+    for name, found in (("chromium", chromium), ("chromedriver", driver), ("nginx", nginx)):
+        if not found:
+            print("SKIPPED: no %s on PATH" % name)
+            return SKIP
+
+    work = tempfile.mkdtemp(prefix="gateway-browser.")
+    processes, webdriver = [], None
+    try:
+        env = dict(os.environ)
+        env["MOBILESTREAM_REGISTRY"] = os.path.join(work, "registry.ini")
+        env["MOBILESTREAM_SHARED_BLOCK"] = "/gw-%d" % os.getpid()
+
+        rtmp_port = free_port()
+        conf = nginx_config(work, rtmp_port)
+        server = Process("nginx", [nginx, "-p", work, "-e", os.path.join(work, "nginx-error.log"),
+                                   "-c", conf], work)
+        processes.append(server)
+        end = time.monotonic() + WAIT
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", rtmp_port)) == 0:
+                    break
+            if server.proc.poll() is not None or time.monotonic() > end:
+                raise Failed("nginx does not listen: %s" % server.text())
+            time.sleep(0.1)
+
+        host_a = Process("host_a", [host_sim, "--channels", "2", "--dir", "host_a", "--port", "0",
+                                    "--seconds", "150"], work, env)
+        processes.append(host_a)
+        port_a = int(host_a.await_line(r"serving phones on port (\d+)").group(1))
+
+        gw = Process("gateway", [gateway, "--connect", "127.0.0.1:%d" % port_a,
+                                 "--relay-port", "0", "--relay-bind", "127.0.0.1",
+                                 "--http", "127.0.0.1:0",
+                                 "--publish", "rtmp://127.0.0.1:%d/live/{channel}" % rtmp_port,
+                                 "--seconds", "150"], work)
+        processes.append(gw)
+        http_port = int(gw.await_line(r"http listening on 127\.0\.0\.1:(\d+)").group(1))
+        relay_port = int(gw.await_line(r"relay endpoint listening on 127\.0\.0\.1:(\d+)").group(1))
+
+        env_b = dict(env)
+        env_b["MOBILESTREAM_SHARED_BLOCK"] = "/gw-b-%d" % os.getpid()
+        host_b = Process("host_b", [host_sim, "--channels", "1", "--dir", "host_b", "--port", "0",
+                                    "--relay", "127.0.0.1:%d:0" % relay_port, "--seconds", "150"],
+                         work, env_b)
+        processes.append(host_b)
+        gw.await_line(r"relay: channel 0 from 127\.0\.0\.1")
+
+        driver_port = free_port()
+        chromedriver = Process("chromedriver", [driver, "--port=%d" % driver_port], work)
+        processes.append(chromedriver)
+        chromedriver.await_line(r"started successfully|ChromeDriver was started")
+        webdriver = WebDriver(driver_port)
+        webdriver.start(chromium, os.path.join(work, "profile"))
+        webdriver.call("POST", webdriver.s("/url"), {"url": "http://127.0.0.1:%d/" % http_port})
+
+        tiles = {"0": "CH0", "1": "CH1", "relay-0": "CH0"}
+        end = time.monotonic() + WAIT
+        state = {}
+        while time.monotonic() < end:
+            state = webdriver.run("""
+                const out = {};
+                for (const [id, t] of Object.entries(window.gateway.tiles)) {
+                  const q = t.video.getVideoPlaybackQuality();
+                  out[id] = {decoded: q.totalVideoFrames - q.droppedVideoFrames,
+                             total: q.totalVideoFrames, time: t.video.currentTime,
+                             appended: t.appended, info: t.info.textContent};
+                }
+                return out;""")
+            if all(id in state and state[id]["decoded"] >= 25 for id in tiles):
+                break
+            time.sleep(0.5)
+        for id in tiles:
+            if id not in state or state[id]["decoded"] < 25:
+                raise Failed("tile %s decoded too little: %s\n%s" % (id, json.dumps(state), gw.text()))
+        time.sleep(1.5)
+        later = webdriver.run(
+            "const o = {}; for (const [id, t] of Object.entries(window.gateway.tiles))"
+            " o[id] = t.video.currentTime; return o;")
+        for id in tiles:
+            if not later[id] > state[id]["time"]:
+                raise Failed("tile %s: currentTime %s then %s" % (id, state[id]["time"], later[id]))
+
+        for id, label in tiles.items():
+            png = webdriver.element_png("#tile-%s video" % id)
+            wrong = label_mismatches(png, label)
+            if wrong > 6:
+                kept = os.path.join(tempfile.gettempdir(), "gateway-tile-%s-%d.png" % (id, os.getpid()))
+                with open(kept, "wb") as f:
+                    f.write(png)
+                print("the tile's picture: " + kept)
+                raise Failed("tile %s: %d of %d dots of '%s' wrong" % (id, wrong, 35 * len(label), label))
+            print("tile %-8s label '%s': %d of %d dots differ" % (id, label, wrong, 35 * len(label)))
+        if screenshot:
+            with open(screenshot, "wb") as f:
+                f.write(base64.b64decode(webdriver.call("GET", webdriver.s("/screenshot"))))
+
+        latency = webdriver.run(
+            "const o = {}; for (const [id, t] of Object.entries(window.gateway.tiles))"
+            " o[id] = {append: t.appendLatency, display: t.displayLatency, skips: t.skipsToLive};"
+            " return o;")
+        for id in tiles:
+            print("tile %-8s %s: gateway to SourceBuffer %s; to screen %s; %d jumps to live" % (
+                id, state[id]["info"], figures(latency[id]["append"]),
+                figures(latency[id]["display"]), latency[id]["skips"]))
+
+        # nginx's RTMP and HLS outputs, decoded frame for frame.
+        check = subprocess.run([stream_check, "rtmp://127.0.0.1:%d/live/0" % rtmp_port,
+                                "--frames", "50", "--seconds", str(WAIT)],
+                               capture_output=True, text=True, timeout=WAIT + 10)
+        print("nginx rtmp live/0: " + (check.stdout.strip() or check.stderr.strip()))
+        if check.returncode != 0:
+            raise Failed("RTMP playback from nginx failed: %s %s\n%s" % (
+                check.stdout, check.stderr, gw.text()))
+        playlist = os.path.join(work, "hls", "0.m3u8")
+        end = time.monotonic() + WAIT
+        while not os.path.exists(playlist) and time.monotonic() < end:
+            time.sleep(0.2)
+        check = subprocess.run([stream_check, playlist, "--frames", "25", "--seconds", str(WAIT)],
+                               capture_output=True, text=True, timeout=WAIT + 10)
+        print("nginx hls 0.m3u8: " + (check.stdout.strip() or check.stderr.strip()))
+        if check.returncode != 0:
+            raise Failed("HLS playback failed: %s %s" % (check.stdout, check.stderr))
+
+        webdriver.quit()
+        webdriver = None
+        code = gw.stop()
+        if code != 0 or "gateway stopped" not in gw.text():
+            raise Failed("gateway ended with %s on SIGTERM:\n%s" % (code, gw.text()))
+        print("ok")
+        return 0
+    except Skipped as e:
+        print("SKIPPED: %s" % e)
+        return SKIP
+    except Failed as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        if webdriver:
+            webdriver.quit()
+        for p in reversed(processes):
+            p.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
