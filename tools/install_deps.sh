@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the host simulator
-# (libx264) and the phone client (libavcodec, libswscale) need; does nothing
+# (libx264), the phone client (libavcodec, libswscale) and the gateway need; does nothing
 # when they are all there. Run as root.
 set -euo pipefail
 
 packages=(cmake make g++ clang pkg-config libgtest-dev googletest libbenchmark-dev
           libx264-dev libavcodec-dev libavutil-dev libswscale-dev
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32 wine)
+# The gateway (libavformat's muxers, Boost.Beast) and its test: headless
+# Chromium with its WebDriver, nginx with the RTMP module, Python for the
+# script that drives them.
+packages+=(libavformat-dev libboost-dev chromium chromium-driver nginx libnginx-mod-rtmp python3)
 # The fuzz targets: Clang's libFuzzer and sanitizer runtimes.
 packages+=(libclang-rt-14-dev)
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -121,7 +121,7 @@ class WebDriver:
     def start(self, chromium, profile):
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile, "--window-size=1180,520",
+                "--user-data-dir=" + profile, "--window-size=1180,600",
                 "--force-device-scale-factor=1", "--autoplay-policy=no-user-gesture-required",
                 "--hide-scrollbars"]
         if os.geteuid() == 0:
@@ -217,6 +217,70 @@ def figures(values):
         pick(0.5), pick(0.95), values[-1], len(values))
 
 
+def read_ws_messages(sock, seconds):
+    """The server's WebSocket messages (opcode, payload) for a while."""
+    sock.settimeout(0.5)
+    data, messages, end = b"", [], time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+        while len(data) >= 2:
+            opcode, length, at = data[0] & 15, data[1] & 127, 2
+            if length == 126:
+                if len(data) < 4:
+                    break
+                length, at = struct.unpack(">H", data[2:4])[0], 4
+            elif length == 127:
+                if len(data) < 10:
+                    break
+                length, at = struct.unpack(">Q", data[2:10])[0], 10
+            if len(data) < at + length:
+                break
+            messages.append((opcode, data[at:at + length]))
+            data = data[at + length:]
+    return messages
+
+
+def check_slow_viewer(http_port, tile, stall):
+    """A viewer that stops reading skips to a key frame when it reads again."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(WAIT)
+    sock.connect(("127.0.0.1", http_port))
+    sock.sendall(("GET /stream/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % tile).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise Failed("no WebSocket for tile %s: %r" % (tile, head))
+    first = read_ws_messages(sock, 1.0)
+    time.sleep(stall)
+    later = read_ws_messages(sock, 3.0)
+    sock.close()
+    # Fragments carry their moof's sequence number (mfhd) behind the header.
+    fragments = [(m[1] & 1, struct.unpack(">I", m[10 + 20:10 + 24])[0])
+                 for op, m in first + later if op == 2 and m[0] == 2 and m[14:18] == b"moof"]
+    if not first or first[0][0] != 1 or b'"codec":"avc1.' not in first[0][1]:
+        raise Failed("tile %s: the stream does not open with its codec" % tile)
+    if not fragments or not fragments[0][0]:
+        raise Failed("tile %s: a joiner does not start at a key frame" % tile)
+    jumps = [(a, b) for a, b in zip(fragments, fragments[1:]) if b[1] != a[1] + 1]
+    if not jumps:
+        raise Failed("tile %s: a reader stalled for %d s skipped nothing" % (tile, stall))
+    for _, after in jumps:
+        if not after[0]:
+            raise Failed("tile %s: after a skip, fragment %d is no key frame" % (tile, after[1]))
+    print("slow viewer of tile %s: %d fragments, %d skips, each to a key frame" % (
+        tile, len(fragments), len(jumps)))
+
+
 def nginx_config(work, port):
     module = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
     if not os.path.exists(module):
@@ -310,6 +374,8 @@ def main():
                          work, env_b)
         processes.append(host_b)
         gw.await_line(r"relay: channel 0 from 127\.0\.0\.1")
+
+        check_slow_viewer(http_port, "1", 6)
 
         driver_port = free_port()
         chromedriver = Process("chromedriver", [driver, "--port=%d" % driver_port], work)

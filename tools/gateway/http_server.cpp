@@ -33,6 +33,7 @@ constexpr int kMaxConnections = 128;
 // has queued is dropped, so memory per browser stays bounded.
 constexpr size_t kMaxQueuedBytes = 2u << 20;
 constexpr auto kMaxQueueAge = std::chrono::milliseconds(1000);
+constexpr int kSendBuffer = 32 << 10;
 // A binary message: kind, flags, the time the gateway received the frame
 // (f64, ms since the epoch), then the MP4 bytes.
 constexpr size_t kMessageHeader = 10;
@@ -333,6 +334,9 @@ void HttpServer::Impl::Accept() {
             socket.close(ignored);
         } else {
             socket.set_option(tcp::no_delay(true), ec);
+            // A small send buffer keeps a slow browser's backlog in our queue,
+            // where it can skip to the next key frame, not in the kernel's.
+            socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
             std::make_shared<HttpSession>(std::move(socket), this)->Read();
         }
         Accept();
