@@ -19,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,11 +211,14 @@ public:
 
     // The port of the first "what listening on A:P" line, 0 after 10 s.
     uint16_t AwaitPort(const std::string& what) {
-        const std::regex line(what + " listening on [0-9.]+:([0-9]+)");
         for (int i = 0; i < 100; ++i) {
-            std::smatch match;
             const std::string out = ReadAll("gateway.out");
-            if (std::regex_search(out, match, line)) return static_cast<uint16_t>(std::stoi(match[1]));
+            const size_t at = out.find(what + " listening on ");
+            const size_t end = out.find('\n', at);
+            if (at != std::string::npos && end != std::string::npos) {
+                const std::string line = out.substr(at, end - at);
+                return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 0;
@@ -279,17 +281,22 @@ int Status(const std::string& answer) {
                                                                   : -1;
 }
 
-// Waits up to 10 s for the channel's status to match; the last one seen.
-std::string AwaitStatus(uint16_t port, const std::string& pattern) {
-    const std::regex wanted(pattern);
+// Waits up to 10 s for the one tile's state and frame count; the last
+// status seen.
+std::string AwaitStatus(uint16_t port, const std::string& state, int frames) {
+    const std::string wantedState = "\"state\":\"" + state + "\"";
+    const std::string wantedFrames = "\"frames\":" + std::to_string(frames) + "}";
     std::string body;
     for (int i = 0; i < 100; ++i) {
         const std::string answer = Get(port, "/channels.json");
         body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
-        if (std::regex_search(body, wanted)) return body;
+        if (body.find(wantedState) != std::string::npos &&
+            body.find(wantedFrames) != std::string::npos) {
+            return body;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return "no match for " + pattern + " in " + body;
+    return "no " + wantedState + " with " + wantedFrames + " in " + body;
 }
 
 class GatewayTest : public TempDirTest {};
@@ -308,17 +315,17 @@ TEST_F(GatewayTest, ABrokenStreamMarksTheTileLostAndResyncsAtTheNextKeyFrame) {
     ASSERT_NE(http, 0) << ReadAll("gateway.out") << ReadAll("gateway.err");
 
     recorder.Release();
-    std::string status = AwaitStatus(http, "\"state\":\"lost\".*\"frames\":15\\b");
+    std::string status = AwaitStatus(http, "lost", 15);
     EXPECT_NE(status.find("corrupt"), std::string::npos) << status;
     EXPECT_NE(status.find("\"label\":\"Channel 0\""), std::string::npos) << status;
     EXPECT_NE(status.find("\"width\":352,\"height\":288"), std::string::npos) << status;
 
     recorder.Release();
-    status = AwaitStatus(http, "\"state\":\"lost\".*\"frames\":21\\b");
+    status = AwaitStatus(http, "lost", 21);
     EXPECT_NE(status.find("in the middle of a frame"), std::string::npos) << status;
 
     recorder.Release();
-    status = AwaitStatus(http, "\"state\":\"live\".*\"frames\":31\\b");
+    status = AwaitStatus(http, "live", 31);
     EXPECT_NE(status.find("\"reason\":\"\""), std::string::npos) << status;
 
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
