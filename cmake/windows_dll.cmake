@@ -21,7 +21,7 @@ find_program(MS_OBJDUMP NAMES ${MS_MINGW_PREFIX}-objdump REQUIRED)
 add_custom_command(TARGET mobilestream POST_BUILD
   COMMAND ${CMAKE_COMMAND}
     -DDEF=${MS_DEF_FILE}
-    "-DOBJECTS=$<TARGET_OBJECTS:mobilestream_core>"
+    "-DOBJECTS=$<TARGET_OBJECTS:mobilestream_objects>"
     -DNM=${MS_NM} -DDLLTOOL=${MS_DLLTOOL}
     -DDLL_NAME=$<TARGET_FILE_NAME:mobilestream>
     -DOUT_DEF=${CMAKE_BINARY_DIR}/mobilestream.implib.def

@@ -24,6 +24,7 @@
 #include "buffering/channel_table.h"
 #include "state/server_state.h"
 #include "front/relay_slots.h"
+#include "front/seams/relay_views.h"
 #include "fuzz_support.h"
 #include "mobilestream.h"
 #include "platform/platform.h"

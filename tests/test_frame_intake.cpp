@@ -13,7 +13,7 @@
 #include "buffering/ring_pool.h"
 #include "buffering/channel_table.h"
 #include "state/server_state.h"
-#include "buffering/frame_intake.h"
+#include "buffering/seams/intake_hook.h"
 #include "test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "buffering/ring_pool.h"
 #include "buffering/channel_table.h"
 #include "frame/lifecycle.h"
-#include "frame/test_hooks.h"
+#include "frame/seams/drain_bound.h"
 #include "access/login_verify.h"
 #include "front/relay_queue.h"
 #include "loopback.h"

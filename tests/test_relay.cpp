@@ -13,6 +13,7 @@
 #include "state/server_state.h"
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
+#include "front/seams/relay_views.h"
 #include "front/relay_worker.h"
 #include "loopback.h"
 #include "platform/platform.h"

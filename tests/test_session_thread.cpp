@@ -261,7 +261,6 @@ TEST_F(SessionTest, OpeningRefusalsCloseWithoutAnswer) {
         EXPECT_EQ(extra, 0u);
         EXPECT_EQ(GetChannelState(1), 0);
     }
-    SessionThread(nullptr);  // no start record: nothing happens
 }
 
 // Channels from 36 up have no picture size, level or PC flag: they are not

@@ -3,12 +3,11 @@
 
 #include <atomic>
 
+#include "buffering/intake_hook.h"
 #include "state/server_state.h"
 #include "wire/byte_order.h"
 
 namespace {
-
-std::atomic<IntakeHook> beforeHold{nullptr};
 
 // Only channels with a picture table entry keep a size; a report without
 // data has none to give.
@@ -86,7 +85,7 @@ int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_
     // Unwatched channels are dropped without a lock; the pointer is only
     // tested here, never followed.
     if (channel.ring.load(std::memory_order_relaxed) == nullptr) return MOBILE_PUT_DROPPED;
-    if (const IntakeHook hook = beforeHold.load(std::memory_order_relaxed)) hook(number);
+    BeforeIntakeHold(number);
 
     {
         platform::LockGuard hold(&channel.attachLock);
@@ -103,8 +102,6 @@ int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_
 }
 
 }  // namespace
-
-void SetIntakeHookForTests(IntakeHook hook) { beforeHold.store(hook, std::memory_order_relaxed); }
 
 // Counted while it runs, so that DestroyMobileDll frees no ring or lock that
 // a host thread inside the call may still use.

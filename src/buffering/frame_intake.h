@@ -26,10 +26,3 @@ constexpr uint32_t kHeaderTypeCodeOffset = 8;
 // The most host data that fits a slot behind the header.
 constexpr uint32_t kMaxFrameData = kFramePayloadSize - kFrameHeaderSize;
 static_assert(kMaxFrameData == MOBILE_MAX_FRAME_DATA, "the host's limit is a slot's");
-
-// Test seam: called by MobilePutSubFrame for a frame of a watched channel,
-// after its unlocked look at the channel and before the hold that looks at
-// the ring and stores the frame, with no lock held. Null (the default):
-// nothing is called.
-using IntakeHook = void (*)(int32_t channel);
-void SetIntakeHookForTests(IntakeHook hook);

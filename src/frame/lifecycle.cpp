@@ -6,7 +6,7 @@
 #include "access/login_verify.h"
 #include "buffering/channel_table.h"
 #include "buffering/ring_pool.h"
-#include "frame/test_hooks.h"
+#include "frame/drain_bound.h"
 #include "front/listener.h"
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
@@ -23,8 +23,6 @@ void StopServer() {
 
 namespace {
 
-std::atomic<uint32_t> drainBoundMs{kThreadDrainMs};
-
 // DestroyMobileDll found a library thread still running past its bound and
 // left rings, pool and locks standing for it. Host threads only.
 bool teardownPending = false;
@@ -37,7 +35,7 @@ bool AnythingRuns() {
 // True once no library thread, and no host thread inside MobilePutSubFrame,
 // runs any more, within the drain bound.
 bool ThreadsDrained() {
-    const uint32_t bound = drainBoundMs.load(std::memory_order_relaxed);
+    const uint32_t bound = ThreadDrainBoundMs();
     for (uint32_t waited = 0; AnythingRuns(); waited += 10) {
         if (waited >= bound) return false;
         platform::SleepMs(10);
@@ -81,11 +79,6 @@ void FreeState() {
 }
 
 }  // namespace
-
-void SetThreadDrainBoundForTests(uint32_t milliseconds) {
-    drainBoundMs.store(milliseconds != 0 ? milliseconds : kThreadDrainMs,
-                       std::memory_order_relaxed);
-}
 
 extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
     if (teardownPending) {

@@ -79,6 +79,8 @@ uint32_t ChooseListenPort() {
     return static_cast<uint32_t>(chosen);
 }
 
+namespace {
+
 void ListenerThread(void* arg) {
     const auto startStops = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
     const platform::Socket listening = platform::SocketOpenStream();
@@ -86,6 +88,8 @@ void ListenerThread(void* arg) {
     if (SetUp(listening)) Serve(listening, startStops);
     platform::SocketClose(listening);
 }
+
+}  // namespace
 
 void StartListener() {
     const uint32_t stops = serverState.stopCount.load(std::memory_order_seq_cst);

@@ -10,9 +10,6 @@ constexpr uint32_t kDefaultListenPort = 8800;
 // Starts the listener thread and returns at once; reports nothing.
 void StartListener();
 
-// The thread body; arg carries the stop count seen by StartListener.
-void ListenerThread(void* arg);
-
 // The port from the host's configuration file: MobileStreamPort of
 // "Transfers Options", or, when that is 0 or missing, 8800 (8801 when
 // WebSitePort of "Http Options" is 8800), which is then written back.

@@ -71,17 +71,6 @@ void ClearRelaySlots() {
     relaySlots.relayWorkerCount = 0;
 }
 
-int32_t RelayWorkerCount() {
-    platform::LockGuard hold(&relaySlots.relaySlotLock);
-    return relaySlots.relayWorkerCount;
-}
-
-bool RelaySlotInUse(int32_t slot) {
-    if (slot < 0 || slot >= kRelayWorkers) return false;
-    platform::LockGuard hold(&relaySlots.relaySlotLock);
-    return relaySlots.relayWorkers[slot].inUse != 0;
-}
-
 void* RelayClaimArgument(RelayClaim claim) {
     const uintptr_t packed =
         (static_cast<uintptr_t>(claim.ticket) << kSlotBits) | static_cast<uintptr_t>(claim.slot);

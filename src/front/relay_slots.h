@@ -53,10 +53,6 @@ void FreeRelaySlot(RelayClaim claim);
 // Empties every slot and sets the count to 0, voiding every claim.
 void ClearRelaySlots();
 
-// Snapshots for status and tests.
-int32_t RelayWorkerCount();
-bool RelaySlotInUse(int32_t slot);
-
 // A claim as a thread argument and back.
 void* RelayClaimArgument(RelayClaim claim);
 RelayClaim RelayClaimFromArgument(void* argument);

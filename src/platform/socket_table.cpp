@@ -1,11 +1,6 @@
-// Open stream sockets for SocketShutdownAll, and the send-size seam; the
-// same on both backends, which supply the socket calls themselves.
+// Open stream sockets for SocketShutdownAll; the same on both backends,
+// which supply the socket calls themselves.
 #include "platform/socket_table.h"
-
-#include <algorithm>
-#include <atomic>
-
-#include "platform/test_seams.h"
 
 namespace platform {
 
@@ -24,8 +19,6 @@ SocketTable& Table() {
     static SocketTable table;
     return table;
 }
-
-std::atomic<int32_t> sendLimit{0};
 
 }  // namespace
 
@@ -59,12 +52,5 @@ void SocketShutdownAll() {
         SocketShutdown(table.open[i]);
     }
 }
-
-int32_t SendSize(int32_t size) {
-    const int32_t limit = sendLimit.load(std::memory_order_relaxed);
-    return limit > 0 ? std::min(size, limit) : size;
-}
-
-void SocketSendLimit(int32_t bytes) { sendLimit.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace platform

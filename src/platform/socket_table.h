@@ -1,7 +1,7 @@
-// The table of open stream sockets that SocketShutdownAll walks, and the
-// send-size seam, shared by both backends. One lock guards the table; the
-// backends add a socket right after its open or accept and remove it right
-// before its close, so a shutdown never reaches a reused descriptor.
+// The table of open stream sockets that SocketShutdownAll walks, shared by
+// both backends. One lock guards the table; the backends add a socket right
+// after its open or accept and remove it right before its close, so a
+// shutdown never reaches a reused descriptor.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,5 @@ constexpr int32_t kMaxOpenSockets = 4096;
 // False when the table is full: the caller closes the socket and fails.
 bool TrackSocket(Socket s);
 void UntrackSocket(Socket s);
-
-// The most bytes a send may hand the system: its size unless a test set a
-// limit (test_seams.h).
-int32_t SendSize(int32_t size);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
-// Seams for the tests, beside platform.h and never called by the library:
-// they write what the host would have written, or stand in for what the
-// machine would answer.
+// Seams for the tests, beside platform.h: they write what the host would have
+// written, or stand in for what the machine would answer. They are defined in
+// the seams/ folders, which only test builds link; the library never calls
+// them.
 #pragma once
 
 #include <cstdint>

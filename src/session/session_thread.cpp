@@ -342,11 +342,6 @@ void RunSession(const SessionStart& start) {
     delete session.buffers;
 }
 
-void SessionThread(void* start) {
-    if (start == nullptr) return;
-    RunSession(*static_cast<const SessionStart*>(start));
-}
-
 bool StartSession(const SessionStart& start) {
     auto* copy = new (std::nothrow) SessionStart(start);
     if (copy == nullptr) return false;

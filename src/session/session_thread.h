@@ -32,10 +32,6 @@ struct SessionStart {
     int32_t RelaySlot() const { return origin % kRelayOriginBase; }
 };
 
-// The thread body; start points to a SessionStart that the session copies
-// first thing. A null start ends it at once.
-void SessionThread(void* start);
-
 // Runs a whole session on the calling thread (relay workers, tests).
 void RunSession(const SessionStart& start);
 

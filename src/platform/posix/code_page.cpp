@@ -1,10 +1,8 @@
 // The lead bytes of the double-byte code pages that a host's texts may use,
 // as Windows's tables have them; the code page comes from the environment.
 #include <cstdlib>
-#include <string>
 
 #include "platform/platform.h"
-#include "platform/test_seams.h"
 
 namespace platform {
 
@@ -31,14 +29,6 @@ bool IsLeadByte(uint8_t byte) {
         case 950:  // Big5
             return byte >= 0x81 && byte <= 0xFE;
         default: return false;
-    }
-}
-
-void UseCodePage(uint32_t codePage) {
-    if (codePage == 0) {
-        unsetenv(kCodePageVariable);
-    } else {
-        setenv(kCodePageVariable, std::to_string(codePage).c_str(), 1);
     }
 }
 

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/test_seams.h"
 
 namespace platform {
 
@@ -44,10 +43,6 @@ SharedRelayBlock* MapBlock() {
 SharedRelayBlock* SharedRelay() {
     static SharedRelayBlock* const block = MapBlock();
     return block;
-}
-
-void SharedRelayDiscard() {
-    if (SharedRelay() != &localBlock) shm_unlink(blockName);
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "platform/platform.h"
+#include "platform/send_size.h"
 #include "platform/socket_table.h"
 
 namespace platform {

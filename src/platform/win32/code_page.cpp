@@ -1,22 +1,9 @@
-// Lead bytes of the ANSI code page, as the system's tables have them.
-#include <atomic>
-
-#include "platform/test_seams.h"
+// Lead bytes of the ANSI code page, as the system's tables have them. Test
+// builds link seams/code_page.cpp, which can stand in another code page.
 #include "platform/win32/native.h"
 
 namespace platform {
 
-namespace {
-
-std::atomic<UINT> chosenCodePage{0};  // 0: the ANSI code page
-
-}  // namespace
-
-bool IsLeadByte(uint8_t byte) {
-    const UINT codePage = chosenCodePage.load(std::memory_order_relaxed);
-    return (codePage == 0 ? IsDBCSLeadByte(byte) : IsDBCSLeadByteEx(codePage, byte)) != FALSE;
-}
-
-void UseCodePage(uint32_t codePage) { chosenCodePage.store(codePage, std::memory_order_relaxed); }
+bool IsLeadByte(uint8_t byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 // shared section needs.
 #include <cstddef>
 
-#include "platform/test_seams.h"
 #include "platform/win32/native.h"
 
 namespace platform {
@@ -20,8 +19,5 @@ SharedRelayBlock mobileDlBlock = {{0}, {0, 0, 0}, {0}};
 }  // namespace
 
 SharedRelayBlock* SharedRelay() { return &mobileDlBlock; }
-
-// The section lives as long as the image that holds it.
-void SharedRelayDiscard() {}
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // host process has started Winsock before the library's first call.
 #include <cstring>
 
+#include "platform/send_size.h"
 #include "platform/socket_table.h"
 #include "platform/win32/native.h"
 

@@ -1,0 +1,20 @@
+// The drain bound that a test set, or the library's own.
+#include "frame/seams/drain_bound.h"
+
+#include <atomic>
+
+#include "frame/drain_bound.h"
+#include "frame/lifecycle.h"
+
+namespace {
+
+std::atomic<uint32_t> drainBoundMs{kThreadDrainMs};
+
+}  // namespace
+
+uint32_t ThreadDrainBoundMs() { return drainBoundMs.load(std::memory_order_relaxed); }
+
+void SetThreadDrainBoundForTests(uint32_t milliseconds) {
+    drainBoundMs.store(milliseconds != 0 ? milliseconds : kThreadDrainMs,
+                       std::memory_order_relaxed);
+}

@@ -1,0 +1,15 @@
+// The relay worker slots as the tests see them.
+#include "front/seams/relay_views.h"
+
+#include "front/relay_slots.h"
+
+int32_t RelayWorkerCount() {
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
+    return relaySlots.relayWorkerCount;
+}
+
+bool RelaySlotInUse(int32_t slot) {
+    if (slot < 0 || slot >= kRelayWorkers) return false;
+    platform::LockGuard hold(&relaySlots.relaySlotLock);
+    return relaySlots.relayWorkers[slot].inUse != 0;
+}

@@ -1,0 +1,8 @@
+// Every send hands the system all it is given.
+#include "platform/send_size.h"
+
+namespace platform {
+
+int32_t SendSize(int32_t size) { return size; }
+
+}  // namespace platform
