@@ -1,4 +1,5 @@
-// InitMobileDll and DestroyMobileDll: make and take down the modules' state.
+// The application object, and InitMobileDll and DestroyMobileDll: make and
+// take down the modules' state.
 #include "frame/lifecycle.h"
 
 #include <atomic>
@@ -12,6 +13,25 @@
 #include "front/relay_slots.h"
 #include "session/rate_control.h"
 #include "state/server_state.h"
+
+namespace {
+
+// Made when the library is loaded. It makes the locks that must exist
+// before InitMobileDll: relayQueueLock (the host may queue a relay request
+// at any time) and relaySlotLock. It lives beside the exports that every
+// host calls, so that a program linking the library's objects from an
+// archive gets it too.
+class CMobileApp {
+public:
+    CMobileApp() {
+        MakeRelayQueueLock();
+        MakeRelaySlotLock();
+    }
+};
+
+CMobileApp theApp;
+
+}  // namespace
 
 void StopServer() {
     // serverRunning first: a dispatch tests it under the slot lock, so no
