@@ -8,7 +8,8 @@ Chromium, driven through chromium-driver, opens the page; for each of the
 three tiles the video must decode at least 25 frames, its currentTime must
 advance, and its picture must show the simulator's channel label. nginx's
 RTMP stream of channel 0, and its HLS output, are played back with
-libavformat and decoded frame for frame. The time from the gateway's receipt
+libavformat and decoded frame for frame, and so is a second gateway's RTSP
+push of it, taken by libavformat's RTSP listener. The time from the gateway's receipt
 of a frame to the page's SourceBuffer holding it is printed, not asserted.
 
 usage: gateway_browser.py HOST_SIM GATEWAY STREAM_CHECK [--screenshot FILE.png]
@@ -452,6 +453,28 @@ def main():
         print("nginx hls 0.m3u8: " + (check.stdout.strip() or check.stderr.strip()))
         if check.returncode != 0:
             raise Failed("HLS playback failed: %s %s" % (check.stdout, check.stderr))
+
+        # RTSP push, taken by libavformat's own RTSP listener, from a second
+        # gateway that watches host A's channel 0; it retries until the
+        # listener is up.
+        rtsp_port = free_port()
+        rtsp_url = "rtsp://127.0.0.1:%d/live/0" % rtsp_port
+        listener = subprocess.Popen([stream_check, rtsp_url, "--frames", "50", "--seconds",
+                                     str(WAIT), "--listen"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        pusher = Process("gateway_rtsp", [gateway, "--connect", "127.0.0.1:%d" % port_a,
+                                          "--channels", "0", "--http", "127.0.0.1:0",
+                                          "--publish", "rtsp://127.0.0.1:%d/live/{channel}" % rtsp_port,
+                                          "--seconds", "150"], work)
+        processes.append(pusher)
+        try:
+            out, err = listener.communicate(timeout=WAIT + 10)
+        except subprocess.TimeoutExpired:
+            listener.kill()
+            out, err = listener.communicate()
+        print("rtsp push live/0: " + (out.strip() or err.strip()))
+        if listener.returncode != 0:
+            raise Failed("RTSP push failed: %s %s\n%s" % (out, err, pusher.text()))
 
         webdriver.quit()
         webdriver = None

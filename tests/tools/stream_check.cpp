@@ -1,6 +1,7 @@
 // Plays a stream back from a media server (or a file, HLS playlists
 // included) with libavformat and decodes its video frame for frame:
-//   stream_check URL --frames N --seconds S
+//   stream_check URL --frames N --seconds S [--listen]
+// --listen takes an RTSP push (ANNOUNCE and RECORD) at the URL instead.
 // Prints "decoded F frames, E errors, WxH, codec C"; exits 0 when at least
 // N frames decoded with no error before S seconds passed.
 #include <chrono>
@@ -22,17 +23,26 @@ int Interrupted(void*) { return std::chrono::steady_clock::now() > deadline; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6 || std::string(argv[2]) != "--frames" || std::string(argv[4]) != "--seconds") {
-        std::fprintf(stderr, "usage: stream_check URL --frames N --seconds S\n");
+    const bool listen = argc == 7 && std::string(argv[6]) == "--listen";
+    if ((argc != 6 && !listen) || std::string(argv[2]) != "--frames" ||
+        std::string(argv[4]) != "--seconds") {
+        std::fprintf(stderr, "usage: stream_check URL --frames N --seconds S [--listen]\n");
         return 2;
     }
+    avformat_network_init();
     const std::string url = argv[1];
     const long wanted = std::strtol(argv[3], nullptr, 10);
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::strtol(argv[5], nullptr, 10));
 
     AVFormatContext* input = avformat_alloc_context();
     input->interrupt_callback.callback = &Interrupted;
-    int result = avformat_open_input(&input, url.c_str(), nullptr, nullptr);
+    AVDictionary* options = nullptr;
+    if (listen) {
+        av_dict_set(&options, "rtsp_flags", "listen", 0);
+        av_dict_set(&options, "listen_timeout", argv[5], 0);  // seconds to wait for the push
+    }
+    int result = avformat_open_input(&input, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (result < 0) {
         std::fprintf(stderr, "stream_check: cannot open %s\n", url.c_str());
         return 1;
@@ -60,7 +70,12 @@ int main(int argc, char** argv) {
     int width = 0, height = 0;
     while (decoded < wanted && !Interrupted(nullptr)) {
         result = av_read_frame(input, packet);
-        if (result < 0) break;
+        if (result < 0) {
+            char text[AV_ERROR_MAX_STRING_SIZE] = {};
+            av_strerror(result, text, sizeof(text));
+            std::fprintf(stderr, "stream_check: the stream ended: %s\n", text);
+            break;
+        }
         if (packet->stream_index == video) {
             if (avcodec_send_packet(decoder, packet) < 0) ++errors;
             while (avcodec_receive_frame(decoder, frame) == 0) {

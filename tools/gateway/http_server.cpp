@@ -34,6 +34,7 @@ constexpr int kMaxConnections = 128;
 constexpr size_t kMaxQueuedBytes = 2u << 20;
 constexpr auto kMaxQueueAge = std::chrono::milliseconds(1000);
 constexpr int kSendBuffer = 32 << 10;
+constexpr size_t kMaxIncoming = 4096;  // the page sends nothing we read
 // A binary message: kind, flags, the time the gateway received the frame
 // (f64, ms since the epoch), then the MP4 bytes.
 constexpr size_t kMessageHeader = 10;
@@ -103,6 +104,7 @@ public:
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
             response.set(http::field::server, "mobilestream-gateway");
         }));
+        ws_.read_message_max(kMaxIncoming);
         ws_.binary(true);
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;

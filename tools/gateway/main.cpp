@@ -1,7 +1,8 @@
 // Gateway: shows a serving library's channels in a browser and pushes them
 // to a media server. It watches as a phone, or takes the library's relay
 // connections, and remuxes the host's H.264 with libavformat: fragmented MP4
-// over WebSocket for the page, FLV over RTMP for a media server. Bad options
+// over WebSocket for the page, FLV over RTMP (or RTSP push) for a media
+// server. Bad options
 // get one line on stderr and exit code 2; a failed start exits 1.
 #include <arpa/inet.h>
 
@@ -19,6 +20,10 @@
 #include "gateway/publisher.h"
 #include "gateway/sources.h"
 #include "gateway/tile_hub.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 
@@ -43,7 +48,8 @@ void Usage(FILE* out) {
         "  --relay-bind ADDRESS the relay endpoint's address (default 0.0.0.0)\n"
         "  --http ADDRESS:PORT  the page and its streams (default 127.0.0.1:8080; port 0: free)\n"
         "  --auth USER:PASS     HTTP basic authentication; needed off loopback\n"
-        "  --publish URL        pushes every channel as FLV; {channel} becomes its id\n"
+        "  --publish URL        pushes every channel: rtmp://... as FLV, rtsp://... as RTSP;\n"
+        "                       {channel} becomes the tile's id\n"
         "  --seconds S          stops after S seconds (default: until interrupted)\n");
 }
 
@@ -161,6 +167,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
 
+    avformat_network_init();  // for RTSP push
     TileHub hub;
     HttpServer server(&hub);
     std::string error;

@@ -116,7 +116,11 @@ bool Muxer::OpenUrl(const std::string& url, const std::vector<uint8_t>& sps,
                     const std::vector<uint8_t>& pps, std::chrono::milliseconds ioLimit,
                     std::string* error) {
     Close();
-    if (!Begin("flv", sps, pps, error)) {
+    // RTSP's muxer speaks its own protocol (ANNOUNCE and RECORD, RTP over
+    // the TCP connection); anything else carries FLV.
+    const bool rtsp = url.rfind("rtsp://", 0) == 0;
+    const char* format = rtsp ? "rtsp" : "flv";
+    if (!Begin(format, sps, pps, error)) {
         Close();
         return false;
     }
@@ -124,25 +128,37 @@ bool Muxer::OpenUrl(const std::string& url, const std::vector<uint8_t>& sps,
     ioDeadline_ = std::chrono::steady_clock::now() + ioLimit_;
     context_->interrupt_callback.callback = &Muxer::Interrupted;
     context_->interrupt_callback.opaque = this;
-    int opened = avio_open2(&context_->pb, url.c_str(), AVIO_FLAG_WRITE,
-                            &context_->interrupt_callback, nullptr);
-    if (opened < 0) {
-        *error = "cannot open " + url + ": " + AvError(opened);
-        Close();
-        return false;
+    context_->url = av_strdup(url.c_str());
+    if (!(context_->oformat->flags & AVFMT_NOFILE)) {
+        const int opened = avio_open2(&context_->pb, url.c_str(), AVIO_FLAG_WRITE,
+                                      &context_->interrupt_callback, nullptr);
+        if (opened < 0) {
+            *error = "cannot open " + url + ": " + AvError(opened);
+            Close();
+            return false;
+        }
     }
     ioDeadline_ = std::chrono::steady_clock::now() + ioLimit_;
-    opened = avformat_write_header(context_, nullptr);
-    if (opened < 0) {
-        *error = "flv header to " + url + ": " + AvError(opened);
+    AVDictionary* options = nullptr;
+    if (rtsp) av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    const int written = avformat_write_header(context_, &options);
+    av_dict_free(&options);
+    if (written < 0) {
+        *error = std::string(format) + " header to " + url + ": " + AvError(written);
         Close();
         return false;
     }
+    headerWritten_ = true;
     return true;
 }
 
 void Muxer::Close() {
     if (context_ != nullptr) {
+        if (memoryIo_ == nullptr && headerWritten_) {
+            ioDeadline_ = std::chrono::steady_clock::now() + ioLimit_;
+            av_write_trailer(context_);
+        }
+        headerWritten_ = false;
         if (memoryIo_ != nullptr) {
             context_->pb = nullptr;
         } else if (context_->pb != nullptr && !(context_->oformat->flags & AVFMT_NOFILE)) {

@@ -1,6 +1,6 @@
 // One H.264 track written with libavformat: fragmented MP4 into memory for
 // the browsers (an init segment, then one fragment per frame), or FLV to a
-// URL for a media server. A Muxer belongs to one thread.
+// URL for a media server (or RTSP push). A Muxer belongs to one thread.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,8 @@ public:
     // Fragmented MP4 into memory: the init segment lands in *init.
     bool OpenFragmented(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
                         std::vector<uint8_t>* init, std::string* error);
-    // FLV over the URL's protocol (rtmp://...); deadline bounds the connect
-    // and, later, every write.
+    // FLV over the URL's protocol (rtmp://...), or RTSP push (rtsp://...,
+    // interleaved over TCP); ioLimit bounds the connect and every write.
     bool OpenUrl(const std::string& url, const std::vector<uint8_t>& sps,
                  const std::vector<uint8_t>& pps, std::chrono::milliseconds ioLimit,
                  std::string* error);
@@ -48,6 +48,7 @@ private:
     AVIOContext* memoryIo_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::vector<uint8_t> collected_;
+    bool headerWritten_ = false;  // a URL output's, which then gets its trailer
     int64_t lastEnd_ = 0;  // the last frame's end, in 1/90000 s
     std::chrono::steady_clock::time_point ioDeadline_{};
     std::chrono::milliseconds ioLimit_{0};

@@ -28,7 +28,10 @@ const char kGatewayPage[] = R"PAGE(<!doctype html>
 window.gateway = { tiles: {} };
 const kHeader = 10;        // kind, flags, time received (f64, ms)
 const kFlagHeld = 2;       // held since the key frame, sent on joining
-const kLiveEdge = 0.5;     // seconds behind the newest frame before a jump
+// Seconds behind the newest frame: beyond kCatchUp the video plays a
+// little faster, beyond kJump it jumps.
+const kCatchUp = 0.12;
+const kJump = 1.0;
 const kKeepBuffered = 10;  // seconds of played video kept in the buffer
 
 function makeTile(status) {
@@ -69,7 +72,7 @@ function connect(tile) {
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
   const ws = new WebSocket(scheme + location.host + "/stream/" + encodeURIComponent(tile.id));
   ws.binaryType = "arraybuffer";
-  let source = null, buffer = null, codec = null, queue = [], current = null;
+  let source = null, buffer = null, codec = null, queue = [], current = null, lastHeld = false;
 
   function pump() {
     if (!buffer || buffer.updating || queue.length === 0) return;
@@ -95,10 +98,12 @@ function connect(tile) {
       }
       tile.appended++;
       const start = ranges.start(ranges.length - 1);
-      if (v.currentTime < start || end - v.currentTime > kLiveEdge) {
-        v.currentTime = Math.max(start, end - 0.1);
+      const behind = end - v.currentTime;
+      if (v.currentTime < start || behind > kJump || (!item.held && item.afterHeld)) {
+        v.currentTime = Math.max(start, end - 0.04);
         tile.skipsToLive++;
       }
+      v.playbackRate = behind > kCatchUp ? 1.25 : 1.0;
       if (v.currentTime - ranges.start(0) > 2 * kKeepBuffered && !buffer.updating) {
         buffer.remove(0, v.currentTime - kKeepBuffered);
         return;  // the removal's own end pumps on
@@ -139,7 +144,10 @@ function connect(tile) {
     const payload = new Uint8Array(event.data, kHeader);
     let before = 0;
     if (buffer && buffer.buffered.length) before = buffer.buffered.end(buffer.buffered.length - 1);
-    queue.push({ init: kind === 1, held, wall, payload, before });
+    // The first live frame after the held ones: time to join the live edge.
+    const afterHeld = !held && lastHeld;
+    lastHeld = held;
+    queue.push({ init: kind === 1, held, afterHeld, wall, payload, before });
     pump();
   };
   ws.onclose = () => {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "gateway/h264_units.h"
 #include "gateway/muxer.h"
 
 namespace {
@@ -70,7 +71,19 @@ void Publisher::Run() {
             queue_.pop_front();
             queuedBytes_ -= unit->data.size();
         }
-        if (muxer.open() && (unit->sps != sps || unit->pps != pps)) muxer.Close();
+        // New parameters of the same size (a new rate) travel in-band with
+        // the key frame; a new size needs a new stream.
+        if (muxer.open() && unit->key && (unit->sps != sps || unit->pps != pps)) {
+            int width = 0, height = 0, newWidth = 0, newHeight = 0;
+            if (!SpsPictureSize(sps, &width, &height) ||
+                !SpsPictureSize(unit->sps, &newWidth, &newHeight) || width != newWidth ||
+                height != newHeight) {
+                muxer.Close();
+            } else {
+                sps = unit->sps;
+                pps = unit->pps;
+            }
+        }
         if (!muxer.open()) {
             if (!unit->key || std::chrono::steady_clock::now() < retryAt) continue;
             std::string error;
@@ -88,7 +101,13 @@ void Publisher::Run() {
             originUs = unit->timeUs;
         }
         std::string error;
-        if (!muxer.Write(unit->data, unit->key, unit->timeUs - originUs, 40000, nullptr, &error)) {
+        std::vector<uint8_t> data;
+        if (unit->key) {
+            data = AnnexBExtradata(unit->sps, unit->pps);
+            data.insert(data.end(), unit->data.begin(), unit->data.end());
+        }
+        if (!muxer.Write(unit->key ? data : unit->data, unit->key, unit->timeUs - originUs, 40000,
+                         nullptr, &error)) {
             std::printf("publish %s: %s\n", url_.c_str(), error.c_str());
             std::fflush(stdout);
             muxer.Close();

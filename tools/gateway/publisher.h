@@ -1,5 +1,5 @@
 // The media-server outlet: pushes one tile's frames to a URL (FLV over
-// RTMP) with libavformat, on a thread of its own behind a bounded queue, and
+// RTMP, or RTSP push) with libavformat, on a thread of its own behind a bounded queue, and
 // reconnects with a bounded back-off when the server goes away.
 #pragma once
 

@@ -2,8 +2,9 @@
 // serving library as a phone, one viewing connection per channel, and
 // reconnects with a bounded back-off. The relay endpoint listens for the
 // library's outbound relay connections. Each connection runs on a thread of
-// its own and reports into the TileHub; all of them stop within a second
-// of the stop flag.
+// its own and reports into the TileHub; all of them stop within a quarter
+// of a second of the stop flag, or at the end of a connect or reply wait
+// (3 s at most).
 #pragma once
 
 #include <atomic>
