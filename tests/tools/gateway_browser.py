@@ -74,6 +74,7 @@ class Process:
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, cwd=work,
                                      env=env, start_new_session=True)
+        self.started = time.monotonic()
 
     def text(self):
         with open(self.out_path, errors="replace") as f:
@@ -207,6 +208,14 @@ def label_mismatches(png, text):
                 if bright != bool(GLYPHS[char][row] & (0x80 >> col)):
                     wrong += 1
     return wrong
+
+
+def peak_rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return " ".join(line.split()[1:])
+    return "unknown"
 
 
 def figures(values):
@@ -376,7 +385,7 @@ def main():
         processes.append(host_b)
         gw.await_line(r"relay: channel 0 from 127\.0\.0\.1")
 
-        check_slow_viewer(http_port, "1", 6)
+        check_slow_viewer(http_port, "1", 8)
 
         driver_port = free_port()
         chromedriver = Process("chromedriver", [driver, "--port=%d" % driver_port], work)
@@ -478,6 +487,13 @@ def main():
 
         webdriver.quit()
         webdriver = None
+        with open("/proc/%d/stat" % gw.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        cpu = (int(fields[11]) + int(fields[12])) / ticks
+        alive = time.monotonic() - gw.started
+        print("gateway CPU: %.2f s in %.0f s (%.1f%% of a core) for 3 tiles, a browser and the"
+              " RTMP pushes; peak memory %s" % (cpu, alive, 100 * cpu / alive, peak_rss(gw.proc.pid)))
         code = gw.stop()
         if code != 0 or "gateway stopped" not in gw.text():
             raise Failed("gateway ended with %s on SIGTERM:\n%s" % (code, gw.text()))

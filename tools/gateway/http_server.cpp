@@ -33,7 +33,7 @@ constexpr int kMaxConnections = 128;
 // has queued is dropped, so memory per browser stays bounded.
 constexpr size_t kMaxQueuedBytes = 2u << 20;
 constexpr auto kMaxQueueAge = std::chrono::milliseconds(1000);
-constexpr int kSendBuffer = 32 << 10;
+constexpr int kSendBuffer = 16 << 10;
 constexpr size_t kMaxIncoming = 4096;  // the page sends nothing we read
 // A binary message: kind, flags, the time the gateway received the frame
 // (f64, ms since the epoch), then the MP4 bytes.
