@@ -381,24 +381,107 @@ TEST_F(ServingTest, PhonesThatConnectAtOnceAreAcceptedOnePerCycle) {
     Destroy();
 }
 
-// The listener gives up and the server never serves.
+// Phones that connect at once are answered a cycle apart: one accept per
+// cycle, and the cycle's two pauses of 20 ms after each.
+TEST_F(ServingTest, AcceptsAreAtLeastACycleApart) {
+    const uint16_t port = FreePort();
+    ASSERT_TRUE(Start(port));
+    constexpr int32_t kPhones = 6;
+    std::unique_ptr<Phone> phones[kPhones];
+    for (auto& phone : phones) {
+        phone = PhoneFrom(kLocalPhone, port);
+        ASSERT_TRUE(phone);
+    }
+    uint64_t answered[kPhones] = {};
+    std::vector<std::thread> openers;
+    for (int32_t i = 0; i < kPhones; ++i) {
+        openers.emplace_back([&, i] {
+            uint8_t raw[kOpenReplySize] = {};
+            EXPECT_TRUE(phones[i]->SendOpen(i % kChannels) && phones[i]->ReceiveOpenReply(raw));
+            answered[i] = platform::MonotonicMs();
+        });
+    }
+    for (std::thread& opener : openers) opener.join();
+    std::sort(answered, answered + kPhones);
+    const uint64_t span = answered[kPhones - 1] - answered[0];
+    std::printf("%d phones answered over %llu ms\n", kPhones,
+                static_cast<unsigned long long>(span));
+    // Five gaps of 40 ms; a late answer to the first phone may eat into one.
+    EXPECT_GE(span, 5u * 40u - 20u);
+    Destroy();
+}
+
+// A wait on the listening socket that fails stops the whole server: the
+// watching phone is let go, and nothing serves until the next start.
+TEST_F(ServingTest, AFailedWaitStopsServing) {
+    const uint16_t port = FreePort();
+    ASSERT_TRUE(Start(port));
+    auto viewer = PhoneFrom(kRemotePhone, port);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(Watch(*viewer, 1).has_value());
+    ASSERT_TRUE(Viewers(1, 1));
+    platform::SocketWaitFailsOnPort(port);
+    EXPECT_TRUE(WaitFor([] { return GetServerState() == 0; }));
+    EXPECT_TRUE(viewer->WaitClosed());
+    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+    platform::SocketWaitFailsOnPort(0);
+    EXPECT_EQ(PhoneFrom(kLocalPhone, port), nullptr);
+    EXPECT_EQ(GetServerState(), 0);
+    Destroy();
+}
+
+// A port that some socket still holds is waited for as long as the library
+// is meant to serve, and a Destroy ends the wait at once; a port with no low
+// 16 bits, which must not become a random port, ends the listener.
 TEST_F(ServingTest, NoServingWithoutItsPort) {
     const uint16_t port = FreePort();
     const platform::Socket holder = platform::SocketOpenStream();
     ASSERT_TRUE(platform::SocketBind(holder, 0, port));
     ASSERT_TRUE(platform::SocketListen(holder, 5));
-    // The port already held; a port with no low 16 bits, which must not
-    // become a random port.
-    for (const uint32_t configured : {static_cast<uint32_t>(port), 65536u}) {
-        SCOPED_TRACE(configured);
-        Configure(configured);
+    struct Case {
+        uint32_t configured;
+        bool waits;
+    };
+    for (const Case c : {Case{port, true}, Case{65536u, false}}) {
+        SCOPED_TRACE(c.configured);
+        Configure(c.configured);
         ASSERT_EQ(InitMobileDll(), 0);
         started_ = true;
-        EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+        if (c.waits) {
+            platform::SleepMs(1500);  // past the first retries
+            EXPECT_EQ(platform::ActiveThreads(), 1);
+        } else {
+            EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+        }
         EXPECT_EQ(GetServerState(), 0);
         Destroy();
     }
     platform::SocketClose(holder);
+}
+
+// The port is served as soon as the socket that held it is gone, the phones
+// of the last run winding down, say.
+TEST_F(ServingTest, AHeldPortIsServedOnceFreed) {
+    const uint16_t port = FreePort();
+    const platform::Socket holder = platform::SocketOpenStream();
+    ASSERT_TRUE(platform::SocketBind(holder, 0, port));
+    ASSERT_TRUE(platform::SocketListen(holder, 5));
+    Configure(port);
+    ASSERT_EQ(InitMobileDll(), 0);
+    started_ = true;
+    for (int i = 0; i < 6; ++i) {
+        platform::SleepMs(500);
+        EXPECT_EQ(GetServerState(), 0) << i;
+    }
+    platform::SocketClose(holder);
+    const uint64_t freed = platform::MonotonicMs();
+    ASSERT_TRUE(WaitFor([] { return GetServerState() == 1; }));
+    std::printf("served %llu ms after the port was freed\n",
+                static_cast<unsigned long long>(platform::MonotonicMs() - freed));
+    auto login = PhoneFrom(kLocalPhone, port);
+    ASSERT_TRUE(login);
+    EXPECT_TRUE(LogIn(*login).has_value());
+    Destroy();
 }
 
 // A stop that comes while the listener still sets up holds: it never serves.

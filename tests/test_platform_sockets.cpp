@@ -144,6 +144,38 @@ TEST_F(PlatformSocketsTest, SendLimitSeamCutsASendShort) {
     EXPECT_EQ(SocketSend(pair.served, block, sizeof(block)), 412);
 }
 
+// A listening socket's port with the listener's own options: taken by a
+// listener, free again once it closes; an address not of this machine fails
+// otherwise.
+TEST_F(PlatformSocketsTest, BindReportTellsAHeldPortFromOtherFailures) {
+    const Socket holder = SocketOpenStream();
+    ASSERT_TRUE(SocketBind(holder, 0, 0));
+    ASSERT_TRUE(SocketListen(holder, 4));
+    const uint16_t port = SocketLocalPort(holder);
+    const Socket wanting = SocketOpenStream();
+    ASSERT_TRUE(SocketSetReuseAddress(wanting));
+    EXPECT_EQ(SocketBindReport(wanting, 0, port), kBindInUse);
+    SocketClose(holder);
+    EXPECT_EQ(SocketBindReport(wanting, 0, port), kBindOk);
+    SocketClose(wanting);
+    const Socket elsewhere = SocketOpenStream();
+    EXPECT_EQ(SocketBindReport(elsewhere, AddressFromText("203.0.113.1"), 0), kBindFailed);
+    SocketClose(elsewhere);
+}
+
+// The port's listening socket and its connections fail their waits; other
+// sockets wait as before.
+TEST_F(PlatformSocketsTest, WaitSeamFailsTheWaitsOfOnePort) {
+    Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    SocketWaitFailsOnPort(SocketLocalPort(pair.listener));
+    EXPECT_EQ(SocketWaitReadable(pair.listener, 10), -1);
+    EXPECT_EQ(SocketWaitReadable(pair.served, 10), -1);
+    EXPECT_EQ(SocketWaitReadable(pair.client, 10), 0);
+    SocketWaitFailsOnPort(0);
+    EXPECT_EQ(SocketWaitReadable(pair.served, 10), 0);
+}
+
 TEST_F(PlatformSocketsTest, ShutdownAllCutsABlockedReceiveShortAndClosesNothing) {
     Pair pair;
     ASSERT_TRUE(pair.Ok());

@@ -594,6 +594,28 @@ TEST_F(RelayWorkerTest, DestroyEndsWorkersConnectingToAnEndpointThatNeverAccepts
     ASSERT_EQ(InitMobileDll(), 0);  // for the fixture's own Destroy
 }
 
+// An endpoint whose backlog drops the worker's SYN: the connect outlasts the
+// first resends, and goes through once the endpoint takes connections again.
+TEST_F(RelayWorkerTest, AConnectWhoseFirstSynsAreLostStillRegisters) {
+    RelayEndpoint busy(0);
+    ASSERT_TRUE(busy.FillBacklog());
+    const RelayRequest request = Request("127.0.0.1", busy.port(), {3});
+    ASSERT_EQ(DispatchRelayRequest(&request), 0);
+    platform::SleepMs(3500);
+    EXPECT_EQ(RelayWorkerCount(), 1);  // still connecting
+    // The filler still connecting goes first, then the one the backlog holds.
+    busy.CloseFillers();
+    const Socket queued = busy.Accept(1000);
+    ASSERT_NE(queued, kInvalidSocket);
+    busy.Close(queued);
+    const Socket worker = busy.Accept(8000);
+    ASSERT_NE(worker, kInvalidSocket);
+    Registration registration{};
+    ASSERT_TRUE(RelayEndpoint::ReadRegistration(worker, &registration));
+    EXPECT_EQ(registration.code, kRegistrationCode);
+    EXPECT_EQ(registration.channel, 3u);
+}
+
 // A library that serves on a free port of its own, so that its listener
 // takes the relay turns.
 class RelayServingTest : public TempDirTest {

@@ -17,6 +17,8 @@ constexpr uint32_t kWaitMs = 100;
 constexpr uint32_t kPauseMs = 20;
 constexpr uint32_t kAnyAddress = 0;
 constexpr int32_t kWebSiteClash = 8800;
+constexpr uint32_t kBindRetryMs = 1000;
+constexpr uint32_t kStopCheckMs = 50;
 
 // Stops when StopServer came since StartListener, also while this thread was
 // still setting up: a listener that came late must not turn serving back on.
@@ -34,9 +36,24 @@ void AcceptOne(platform::Socket listening) {
     platform::SleepMs(kPauseMs);
 }
 
+// Binds the port, waiting as long as some socket still holds it: on Windows
+// the connections a listener before us accepted hold it while they wind
+// down, for up to 4 minutes. The wait ends with the stop.
+bool BindWhenFree(platform::Socket listening, uint16_t port, uint32_t startStops) {
+    for (;;) {
+        const int32_t bound = platform::SocketBindReport(listening, kAnyAddress, port);
+        if (bound == platform::kBindOk) return true;
+        if (bound != platform::kBindInUse) return false;
+        for (uint32_t waited = 0; waited < kBindRetryMs; waited += kStopCheckMs) {
+            if (StopRequested(startStops)) return false;
+            platform::SleepMs(kStopCheckMs);
+        }
+    }
+}
+
 // Set-up in the order the host relies on: the configuration file is read,
 // and written back, only after the socket options were set.
-bool SetUp(platform::Socket listening) {
+bool SetUp(platform::Socket listening, uint32_t startStops) {
     if (!platform::SocketSetBlocking(listening, false)) return false;
     if (!platform::SocketSetReuseAddress(listening)) return false;
     const uint32_t listenPort = ChooseListenPort();
@@ -44,12 +61,19 @@ bool SetUp(platform::Socket listening) {
     // where no phone would look for us.
     const uint16_t port = static_cast<uint16_t>(listenPort & 0xFFFF);
     if (port == 0) return false;
-    return platform::SocketBind(listening, kAnyAddress, port) &&
+    return BindWhenFree(listening, port, startStops) &&
            platform::SocketListen(listening, kBacklog);
 }
 
 void Serve(platform::Socket listening, uint32_t startStops) {
+    // A stop during set-up must never show as serving, not even for a moment;
+    // one that comes between the test and the store is undone at once.
+    if (StopRequested(startStops)) return;
     serverState.serverRunning.store(1, std::memory_order_seq_cst);
+    if (StopRequested(startStops)) {
+        serverState.serverRunning.store(0, std::memory_order_seq_cst);
+        return;
+    }
     while (!StopRequested(startStops)) {
         RelayTurn();
         const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs);
@@ -85,7 +109,7 @@ void ListenerThread(void* arg) {
     const auto startStops = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
     const platform::Socket listening = platform::SocketOpenStream();
     if (listening == platform::kInvalidSocket) return;
-    if (SetUp(listening)) Serve(listening, startStops);
+    if (SetUp(listening, startStops)) Serve(listening, startStops);
     platform::SocketClose(listening);
 }
 

@@ -16,10 +16,10 @@ constexpr int32_t kRelaySocketBuffer = 32768;
 constexpr uint32_t kWaitSliceMs = 50;
 constexpr int32_t kAddressFieldSize = sizeof(RelayRequest::address);
 
-// What is left of the registration time-out, 0 once it has passed.
-uint32_t Remaining(uint64_t start) {
+// What is left of bound since start, 0 once it has passed.
+uint32_t Remaining(uint64_t start, uint32_t bound) {
     const uint64_t waited = platform::MonotonicMs() - start;
-    return waited >= kRelayTimeoutMs ? 0 : static_cast<uint32_t>(kRelayTimeoutMs - waited);
+    return waited >= bound ? 0 : static_cast<uint32_t>(bound - waited);
 }
 
 bool SetUp(platform::Socket s) {
@@ -34,7 +34,7 @@ bool Connect(platform::Socket s, uint32_t address, uint16_t port) {
     const uint64_t start = platform::MonotonicMs();
     int32_t state = platform::SocketConnectStart(s, address, port);
     while (state == 0) {
-        const uint32_t left = Remaining(start);
+        const uint32_t left = Remaining(start, kRelayConnectMs);
         if (left == 0 || !Running()) return false;
         state = platform::SocketConnectWait(s, left < kWaitSliceMs ? left : kWaitSliceMs);
     }
@@ -45,7 +45,7 @@ bool Connect(platform::Socket s, uint32_t address, uint16_t port) {
 bool AwaitReply(platform::Socket s, uint8_t (&buffer)[kRelayBufferSize]) {
     const uint64_t start = platform::MonotonicMs();
     for (;;) {
-        const uint32_t left = Remaining(start);
+        const uint32_t left = Remaining(start, kRelayTimeoutMs);
         if (left == 0 || !Running()) return false;
         const int32_t ready =
             platform::SocketWaitReadable(s, left < kWaitSliceMs ? left : kWaitSliceMs);

@@ -19,8 +19,11 @@ constexpr uint32_t kRegistrationWidthOffset = 40;
 constexpr uint32_t kRegistrationHeightOffset = 44;
 // The buffer of the registration and of the endpoint's reply.
 constexpr uint32_t kRelayBufferSize = 512;
-// Connect, send and receive time-outs while the connection registers.
+// Send and receive time-outs while the connection registers.
 constexpr uint32_t kRelayTimeoutMs = 3000;
+// The connect waits as long as Windows' own connect does: it resends a lost
+// SYN after 3 s and 9 s and gives up at about 21 s.
+constexpr uint32_t kRelayConnectMs = 21000;
 
 // The channel a worker announces and serves, and its picture size: a channel
 // that is not served (not below channelCount, or without table entries) goes

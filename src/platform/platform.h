@@ -151,6 +151,13 @@ bool SocketSetSendBuffer(Socket s, int32_t bytes);
 // TIME_WAIT, but never beside another live socket on that port.
 bool SocketSetReuseAddress(Socket s);
 bool SocketBind(Socket s, uint32_t address, uint16_t port);
+// SocketBind, telling a port that some socket still holds from any other
+// failure. On Windows the port stays held while connections accepted by an
+// earlier listener on it wind down, for up to minutes.
+constexpr int32_t kBindOk = 0;
+constexpr int32_t kBindInUse = -1;
+constexpr int32_t kBindFailed = -2;
+int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port);
 bool SocketListen(Socket s, int32_t backlog);
 // Returns the connected socket, in blocking mode whatever the listening
 // socket's mode, and the peer's address; or kInvalidSocket.

@@ -43,4 +43,9 @@ namespace platform {
 // 0 lifts the limit.
 void SocketSendLimit(int32_t bytes);
 
+// From now on SocketWaitReadable fails, once its wait is over, on every
+// socket whose local port is port: a listening socket and the connections it
+// accepted. 0 lifts it.
+void SocketWaitFailsOnPort(uint16_t port);
+
 }  // namespace platform

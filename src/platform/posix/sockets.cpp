@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/send_size.h"
 #include "platform/socket_table.h"
+#include "platform/wait_fault.h"
 
 namespace platform {
 
@@ -152,6 +153,14 @@ bool SocketBind(Socket s, uint32_t address, uint16_t port) {
     return bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0;
 }
 
+int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port) {
+    const sockaddr_in where = Ipv4(address, port);
+    if (bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0) {
+        return kBindOk;
+    }
+    return errno == EADDRINUSE ? kBindInUse : kBindFailed;
+}
+
 bool SocketListen(Socket s, int32_t backlog) { return listen(Native(s), backlog) == 0; }
 
 // accept4 without SOCK_NONBLOCK hands the connection over in blocking mode.
@@ -229,6 +238,7 @@ int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
         const uint64_t now = MonotonicMs();
         const uint64_t left = now < deadline ? deadline - now : 0;
         const int ready = poll(&entry, 1, static_cast<int>(std::min<uint64_t>(left, INT32_MAX)));
+        if (WaitFaulted(s)) return -1;
         if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? -1 : 1;
         if (ready == 0) return 0;
         if (errno != EINTR) return -1;

@@ -4,6 +4,7 @@
 
 #include "platform/send_size.h"
 #include "platform/socket_table.h"
+#include "platform/wait_fault.h"
 #include "platform/win32/native.h"
 
 namespace platform {
@@ -119,6 +120,17 @@ bool SocketBind(Socket s, uint32_t address, uint16_t port) {
         bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)));
 }
 
+// WSAEACCES: another socket holds the port for its exclusive use.
+int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port) {
+    const sockaddr_in where = Ipv4(address, port);
+    if (bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) !=
+        SOCKET_ERROR) {
+        return kBindOk;
+    }
+    const int error = WSAGetLastError();
+    return error == WSAEADDRINUSE || error == WSAEACCES ? kBindInUse : kBindFailed;
+}
+
 bool SocketListen(Socket s, int32_t backlog) {
     return native::SocketOk(listen(Native(s), backlog));
 }
@@ -190,7 +202,7 @@ int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
                     static_cast<long>(timeoutMs % 1000) * 1000L};
     // The first argument is ignored by Winsock.
     const int ready = select(0, &readable, nullptr, nullptr, &timeout);
-    if (ready == SOCKET_ERROR) return -1;
+    if (ready == SOCKET_ERROR || WaitFaulted(s)) return -1;
     return ready > 0 ? 1 : 0;
 }
 
