@@ -80,6 +80,10 @@ TEST_F(ClientLocalityTest, InterfacesFallbackAndTheirOrder) {
     };
     const std::vector<uint32_t> hostNet = {Ip("0.0.0.0"), Ip("198.51.100.7")};
     const std::vector<platform::InterfaceEntry> tooMany(22, lan(kUp));
+    // The host's own /24 far down a long list of other networks.
+    std::vector<uint32_t> longList;
+    for (uint32_t i = 0; i < 40; ++i) longList.push_back(Ip("198.18.0.1") + (i << 16));
+    longList.push_back(Ip("198.51.100.7"));
     // clang-format off
     const LocalityCase cases[] = {
         {"an up interface's subnet", {.interfaces = {lan(kUp)}}, "203.0.113.99", true},
@@ -101,6 +105,8 @@ TEST_F(ClientLocalityTest, InterfacesFallbackAndTheirOrder) {
          "198.51.101.1", false},
         {"no list and no lookup", {.listAvailable = false, .lookupWorks = false},
          "198.51.100.200", false},
+        {"no list: the 41st host address's /24",
+         {.listAvailable = false, .hostAddresses = longList}, "198.51.100.200", true},
         {"more than 21 interfaces: no list", {.interfaces = tooMany, .hostAddresses = hostNet},
          "203.0.113.99", false},
         {"21 interfaces still fit",

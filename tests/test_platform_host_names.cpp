@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -23,18 +24,30 @@ TEST_F(PlatformHostNamesTest, HostNameIsAZeroTerminatedText) {
     EXPECT_NE(std::memchr(name, '\0', sizeof(name)), nullptr);
 }
 
+struct Visited {
+    std::vector<uint32_t> addresses;
+    bool stop;
+};
+
+bool Visit(uint32_t address, void* context) {
+    auto* visited = static_cast<Visited*>(context);
+    visited->addresses.push_back(address);
+    return visited->stop;
+}
+
 TEST_F(PlatformHostNamesTest, DottedAddressLooksUpAsItselfInNetworkOrder) {
-    uint32_t addresses[8] = {};
-    ASSERT_GE(HostAddresses("127.0.0.1", addresses, 8), 1);
-    EXPECT_EQ(addresses[0], AddressFromText("127.0.0.1"));
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&addresses[0]);
+    Visited all{{}, false};
+    EXPECT_EQ(VisitHostAddresses("127.0.0.1", Visit, &all), 0);
+    ASSERT_GE(all.addresses.size(), 1u);
+    EXPECT_EQ(all.addresses[0], AddressFromText("127.0.0.1"));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&all.addresses[0]);
     EXPECT_EQ(bytes[0], 127);
     EXPECT_EQ(bytes[3], 1);
 
-    // No more than the room given.
-    uint32_t one[2] = {0, 0xDEADBEEF};
-    EXPECT_EQ(HostAddresses("127.0.0.1", one, 1), 1);
-    EXPECT_EQ(one[1], 0xDEADBEEFu);
+    // The walk ends where the visit says so.
+    Visited first{{}, true};
+    EXPECT_EQ(VisitHostAddresses("127.0.0.1", Visit, &first), 1);
+    EXPECT_EQ(first.addresses.size(), 1u);
 }
 
 }  // namespace

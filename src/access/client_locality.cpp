@@ -9,7 +9,6 @@ namespace {
 // Winsock's buffer for the list: 1596 bytes of 76-byte entries.
 constexpr int32_t kInterfaceRoom = 21;
 constexpr int32_t kHostNameSize = 128;
-constexpr int32_t kHostAddressRoom = 32;
 
 struct Octets {
     uint8_t a, b, c, d;
@@ -34,19 +33,20 @@ bool InFixedLocalRange(const Octets& at) {
     }
 }
 
-// The fallback takes every host address as a /24 network.
+bool InClientNetwork(uint32_t hostAddress, void* client) {
+    if (hostAddress == 0) return false;
+    const Octets host = OctetsOf(hostAddress);
+    const Octets& at = *static_cast<const Octets*>(client);
+    return host.a == at.a && host.b == at.b && host.c == at.c;
+}
+
+// The fallback takes every host address as a /24 network, the whole list.
 bool SharesHostNetwork(const Octets& client) {
     char name[kHostNameSize];
     std::memset(name, 0, sizeof(name));
     if (!platform::HostName(name, kHostNameSize)) return false;
-    uint32_t addresses[kHostAddressRoom];
-    const int32_t count = platform::HostAddresses(name, addresses, kHostAddressRoom);
-    for (int32_t i = 0; i < count; ++i) {
-        if (addresses[i] == 0) continue;
-        const Octets host = OctetsOf(addresses[i]);
-        if (host.a == client.a && host.b == client.b && host.c == client.c) return true;
-    }
-    return false;
+    Octets wanted = client;
+    return platform::VisitHostAddresses(name, InClientNetwork, &wanted) == 1;
 }
 
 }  // namespace

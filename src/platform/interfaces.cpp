@@ -8,8 +8,8 @@ int32_t InterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity) {
     return NativeInterfaceList(s, entries, capacity);
 }
 
-int32_t HostAddresses(const char* name, uint32_t* addresses, int32_t capacity) {
-    return NativeHostAddresses(name, addresses, capacity);
+int32_t VisitHostAddresses(const char* name, AddressVisit visit, void* context) {
+    return NativeVisitHostAddresses(name, visit, context);
 }
 
 }  // namespace platform

@@ -7,6 +7,6 @@
 namespace platform {
 
 int32_t NativeInterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity);
-int32_t NativeHostAddresses(const char* name, uint32_t* addresses, int32_t capacity);
+int32_t NativeVisitHostAddresses(const char* name, AddressVisit visit, void* context);
 
 }  // namespace platform

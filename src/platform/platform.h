@@ -203,8 +203,11 @@ int32_t InterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity);
 
 // gethostname into buffer; false on failure.
 bool HostName(char* buffer, int32_t size);
-// gethostbyname: the host's IPv4 addresses, at most capacity; -1 on failure.
-int32_t HostAddresses(const char* name, uint32_t* addresses, int32_t capacity);
+// gethostbyname: hands the host's IPv4 addresses to visit one by one, in the
+// list's order and to its end, until visit answers true. 1 when it did, 0
+// when the list ran out, -1 when the lookup failed.
+using AddressVisit = bool (*)(uint32_t address, void* context);
+int32_t VisitHostAddresses(const char* name, AddressVisit visit, void* context);
 
 // ---- Event poller ---------------------------------------------------------
 // One thread waits on many non-blocking sockets at once, level-triggered:

@@ -28,7 +28,7 @@ void SharedRelayDiscard();
 // kFakeEntries), or fails when count is -1 or the entries do not fit its room.
 constexpr int32_t kFakeEntries = 64;
 void FakeInterfaceList(const InterfaceEntry* entries, int32_t count);
-// From now on HostAddresses answers with these count addresses, whatever the
+// From now on VisitHostAddresses answers with these count addresses, whatever the
 // name, or fails when count is -1.
 void FakeHostAddresses(const uint32_t* addresses, int32_t count);
 // Both queries ask the machine again.

@@ -141,8 +141,13 @@ TEST_F(Win32PlatformTest, InterfaceListThroughASocketAndTheOwnName) {
 
     char name[128] = {};
     ASSERT_TRUE(HostName(name, sizeof(name)));
-    uint32_t addresses[8] = {};
-    EXPECT_GE(HostAddresses(name, addresses, 8), 1);
+    int32_t seen = 0;
+    const AddressVisit countOne = [](uint32_t, void* context) {
+        ++*static_cast<int32_t*>(context);
+        return false;
+    };
+    EXPECT_EQ(VisitHostAddresses(name, countOne, &seen), 0);
+    EXPECT_GE(seen, 1);
 }
 
 // Another program's socket with Winsock's SO_REUSEADDR cannot take over a

@@ -67,18 +67,18 @@ bool HostName(char* buffer, int32_t size) {
     return true;
 }
 
-int32_t NativeHostAddresses(const char* name, uint32_t* addresses, int32_t capacity) {
+int32_t NativeVisitHostAddresses(const char* name, AddressVisit visit, void* context) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (name == nullptr || getaddrinfo(name, nullptr, &hints, &found) != 0) return -1;
-    int32_t count = 0;
-    for (const addrinfo* at = found; at != nullptr && count < capacity; at = at->ai_next) {
-        addresses[count++] = Ipv4Of(at->ai_addr);
+    int32_t matched = 0;
+    for (const addrinfo* at = found; at != nullptr && matched == 0; at = at->ai_next) {
+        if (visit(Ipv4Of(at->ai_addr), context)) matched = 1;
     }
     freeaddrinfo(found);
-    return count;
+    return matched;
 }
 
 }  // namespace platform

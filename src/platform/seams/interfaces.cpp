@@ -42,15 +42,25 @@ int32_t InterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity) {
     return NativeInterfaceList(s, entries, capacity);
 }
 
-int32_t HostAddresses(const char* name, uint32_t* addresses, int32_t capacity) {
-    if (addressesSet.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> hold(seamLock);
-        if (fake.addressCount < 0) return -1;
-        const int32_t count = fake.addressCount < capacity ? fake.addressCount : capacity;
-        std::memcpy(addresses, fake.addresses, sizeof(uint32_t) * static_cast<size_t>(count));
-        return count;
+// The fake list is copied out first: visit runs with no lock held.
+int32_t VisitHostAddresses(const char* name, AddressVisit visit, void* context) {
+    if (!addressesSet.load(std::memory_order_acquire)) {
+        return NativeVisitHostAddresses(name, visit, context);
     }
-    return NativeHostAddresses(name, addresses, capacity);
+    uint32_t addresses[kFakeEntries];
+    int32_t count = 0;
+    {
+        std::lock_guard<std::mutex> hold(seamLock);
+        count = fake.addressCount;
+        if (count > 0) {
+            std::memcpy(addresses, fake.addresses, sizeof(uint32_t) * static_cast<size_t>(count));
+        }
+    }
+    if (count < 0) return -1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (visit(addresses[i], context)) return 1;
+    }
+    return 0;
 }
 
 void FakeInterfaceList(const InterfaceEntry* entries, int32_t count) {

@@ -31,14 +31,16 @@ int32_t NativeInterfaceList(Socket s, InterfaceEntry* entries, int32_t capacity)
 
 bool HostName(char* buffer, int32_t size) { return native::SocketOk(gethostname(buffer, size)); }
 
-int32_t NativeHostAddresses(const char* name, uint32_t* addresses, int32_t capacity) {
+// The hostent is the calling thread's own until its next lookup.
+int32_t NativeVisitHostAddresses(const char* name, AddressVisit visit, void* context) {
     const hostent* host = gethostbyname(name);
     if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4) return -1;
-    int32_t count = 0;
-    for (char** entry = host->h_addr_list; *entry != nullptr && count < capacity; ++entry) {
-        std::memcpy(&addresses[count++], *entry, sizeof(uint32_t));
+    for (char** entry = host->h_addr_list; *entry != nullptr; ++entry) {
+        uint32_t address = 0;
+        std::memcpy(&address, *entry, sizeof(address));
+        if (visit(address, context)) return 1;
     }
-    return count;
+    return 0;
 }
 
 }  // namespace platform
