@@ -2,6 +2,7 @@
 #include "gateway/h264_units.h"
 
 #include <cstdio>
+#include <cstring>
 
 std::vector<NalUnit> SplitAnnexB(const uint8_t* data, size_t size) {
     std::vector<NalUnit> units;
@@ -48,10 +49,15 @@ std::vector<uint8_t> StripParameterSets(const uint8_t* data, size_t size) {
 
 std::vector<uint8_t> AnnexBExtradata(const std::vector<uint8_t>& sps,
                                      const std::vector<uint8_t>& pps) {
-    std::vector<uint8_t> out = {0, 0, 0, 1};
-    out.insert(out.end(), sps.begin(), sps.end());
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), pps.begin(), pps.end());
+    static constexpr uint8_t kStart[] = {0, 0, 0, 1};
+    std::vector<uint8_t> out(2 * sizeof(kStart) + sps.size() + pps.size());
+    uint8_t* at = out.data();
+    for (const std::vector<uint8_t>* unit : {&sps, &pps}) {
+        std::memcpy(at, kStart, sizeof(kStart));
+        at += sizeof(kStart);
+        if (!unit->empty()) std::memcpy(at, unit->data(), unit->size());
+        at += unit->size();
+    }
     return out;
 }
 
