@@ -28,7 +28,7 @@ out=${FANOUT_OUT:-$root/build/fanout}
 build=${FANOUT_BUILD:-$root/build/normal}
 seconds=${FANOUT_SECONDS:-15}
 points=${FANOUT_POINTS:-"16 128 512 1024"}
-search=${FANOUT_SEARCH:-"2048 3072 4096 6144"}
+search=${FANOUT_SEARCH:-"2048 3072 4000 4096 6144"}
 big_frames_n=${FANOUT_BIG_N:-512}
 repeat=${FANOUT_REPEAT:-1}
 kinds=${FANOUT_KINDS:-"library sender floor peer"}
@@ -293,7 +293,7 @@ targets() {
     echo "|---|---|---|---|"
     summary | awk -F'\t' -v who="$who" '
         NR == 1 { n = split(substr($0, 3), h, ","); for (i = 1; i <= n; ++i) col[h[i]] = i; next }
-        { line[$1] = $2 }
+        { line[$1] = $2; split($1, kk, ","); if (kk[2] == "20k" && kk[3] >= 1024) sizes[kk[1]] = sizes[kk[1]] " " kk[3] }
         function get(kind, size, n, name,   f) {
             if (!((kind "," size "," n) in line)) return ""
             split(line[kind "," size "," n], f, ","); return f[col[name]]
@@ -346,18 +346,24 @@ targets() {
                 beyond[who], beyond["sender"], beyond[who] != "" && beyond[who] <= 24)
             row("frames lost at N = 1024: 0", get(who, "20k", 1024, "lost"), get("sender", "20k", 1024, "lost"), \
                 get(who, "20k", 1024, "lost") == "0" && lossless(who, "20k", 1024))
-            split("1024 2048 3072 4096 6144 8192", search, " ")
             for (k = 1; k <= 2; ++k) {
                 kind = k == 1 ? who : "sender"; best[kind] = 0; top[kind] = 0
-                for (i = 1; i <= 6; ++i) {
-                    if (get(kind, "20k", search[i], "lost") == "") continue
+                m = split(substr(sizes[kind], 2), search, " ")
+                for (i = 2; i <= m; ++i) for (j = i; j > 1 && search[j - 1] + 0 > search[j] + 0; --j) {
+                    t = search[j]; search[j] = search[j - 1]; search[j - 1] = t
+                }
+                for (i = 1; i <= m; ++i) {
                     top[kind] = search[i]
                     if (lossless(kind, "20k", search[i])) best[kind] = search[i]; else break
                 }
             }
-            row("largest lossless N (steps 1024, 2048, 3072, 4096, 6144, 8192): at least the floor\047s", \
+            row("largest lossless N (of the N from 1024 up that were run): at least the floor\047s", \
                 best[who] (best[who] == top[who] ? " (the largest tried)" : ""), \
                 best["sender"] (best["sender"] == top["sender"] ? " (the largest tried)" : ""), best[who] >= best["sender"])
+            w = get("wine", "20k", 1000, "lost")
+            row("mobilestream.dll under Wine, 1000 viewers for 30 s (bench/fanout_wine.sh): 0 lost", \
+                w == "" ? "" : sprintf("%s lost, %s of 1000 joined, %s failed", w, get("wine", "20k", 1000, "joined"), \
+                get("wine", "20k", 1000, "failed")), "-", w == "0" && lossless("wine", "20k", 1000))
         }'
 }
 
