@@ -2,7 +2,8 @@
 # mobilestream.dll under Wine serving N phone viewers (default 1000) of 16
 # channels from the Linux load client, every viewer through the DLL's
 # listener, for a window of S seconds (default 30); prints the load client's
-# result line with the frames lost, and keeps it in build/fanout/results.txt
+# result line with the frames lost and the wineserver's CPU time over the run,
+# and keeps it in build/fanout/results.txt
 # as kind "wine". Not part of the test command: a run takes about
 # N x 60 ms to join, then the window.
 #
@@ -49,6 +50,11 @@ cleanup() {
 trap cleanup EXIT
 wineboot -i </dev/null >/dev/null 2>&1
 wineserver -w
+# Our own server, in the foreground of a background job: its CPU time is
+# part of what serving costs under Wine (socket calls go through it).
+wineserver -f -p >/dev/null 2>&1 &
+ws_pid=$!
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 # Wine's performance counter counts CLOCK_MONOTONIC_RAW; the load client
 # compares the stamps with CLOCK_MONOTONIC.
@@ -73,15 +79,20 @@ done
 grep -q '^ready' "$out/$label.server.log" || { cat "$out/$label.server.log" >&2; exit 1; }
 
 load1=$(cut -d' ' -f1 /proc/loadavg)
+ws0=$(ticks $ws_pid) t0=$(date +%s.%N)
 threads=$(( n / 256 )); [ $threads -lt 2 ] && threads=2; [ $threads -gt 8 ] && threads=8
 line=$("$linux/bench/fanout_load" --proto phone --port $port --control $control --connections "$n" \
     --threads $threads --ramp-us 60000 --warmup 3 --seconds "$secs" --settle 3 \
     --limit $(( limit - 10 )) --label "$label" --latency-out "$out/latency-$label.txt" \
     2>>"$out/$label.load.log" | tee -a "$out/$label.load.log" | grep '^result' || true)
+ws1=$(ticks $ws_pid) t1=$(date +%s.%N)
 for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
 kill "$host_pid" 2>/dev/null || true
 wait "$host_pid" 2>/dev/null || true
 host_pid=
 [ -n "$line" ] || line="result label=$label failed=$n"
-echo "$line kind=wine size=$size load1_before=$load1 memcpy_s_per_gb=" | tee -a "$out/results.txt"
+ws_cpu=$(awk -v a="$ws0" -v b="$ws1" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (b - a) / hz}')
+ws_share=$(awk -v c="$ws_cpu" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", c / (b - a)}')
+echo "$line kind=wine size=$size load1_before=$load1 memcpy_s_per_gb= wineserver_cpu_s=$ws_cpu wineserver_cores=$ws_share" |
+    tee -a "$out/results.txt"
 sed -n 's/^host: /wine host: /p' "$out/$label.server.log"
