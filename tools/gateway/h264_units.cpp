@@ -104,9 +104,9 @@ public:
         }
         return ((1u << zeros) - 1) + Bits(zeros);
     }
-    int32_t Se() {
-        const uint32_t k = Ue();
-        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+    int64_t Se() {
+        const int64_t k = Ue();
+        return (k & 1) ? (k + 1) / 2 : -(k / 2);
     }
 
 private:
@@ -116,9 +116,9 @@ private:
 };
 
 void SkipScalingList(BitReader& bits, int size) {
-    int32_t last = 8, next = 8;
-    for (int j = 0; j < size; ++j) {
-        if (next != 0) next = (last + bits.Se() + 256) % 256;
+    int64_t last = 8, next = 8;
+    for (int j = 0; j < size && bits.ok(); ++j) {
+        if (next != 0) next = ((last + bits.Se()) % 256 + 256) % 256;
         last = next == 0 ? last : next;
     }
 }
