@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mobilestream.h"
+#include "phone/phone_requests.h"
 #include "platform/platform.h"
-#include "session/phone_protocol.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The fan-out benchmark's load: N viewers in one process, spread over a few
 // epoll threads, non-blocking sockets. As phones (--proto phone) they open
 // a channel, alternate compact and full packets and local (127.0.0.1) and
-// remote (127.1.0.1) source addresses, put every frame together with the
-// library's own packet code and check its sequence; as RTSP clients
+// remote (127.1.0.1) source addresses, read the stream with the phone
+// side's stream reader and check every frame's sequence; as RTSP clients
 // (--proto rtsp) they DESCRIBE, SETUP (TCP interleaved) and PLAY a channel
 // and put frames together from the RTP packets. Per frame it records the
 // time from the host's stamp to the arrival of the frame's last packet.
@@ -16,9 +16,11 @@
 #include <memory>
 #include <string>
 
+#include "buffering/frame_types.h"
 #include "fanout_common.h"
-#include "session/frame_packets.h"
-#include "session/phone_protocol.h"
+#include "phone/phone_replies.h"
+#include "phone/phone_requests.h"
+#include "phone/stream_reader.h"
 #include "wire/byte_order.h"
 
 namespace {
@@ -70,9 +72,9 @@ struct Conn {
     bool compact = false;
     bool remote = false;
     State state = State::Connecting;
-    std::unique_ptr<uint8_t[]> rx{new uint8_t[kRxRoom]};
+    std::unique_ptr<uint8_t[]> rx;  // RTSP: what is not yet a whole message
     size_t rxLen = 0;
-    std::unique_ptr<FrameAssembler> assembler;
+    std::unique_ptr<PhoneStreamReader> reader;
     int64_t tConnect = 0;
     int64_t tStart = 0;
     int64_t tFirst = -1;
@@ -94,6 +96,8 @@ struct Conn {
 
 struct Worker {
     int ep = -1;
+    // A phone's receive lands here; its reader keeps what is not yet whole.
+    std::unique_ptr<uint8_t[]> rx{new uint8_t[kRxRoom]};
     std::thread thread;
     std::atomic<uint64_t> bytes{0};
     std::atomic<int> joined{0};
@@ -157,66 +161,71 @@ void PhoneStart(Worker& w, Conn& c) {
     const uint32_t n = BuildOpenRequest(msg, kOpeningMinSize, c.channel,
                                         StreamOptions{static_cast<int8_t>(c.compact ? 2 : 1), 0});
     if (!SendAll(c.fd, msg, n)) return Fail(w, c);
+    c.reader.reset(new PhoneStreamReader);
+    StartStreamReader(c.reader.get(), c.compact);
+    ExpectOpeningReply(c.reader.get(), kOpenReplySize);
     c.state = State::WaitOpenReply;
 }
 
-void PhoneData(Worker& w, Conn& c, int64_t now) {
+void PhoneOpened(Worker& w, Conn& c) {
+    OpenReplyFields reply;
+    if (!ParseOpenReply(c.reader->message, c.reader->replySize, &reply) ||
+        reply.channel != c.channel) {
+        ++w.malformed;
+        return Fail(w, c);
+    }
+    MessageBuffer msg{};
+    const uint32_t n = BuildStartRequest(msg, kOpeningMinSize);
+    c.tStart = fanout::NowNs();
+    if (!SendAll(c.fd, msg, n)) return Fail(w, c);
+    c.state = State::Streaming;
+}
+
+void PhoneFrame(Worker& w, Conn& c, int64_t now) {
+    const FrameAssembler& a = c.reader->assembler;
+    const uint32_t seq = GetU32(a.image, 0);
+    if (c.haveSeq && seq != c.lastSeq + 1) ++w.seqErrors;
+    c.haveSeq = true;
+    c.lastSeq = seq;
+    fanout::StampFields stamp;
+    if (a.length < kFrameHeaderSize + fanout::kStampSeiSize ||
+        !fanout::ReadStamp(a.image + kFrameHeaderSize, &stamp)) {
+        ++w.malformed;
+    } else {
+        OnFrame(w, c, stamp, a.frame.kind == kKindKey, now);
+    }
+}
+
+void PhoneData(Worker& w, Conn& c, const uint8_t* rx, size_t size, int64_t now) {
     size_t at = 0;
-    if (c.state == State::WaitOpenReply) {
-        if (c.rxLen < kOpenReplySize) return;
-        OpenReplyFields reply;
-        if (!ParseOpenReply(c.rx.get(), kOpenReplySize, &reply) || reply.channel != c.channel) {
-            ++w.malformed;
-            return Fail(w, c);
-        }
-        MessageBuffer msg{};
-        const uint32_t n = BuildStartRequest(msg, kOpeningMinSize);
-        c.tStart = fanout::NowNs();
-        if (!SendAll(c.fd, msg, n)) return Fail(w, c);
-        c.state = State::Streaming;
-        c.assembler.reset(new FrameAssembler);
-        ResetAssembler(c.assembler.get());
-        at = kOpenReplySize;
-    }
-    const uint8_t* rx = c.rx.get();
-    while (at < c.rxLen) {
-        const size_t left = c.rxLen - at;
-        if (!IsPacketStart(rx[at])) {
-            // A command reply; none is asked for.
-            if (left < kCommandReplySize) break;
-            ++w.malformed;
-            at += kCommandReplySize;
-            continue;
-        }
-        if (left < kPacketHeaderSize) break;
-        PacketHeader h;
-        if (!ParsePacketHeader(rx + at, static_cast<uint32_t>(left), &h)) {
-            ++w.malformed;
-            return Fail(w, c);
-        }
-        const uint32_t size = PacketWireSize(c.compact, h.chunkLength);
-        if (left < size) break;
-        const int32_t r = AddPacket(c.assembler.get(), rx + at, size, c.compact);
-        at += size;
-        if (r == kAssembleComplete) {
-            const FrameAssembler& a = *c.assembler;
-            const uint32_t seq = GetU32(a.image, 0);
-            if (c.haveSeq && seq != c.lastSeq + 1) ++w.seqErrors;
-            c.haveSeq = true;
-            c.lastSeq = seq;
-            fanout::StampFields stamp;
-            if (a.length < kFrameHeaderSize + fanout::kStampSeiSize ||
-                !fanout::ReadStamp(a.image + kFrameHeaderSize, &stamp)) {
-                ++w.malformed;
-            } else {
-                OnFrame(w, c, stamp, a.frame.kind == kKindKey, now);
-            }
-        } else if (r != kAssemblePartial) {
-            ++w.seqErrors;
+    while (at < size && c.state != State::Closed) {
+        size_t used = 0;
+        const StreamEvent event = ReadStream(c.reader.get(), rx + at, size - at, &used);
+        at += used;
+        switch (event) {
+            case StreamEvent::kNeedMore: break;
+            case StreamEvent::kReply:
+                if (c.state == State::WaitOpenReply) {
+                    PhoneOpened(w, c);
+                } else {
+                    ++w.malformed;  // a command reply; none is asked for
+                }
+                break;
+            case StreamEvent::kFrame: PhoneFrame(w, c, now); break;
+            case StreamEvent::kError:
+                if (LosesFraming(c.reader->error)) {
+                    ++w.malformed;
+                    return Fail(w, c);
+                }
+                if (c.reader->error == StreamError::kPacketOutOfOrder ||
+                    c.reader->error == StreamError::kFrameTooLong) {
+                    ++w.seqErrors;
+                } else {
+                    ++w.malformed;
+                }
+                break;
         }
     }
-    std::memmove(c.rx.get(), rx + at, c.rxLen - at);
-    c.rxLen -= at;
 }
 
 // ---- RTSP clients -------------------------------------------------------------
@@ -237,6 +246,7 @@ bool RtspRequest(Conn& c, const std::string& method, const std::string& url, int
 }
 
 void RtspStart(Worker& w, Conn& c) {
+    c.rx.reset(new uint8_t[kRxRoom]);
     if (!RtspRequest(c, "DESCRIBE", Url(c), 1, "Accept: application/sdp\r\n")) return Fail(w, c);
     c.state = State::RtspDescribe;
 }
@@ -401,27 +411,31 @@ void Run(Worker& w) {
                     RtspStart(w, c);
                 continue;
             }
+            const bool phone = gOpt.proto == "phone";
             for (;;) {
-                const ssize_t got = recv(c.fd, c.rx.get() + c.rxLen, kRxRoom - c.rxLen, 0);
+                uint8_t* into = phone ? w.rx.get() : c.rx.get() + c.rxLen;
+                const size_t room = phone ? kRxRoom : kRxRoom - c.rxLen;
+                const ssize_t got = recv(c.fd, into, room, 0);
                 if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 if (got <= 0) {
                     Fail(w, c);
                     break;
                 }
                 w.bytes.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-                c.rxLen += static_cast<size_t>(got);
                 const int64_t now = fanout::NowNs();
-                if (gOpt.proto == "phone")
-                    PhoneData(w, c, now);
-                else
+                if (phone) {
+                    PhoneData(w, c, into, static_cast<size_t>(got), now);
+                } else {
+                    c.rxLen += static_cast<size_t>(got);
                     RtspData(w, c, now);
+                }
                 if (c.state == State::Closed) break;
-                if (c.rxLen == kRxRoom) {  // no message fits: give up on it
+                if (!phone && c.rxLen == kRxRoom) {  // no message fits: give up on it
                     ++w.malformed;
                     Fail(w, c);
                     break;
                 }
-                if (static_cast<size_t>(got) < kRxRoom / 2) break;
+                if (static_cast<size_t>(got) < room / 2) break;
             }
         }
     }
@@ -616,7 +630,7 @@ int main(int argc, char** argv) {
                 if (c->state != State::Closed && c->tFirst < 0 && shown++ < 5) {
                     std::fprintf(stderr, "load: viewer %d state %d rx %zu bytes: %.60s\n", c->id,
                                  static_cast<int>(c->state), c->rxLen,
-                                 reinterpret_cast<const char*>(c->rx.get()));
+                                 c->rx ? reinterpret_cast<const char*>(c->rx.get()) : "");
                 }
             }
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "phone/frame_assembler.h"
 #include "session/frame_packets.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "session/frame_packets.h"
+#include "phone/frame_assembler.h"
+#include "phone/phone_replies.h"
 #include "session/phone_protocol.h"
 
 namespace {

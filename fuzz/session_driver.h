@@ -27,8 +27,9 @@
 #include "front/seams/relay_views.h"
 #include "fuzz_support.h"
 #include "mobilestream.h"
+#include "phone/phone_replies.h"
+#include "phone/stream_reader.h"
 #include "platform/platform.h"
-#include "session/frame_packets.h"
 #include "session/phone_protocol.h"
 #include "session/session_thread.h"
 
@@ -115,42 +116,25 @@ inline void Receive(int fd, std::vector<uint8_t>* into, size_t want) {
 
 // The server's messages on a viewing connection: command replies and the
 // packets of frames, every completed frame one the host pushed. The stream
-// may end inside a frame (the server stopped) but nowhere else.
+// may end inside a message (the server stopped) but never break.
 inline void CheckStream(const Script& script, const std::vector<uint8_t>& stream, bool compact) {
-    static FrameAssembler* assembler = new FrameAssembler;
-    ResetAssembler(assembler);
+    static PhoneStreamReader* reader = new PhoneStreamReader;
+    StartStreamReader(reader, compact);
     size_t at = 0;
     while (at < stream.size()) {
-        const uint8_t* message = stream.data() + at;
-        const size_t left = stream.size() - at;
-        if (IsPacketStart(message[0])) {
-            PacketHeader header;
-            if (left < kPacketHeaderSize) return;
-            FUZZ_CHECK(ParsePacketHeader(message, static_cast<uint32_t>(left), &header));
-            const uint32_t size = PacketWireSize(compact, header.chunkLength);
-            if (left < size) return;
-            const int32_t result = AddPacket(assembler, message, size, compact);
-            FUZZ_CHECK(result == kAssemblePartial || result == kAssembleComplete);
-            if (result == kAssembleComplete) {
-                FUZZ_CHECK(assembler->length >= kFrameHeaderSize);
-                bool pushed = false;
-                for (const HostFrame& frame : script.frames) {
-                    pushed = pushed || (frame.data.size() == assembler->length - kFrameHeaderSize &&
-                                        std::memcmp(frame.data.data(),
-                                                    assembler->image + kFrameHeaderSize,
-                                                    frame.data.size()) == 0);
-                }
-                FUZZ_CHECK(pushed);
-            }
-            at += size;
-        } else {
-            // Replies never fall inside a frame's packets.
-            FUZZ_CHECK(assembler->nextIndex == 0);
-            if (left < kCommandReplySize) return;
-            CommandReplyFields reply;
-            FUZZ_CHECK(ParseCommandReply(message, kCommandReplySize, &reply));
-            at += kCommandReplySize;
+        size_t used = 0;
+        const StreamEvent event = ReadStream(reader, stream.data() + at, stream.size() - at, &used);
+        at += used;
+        FUZZ_CHECK(event != StreamEvent::kError);
+        if (event != StreamEvent::kFrame) continue;
+        const FrameAssembler& frame = reader->assembler;
+        bool pushed = false;
+        for (const HostFrame& host : script.frames) {
+            pushed = pushed || (host.data.size() == frame.length - kFrameHeaderSize &&
+                                std::memcmp(host.data.data(), frame.image + kFrameHeaderSize,
+                                            host.data.size()) == 0);
         }
+        FUZZ_CHECK(pushed);
     }
 }
 

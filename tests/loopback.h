@@ -1,18 +1,19 @@
 // Real loopback connections for tests: a port-0 listener on 127.0.0.1, a
 // client connected to it from a chosen address (127.0.0.1 is local, 127.1.0.1
 // counts as remote), and a test phone that speaks the phone protocol with the
-// library's own message and packet modules. Every wait is bounded.
+// phone side's requests and stream reader. Every wait is bounded.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string_view>
 
+#include "phone/phone_requests.h"
+#include "phone/stream_reader.h"
 #include "platform/platform.h"
-#include "session/frame_packets.h"
-#include "session/phone_protocol.h"
 
 namespace loopback {
 
@@ -104,12 +105,48 @@ inline bool Connect(Pair* pair, const char* from = "127.0.0.1") {
 // What a phone reads from a viewing connection: a whole frame or a reply.
 enum class Received { kFrame, kReply, kClosed, kBroken };
 
+// A socket's bytes read through a stream reader: what one receive brings
+// beyond the message asked for waits for the next ask.
+struct StreamInbox {
+    std::unique_ptr<PhoneStreamReader> reader = std::make_unique<PhoneStreamReader>();
+    uint8_t bytes[4096] = {};
+    uint32_t begin = 0;
+    uint32_t end = 0;
+
+    explicit StreamInbox(bool compact) { StartStreamReader(reader.get(), compact); }
+
+    // The next whole message off s; kClosed on a close, a failure or the
+    // socket's receive time-out, kBroken on an error of the stream.
+    Received Next(platform::Socket s) {
+        for (;;) {
+            size_t used = 0;
+            const StreamEvent event = ReadStream(reader.get(), bytes + begin, end - begin, &used);
+            begin += static_cast<uint32_t>(used);
+            if (event == StreamEvent::kFrame) return Received::kFrame;
+            if (event == StreamEvent::kReply) return Received::kReply;
+            if (event == StreamEvent::kError) return Received::kBroken;
+            const int32_t n = platform::SocketReceive(s, bytes, sizeof(bytes));
+            if (n <= 0) return Received::kClosed;
+            begin = 0;
+            end = static_cast<uint32_t>(n);
+        }
+    }
+
+    // Up to size bytes taken ahead of the reader: those already received
+    // first. Returns the count.
+    uint32_t TakeBuffered(uint8_t* out, uint32_t size) {
+        const uint32_t n = std::min(size, end - begin);
+        std::memcpy(out, bytes + begin, n);
+        begin += n;
+        return n;
+    }
+};
+
 // The phone end of a session's connection. It owns its socket.
 class Phone {
 public:
     explicit Phone(platform::Socket socket, bool compact = false)
-        : socket_(socket), compact_(compact), assembler_(std::make_unique<FrameAssembler>()) {
-        ResetAssembler(assembler_.get());
+        : socket_(socket), compact_(compact), inbox_(compact) {
         platform::SocketSetReceiveTimeout(socket_, kWaitMs);
     }
     ~Phone() { Close(); }
@@ -154,10 +191,10 @@ public:
         return SendBytes(command, sizeof(command));
     }
 
-    // Receives exactly size bytes; the count that arrived before a close,
-    // a failure or the time-out otherwise.
+    // Receives exactly size bytes as they stand, past the stream reader; the
+    // count that arrived before a close, a failure or the time-out otherwise.
     uint32_t ReceiveExactly(uint8_t* buffer, uint32_t size) {
-        uint32_t got = 0;
+        uint32_t got = inbox_.TakeBuffered(buffer, size);
         while (got < size) {
             const int32_t n =
                 platform::SocketReceive(socket_, buffer + got, static_cast<int32_t>(size - got));
@@ -178,7 +215,7 @@ public:
     // before the end.
     bool WaitClosed(uint32_t* extra = nullptr) {
         uint8_t sink[4096];
-        uint32_t bytes = 0;
+        uint32_t bytes = inbox_.TakeBuffered(sink, sizeof(sink));
         const uint64_t deadline = platform::MonotonicMs() + kWaitMs;
         bool closed = false;
         for (;;) {
@@ -200,32 +237,7 @@ public:
 
     // The next whole message: a frame (its image in frame()) or a command
     // reply (its 412 bytes in reply()).
-    Received ReceiveNext() {
-        for (;;) {
-            uint8_t first = 0;
-            if (ReceiveExactly(&first, 1) != 1) return Received::kClosed;
-            if (!IsPacketStart(first)) {
-                reply_[0] = first;
-                return ReceiveExactly(reply_ + 1, kCommandReplySize - 1) == kCommandReplySize - 1
-                           ? Received::kReply
-                           : Received::kClosed;
-            }
-            packet_[0] = first;
-            if (ReceiveExactly(packet_ + 1, kPacketHeaderSize - 1) != kPacketHeaderSize - 1) {
-                return Received::kClosed;
-            }
-            PacketHeader header;
-            if (!ParsePacketHeader(packet_, kPacketHeaderSize, &header)) return Received::kBroken;
-            const uint32_t size = PacketWireSize(compact_, header.chunkLength);
-            if (ReceiveExactly(packet_ + kPacketHeaderSize, size - kPacketHeaderSize) !=
-                size - kPacketHeaderSize) {
-                return Received::kClosed;
-            }
-            const int32_t added = AddPacket(assembler_.get(), packet_, size, compact_);
-            if (added == kAssembleComplete) return Received::kFrame;
-            if (added != kAssemblePartial) return Received::kBroken;
-        }
-    }
+    Received ReceiveNext() { return inbox_.Next(socket_); }
 
     // The next frame, with any replies before it skipped.
     Received ReceiveFrame() {
@@ -235,10 +247,12 @@ public:
         }
     }
 
-    const FrameAssembler& frame() const { return *assembler_; }
-    const uint8_t* reply() const { return reply_; }
+    const FrameAssembler& frame() const { return inbox_.reader->assembler; }
+    const uint8_t* reply() const { return inbox_.reader->message; }
+    // What ended the stream when ReceiveNext said kBroken.
+    StreamError error() const { return inbox_.reader->error; }
     // True while a frame has been begun but not finished.
-    bool InsideFrame() const { return assembler_->nextIndex != 0; }
+    bool InsideFrame() const { return inbox_.reader->assembler.nextIndex != 0; }
 
 private:
     StreamOptions Options(uint32_t sideFrames) const {
@@ -247,9 +261,7 @@ private:
 
     platform::Socket socket_;
     bool compact_;
-    std::unique_ptr<FrameAssembler> assembler_;
-    uint8_t packet_[kFullPacketSize] = {};
-    uint8_t reply_[kCommandReplySize] = {};
+    StreamInbox inbox_;
 };
 
 }  // namespace loopback

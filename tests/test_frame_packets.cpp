@@ -4,8 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "wire/byte_order.h"
+#include "phone/frame_assembler.h"
 #include "session/frame_packets.h"
+#include "wire/byte_order.h"
 
 namespace {
 

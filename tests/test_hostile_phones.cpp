@@ -12,9 +12,9 @@
 
 #include "loopback.h"
 #include "mobilestream.h"
+#include "phone/phone_replies.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
-#include "session/phone_protocol.h"
 #include "test_support.h"
 
 namespace {

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/byte_order.h"
+#include "phone/phone_replies.h"
+#include "phone/phone_requests.h"
 #include "session/phone_protocol.h"
+#include "wire/byte_order.h"
 
 namespace {
 

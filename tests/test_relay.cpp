@@ -16,9 +16,10 @@
 #include "front/seams/relay_views.h"
 #include "front/relay_worker.h"
 #include "loopback.h"
+#include "phone/frame_assembler.h"
+#include "phone/phone_requests.h"
 #include "platform/platform.h"
 #include "session/frame_packets.h"
-#include "session/phone_protocol.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
 
@@ -321,24 +322,10 @@ public:
                static_cast<int32_t>(size);
     }
 
-    // Reads compact packets until one frame is whole; false on a failed
-    // receive or a malformed packet.
-    static bool ReceiveFrame(Socket s, FrameAssembler* assembler) {
-        ResetAssembler(assembler);
-        uint8_t packet[kFullPacketSize];
-        for (uint32_t packets = 0; packets < 4 * kMaxFramePackets; ++packets) {
-            PacketHeader header{};
-            if (!ReceiveAll(s, packet, kPacketHeaderSize) ||
-                !ParsePacketHeader(packet, kPacketHeaderSize, &header) ||
-                !ReceiveAll(s, packet + kPacketHeaderSize, header.chunkLength)) {
-                return false;
-            }
-            const int32_t added =
-                AddPacket(assembler, packet, kPacketHeaderSize + header.chunkLength, true);
-            if (added == kAssembleComplete) return true;
-            if (added == kAssembleMalformed) return false;
-        }
-        return false;
+    // Reads compact packets until one frame is whole, into inbox's reader;
+    // false on a failed receive, a reply or an error of the stream.
+    static bool ReceiveFrame(Socket s, loopback::StreamInbox* inbox) {
+        return inbox->Next(s) == loopback::Received::kFrame;
     }
 
     // Fills the backlog, so that further connects are never answered.
@@ -663,10 +650,11 @@ TEST_F(RelayServingTest, ARelaySessionServesTheHostsFramesUntilTheEndpointCloses
             platform::SleepMs(20);
         }
     });
-    auto assembler = std::make_unique<FrameAssembler>();
+    loopback::StreamInbox inbox(true);
+    const FrameAssembler* assembler = &inbox.reader->assembler;
     bool received = true;
     for (int32_t i = 0; i < 3 && received; ++i) {
-        received = RelayEndpoint::ReceiveFrame(s, assembler.get());
+        received = RelayEndpoint::ReceiveFrame(s, &inbox);
         EXPECT_EQ(assembler->length, kFrameHeaderSize + frame.size());
         EXPECT_EQ(std::memcmp(assembler->image + kFrameHeaderSize, frame.data(), frame.size()), 0);
         EXPECT_EQ(assembler->frame.kind, kKindKey);

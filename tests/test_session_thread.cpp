@@ -19,6 +19,7 @@
 #include "loopback.h"
 #include "platform/test_seams.h"
 #include "session/ddns_name.h"
+#include "buffering/frame_types.h"
 #include "session/session_thread.h"
 #include "test_support.h"
 #include "wire/byte_order.h"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../src"
 floor() {
     case "$1" in
         wire) echo 0 ;;
-        platform) echo 1 ;;
+        platform | phone) echo 1 ;;
         state) echo 2 ;;
         buffering | access) echo 3 ;;
         session) echo 4 ;;

@@ -13,11 +13,10 @@
 
 #include "buffering/channel_table.h"
 #include "buffering/frame_types.h"
+#include "wire/frame_packet_layout.h"
 
 // Slot counts and sizes fixed by the frame format.
 constexpr uint32_t kRingSlots = 36;
-constexpr uint32_t kFramePayloadSize = 49152;
-constexpr uint32_t kFrameHeaderSize = 12;
 
 // One stored frame, and the frame record that WriteFrame takes and ReadFrame
 // fills. The fields sit right before the payload, which starts 12 bytes

@@ -1,7 +1,7 @@
-// FramePackets: the server cuts a stored frame image into packets, one at a
-// time into the caller's 412-byte message buffer, and the phone side puts
-// them together again. No allocation, no locks; a cutter and an assembler
-// each belong to one thread.
+// FramePackets on the server's side: a stored frame image cut into packets,
+// one at a time into the caller's 412-byte message buffer or all at once
+// (the phone side puts them together again in phone/frame_assembler). No
+// allocation, no locks; a cutter belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,7 @@
 #include "buffering/frame_ring.h"
 #include "buffering/frame_types.h"
 #include "session/phone_protocol.h"
-
-// The packet layout's constants.
-constexpr uint8_t kPacketMarker = 127;
-constexpr uint32_t kPacketHeaderSize = 8;
-constexpr uint32_t kPacketChunkMax = 404;
-constexpr uint32_t kFullPacketSize = 412;  // kPacketHeaderSize + kPacketChunkMax
-constexpr uint32_t kMaxFramePackets = (kFramePayloadSize + kPacketChunkMax - 1) / kPacketChunkMax;
-static_assert(kFullPacketSize == kMessageBufferSize, "a full packet fills the buffer");
-static_assert(kMaxFramePackets == 122, "a 49152-byte frame takes 122 packets");
-
-inline uint8_t Seq8(uint32_t sequence) { return static_cast<uint8_t>(sequence % 255); }
-inline uint32_t PacketCountFor(uint32_t length) {
-    return (length + kPacketChunkMax - 1) / kPacketChunkMax;
-}
+#include "wire/frame_packet_layout.h"
 
 // Server side: cuts one frame. The frame must stay in place until the last
 // packet is built.
@@ -52,47 +39,3 @@ using PackedFrame = uint8_t[kPackedFrameSize];
 // lays it out and sized as it goes on the wire; returns the bytes used, 0
 // for an empty frame. One send of them puts the frame on the wire whole.
 uint32_t PackFrame(const FrameSlot* frame, bool compact, PackedFrame& out);
-
-// Phone side.
-struct PacketHeader {
-    uint8_t kind;
-    uint8_t seq8;
-    uint8_t packetIndex;
-    uint8_t packetCount;
-    uint16_t chunkLength;
-};
-
-// A message from the server is a packet when its first byte is the marker;
-// command replies start with the low byte of their code.
-inline bool IsPacketStart(uint8_t firstByte) { return firstByte == kPacketMarker; }
-
-// Reads the first 8 bytes of a packet; false when size is below 8, or the
-// marker, the counts or the chunk's length are out of range.
-bool ParsePacketHeader(const uint8_t* data, uint32_t size, PacketHeader* out);
-// The bytes a packet takes on the wire.
-inline uint32_t PacketWireSize(bool compact, uint16_t chunkLength) {
-    return compact ? kPacketHeaderSize + chunkLength : kFullPacketSize;
-}
-
-// AddPacket's results.
-constexpr int32_t kAssemblePartial = 0;     // more packets to come
-constexpr int32_t kAssembleComplete = 1;    // image holds the whole frame
-constexpr int32_t kAssembleMalformed = -2;  // not a packet of the right size
-constexpr int32_t kAssembleOutOfOrder = -3; // missing, repeated or foreign packet
-
-// Puts one frame together; large (a whole frame image), so keep it off small
-// stacks.
-struct FrameAssembler {
-    uint8_t image[kFramePayloadSize];
-    uint32_t length;    // bytes gathered so far; the frame's length when complete
-    PacketHeader frame; // the first packet's header
-    uint32_t nextIndex; // 0 while no frame is begun
-};
-
-void ResetAssembler(FrameAssembler* assembler);
-// Adds one received packet of size bytes. A packet that does not follow the
-// last one (a missing or out-of-order packet, one of another frame, or a
-// chunk short of 404 bytes before the last) is refused and drops the frame
-// begun; the next frame must start again at packetIndex 0.
-int32_t AddPacket(FrameAssembler* assembler, const uint8_t* packet, uint32_t size,
-                  bool compact);

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "loopback.h"
-#include "session/phone_protocol.h"
+#include "phone/phone_replies.h"
+#include "phone/phone_requests.h"
 
 namespace load {
 

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "phone/phone_replies.h"
+#include "phone/phone_requests.h"
 #include "phone_client/connection.h"
 #include "phone_client/stream_reader.h"
 #include "phone_client/video_sink.h"
-#include "session/phone_protocol.h"
 #include "wire/byte_order.h"
 
 namespace {

@@ -7,18 +7,14 @@
 #include <cstring>
 #include <vector>
 
-#include "session/phone_protocol.h"
+#include "buffering/frame_types.h"
+#include "phone/phone_requests.h"
 #include "wire/byte_order.h"
 
 namespace {
 
 constexpr auto kSilenceLimit = std::chrono::seconds(10);
 constexpr size_t kReceiveBuffer = 1 << 16;
-
-bool IsReplyStart(uint8_t first) {
-    return first == (kChangeChannelReplyCode & 0xFF) || first == (kSetRateReplyCode & 0xFF) ||
-           first == (kGetRateReplyCode & 0xFF);
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -32,8 +28,8 @@ StreamWatcher::StreamWatcher(const WatchOptions& options, Clock::time_point dead
     : options_(options),
       deadline_(deadline),
       started_(Clock::now()),
-      assembler_(std::make_unique<FrameAssembler>()) {
-    ResetAssembler(assembler_.get());
+      reader_(std::make_unique<PhoneStreamReader>()) {
+    StartStreamReader(reader_.get(), true);
     nextStatus_ = started_ + std::chrono::seconds(1);
 }
 
@@ -51,7 +47,7 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
     connectedAt_ = connectedAt;
     haveFirstFrame_ = false;
     changeAnswered_ = false;
-    ResetAssembler(assembler_.get());
+    StartStreamReader(reader_.get(), compact);
     std::vector<uint8_t> buffer(kReceiveBuffer);
     size_t begin = 0, end = 0;
     auto lastData = Clock::now();
@@ -59,20 +55,17 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
         const auto now = Clock::now();
         Housekeeping(connection, now);
         if (now >= deadline_ || stopRequested) return kDeadline;
-        size_t used = 0;
-        const int taken = TakeMessage(buffer.data() + begin, end - begin, compact, &used, error);
-        if (taken < 0) return kFailed;
-        if (taken > 0) {
+        if (begin < end) {
+            size_t used = 0;
+            const StreamEvent event =
+                ReadStream(reader_.get(), buffer.data() + begin, end - begin, &used);
             begin += used;
+            if (!TakeEvent(event, error)) return kFailed;
             continue;
         }
-        if (begin > 0) {
-            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-            end -= begin;
-            begin = 0;
-        }
+        begin = end = 0;
         const auto wake = std::min(deadline_, nextStatus_);
-        const int got = connection->Receive(buffer.data() + end, buffer.size() - end, wake);
+        const int got = connection->Receive(buffer.data(), buffer.size(), wake);
         if (got == Connection::kTimedOut) {
             if (Clock::now() - lastData > kSilenceLimit) {
                 *error = "nothing from the server for 10 s";
@@ -82,7 +75,7 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
         }
         if (got == Connection::kClosed) {
             if (changeAnswered_) return kChannelChanged;
-            *error = assembler_->nextIndex > 0 || end > 0
+            *error = InsideMessage(*reader_)
                          ? "the server closed the connection in the middle of a frame"
                          : "the server closed the connection";
             return kFailed;
@@ -91,73 +84,48 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
             *error = std::string("receive failed: ") + std::strerror(errno);
             return kFailed;
         }
-        end += static_cast<size_t>(got);
+        end = static_cast<size_t>(got);
         lastData = Clock::now();
     }
 }
 
-// 1: a message was taken (*used bytes); 0: more bytes needed; -1: corrupt.
-int StreamWatcher::TakeMessage(const uint8_t* data, size_t available, bool compact, size_t* used,
-                               std::string* error) {
-    if (available == 0) return 0;
-    if (IsPacketStart(data[0])) {
-        if (available < kPacketHeaderSize) return 0;
-        PacketHeader header;
-        if (!ParsePacketHeader(data, kPacketHeaderSize, &header)) {
-            *error = "corrupt frame packet header";
-            return -1;
+// False, with the reason, when the stream cannot go on.
+bool StreamWatcher::TakeEvent(StreamEvent event, std::string* error) {
+    const PhoneStreamReader& reader = *reader_;
+    switch (event) {
+        case StreamEvent::kNeedMore: return true;
+        case StreamEvent::kFrame: return TakeFrame(error);
+        case StreamEvent::kReply: {
+            const CommandReplyFields& reply = reader.command;
+            if (reply.code == kGetRateReplyCode) {
+                std::printf("GetRate reply: channel %d rate %u\n", reply.channel, reply.rate);
+            } else if (reply.code == kSetRateReplyCode) {
+                std::printf("SetRate reply: channel %d\n", reply.channel);
+            } else {
+                std::printf("ChangeChannel reply: channel %d\n", reply.channel);
+                changeAnswered_ = true;
+            }
+            std::fflush(stdout);
+            return true;
         }
-        const uint32_t wire = PacketWireSize(compact, header.chunkLength);
-        if (available < wire) return 0;
-        const int32_t added = AddPacket(assembler_.get(), data, wire, compact);
-        if (added == kAssembleMalformed || added == kAssembleOutOfOrder) {
-            *error = added == kAssembleMalformed ? "malformed frame packet"
-                                                 : "frame packet out of order (index " +
-                                                       std::to_string(header.packetIndex) + " of " +
-                                                       std::to_string(header.packetCount) + ")";
-            return -1;
-        }
-        *used = wire;
-        if (added == kAssembleComplete && !TakeFrame(error)) return -1;
-        return 1;
+        case StreamEvent::kError: break;
     }
-    if (IsReplyStart(data[0])) {
-        if (assembler_->nextIndex > 0) {
-            *error = "a command reply inside the packets of a frame";
-            return -1;
-        }
-        if (available < kCommandReplySize) return 0;
-        CommandReplyFields reply;
-        if (!ParseCommandReply(data, kCommandReplySize, &reply)) {
-            *error = "corrupt command reply";
-            return -1;
-        }
-        *used = kCommandReplySize;
-        if (reply.code == kGetRateReplyCode) {
-            std::printf("GetRate reply: channel %d rate %u\n", reply.channel, reply.rate);
-        } else if (reply.code == kSetRateReplyCode) {
-            std::printf("SetRate reply: channel %d\n", reply.channel);
-        } else {
-            std::printf("ChangeChannel reply: channel %d\n", reply.channel);
-            changeAnswered_ = true;
-        }
-        std::fflush(stdout);
-        return 1;
+    *error = StreamErrorText(reader.error);
+    if (reader.error == StreamError::kPacketOutOfOrder) {
+        *error += " (index " + std::to_string(reader.packet.packetIndex) + " of " +
+                  std::to_string(reader.packet.packetCount) + ")";
+    } else if (reader.error == StreamError::kUnknownMessage) {
+        char text[32];
+        std::snprintf(text, sizeof(text), " (first byte 0x%02x)", reader.message[0]);
+        *error += text;
     }
-    char text[64];
-    std::snprintf(text, sizeof(text), "corrupt message from the server (first byte 0x%02x)",
-                  data[0]);
-    *error = text;
-    return -1;
+    return false;
 }
 
 bool StreamWatcher::TakeFrame(std::string* error) {
-    const uint8_t* image = assembler_->image;
-    const uint32_t length = assembler_->length;
-    if (length < kFrameHeaderSize) {
-        *error = "a frame shorter than its 12-byte header";
-        return false;
-    }
+    const FrameAssembler& frame = reader_->assembler;
+    const uint8_t* image = frame.image;
+    const uint32_t length = frame.length;
     const uint32_t sequence = GetU32(image, 0);
     streamRate_ = GetU32(image, 4);
     const auto now = Clock::now();
@@ -172,7 +140,7 @@ bool StreamWatcher::TakeFrame(std::string* error) {
     }
     lastSequence_ = sequence;
     bytes_ += length;
-    if (IsSideKind(assembler_->frame.kind)) {
+    if (IsSideKind(frame.frame.kind)) {
         ++sideFrames_;
         return true;
     }

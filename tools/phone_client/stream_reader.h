@@ -1,16 +1,16 @@
 // The viewing half of a phone: reads the server's frame packets and command
-// replies off a started connection, puts frames together with the library's
-// own packet assembler, hands the host's H.264 data to the recorder and the
-// decoder, sends the requested commands, and prints a status line a second.
+// replies off a started connection with the phone side's stream reader,
+// hands the host's H.264 data to the recorder and the decoder, sends the
+// requested commands, and prints a status line a second.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "phone/stream_reader.h"
 #include "phone_client/connection.h"
 #include "phone_client/video_sink.h"
-#include "session/frame_packets.h"
 
 struct WatchOptions {
     int8_t clientVersion = 2;
@@ -48,8 +48,7 @@ public:
     static void RequestStop();
 
 private:
-    int TakeMessage(const uint8_t* data, size_t available, bool compact, size_t* used,
-                    std::string* error);
+    bool TakeEvent(StreamEvent event, std::string* error);
     bool TakeFrame(std::string* error);
     void Housekeeping(Connection* connection, Clock::time_point now);
     void PrintStatus(Clock::time_point now);
@@ -57,7 +56,7 @@ private:
     WatchOptions options_;
     Clock::time_point deadline_;
     Clock::time_point started_;
-    std::unique_ptr<FrameAssembler> assembler_;
+    std::unique_ptr<PhoneStreamReader> reader_;
     H264Decoder decoder_;
     AnnexBWriter writer_;
 
