@@ -1,5 +1,6 @@
 // A phone that opened a channel properly and then sends any stream commands
 // while the host pushes frames of every type.
+#include "phone/phone_requests.h"
 #include "session_driver.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -92,7 +92,9 @@ std::vector<Seen> Read(const Bytes& stream, bool compact, const std::vector<size
             }
             seen.push_back(s);
             if (event == StreamEvent::kError && reader->broken) {
-                EXPECT_EQ(used, 0u) << "a broken reader takes nothing";
+                EXPECT_EQ(ReadStream(reader.get(), stream.data(), stream.size(), &used),
+                          StreamEvent::kError);
+                EXPECT_EQ(used, 0u) << "a broken reader takes nothing more";
                 return seen;
             }
         }
@@ -180,6 +182,11 @@ Bytes Packet(uint8_t index, uint8_t count, uint16_t chunk, bool compact, uint8_t
     return packet;
 }
 
+Bytes Header(uint8_t index, uint8_t count, uint16_t chunk) {
+    const Bytes packet = Packet(index, count, chunk, false);
+    return Bytes(packet.begin(), packet.begin() + kPacketHeaderSize);
+}
+
 TEST(StreamReader, NamesWhatBreaksAStreamAndGoesOnWhereItCan) {
     const Bytes good = Image(2000, 6);
     const Bytes goodPackets = Packed(good, 6, MOBILE_FRAME_DELTA, true);
@@ -195,10 +202,12 @@ TEST(StreamReader, NamesWhatBreaksAStreamAndGoesOnWhereItCan) {
         Bytes head;
         StreamError error;
     } cases[] = {
-        {"a first byte of neither kind", Bytes(412, 0x55), StreamError::kUnknownMessage},
-        {"a packet count of 0", Packet(0, 0, 10, true), StreamError::kBadPacketHeader},
-        {"a packet index past the count", Packet(3, 2, 10, true), StreamError::kBadPacketHeader},
-        {"a chunk over 404 bytes", Packet(0, 1, 405, false), StreamError::kBadPacketHeader},
+        // A lost framing is told from the bytes that show it, a header's
+        // eight or a first byte.
+        {"a first byte of neither kind", Bytes(1, 0x55), StreamError::kUnknownMessage},
+        {"a packet count of 0", Header(0, 0, 10), StreamError::kBadPacketHeader},
+        {"a packet index past the count", Header(3, 2, 10), StreamError::kBadPacketHeader},
+        {"a chunk over 404 bytes", Header(0, 1, 405), StreamError::kBadPacketHeader},
         {"a frame that starts at packet 1", Packet(1, 2, 404, true),
          StreamError::kPacketOutOfOrder},
         {"a short chunk before the last", Packet(0, 2, 100, true),
@@ -216,6 +225,9 @@ TEST(StreamReader, NamesWhatBreaksAStreamAndGoesOnWhereItCan) {
         if (!LosesFraming(c.error)) expected.push_back(Frame(good, kKindOther));
         for (const std::vector<size_t>& cut : Cuts(stream.size())) {
             EXPECT_EQ(Read(stream, true, cut), expected) << "first receive " << cut[0];
+            // Told as soon as its last byte is in, with nothing behind.
+            EXPECT_EQ(Read(c.head, true, cut), std::vector<Seen>{Error(c.error)})
+                << "alone, first receive " << cut[0];
         }
         EXPECT_STRNE(StreamErrorText(c.error), StreamErrorText(StreamError::kNone));
     }

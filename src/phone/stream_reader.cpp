@@ -131,9 +131,12 @@ StreamEvent ReadStream(PhoneStreamReader* r, const uint8_t* data, size_t size, s
         std::memcpy(r->message + r->have, at, take);
         r->have += static_cast<uint32_t>(take);
         *used += take;
-        if (known > 0 && r->have == known) {
+        // The bytes just taken may tell the size, or that no message begins so.
+        const int64_t whole = MessageSize(r, r->message, r->have);
+        if (whole < 0) return StreamEvent::kError;
+        if (whole > 0 && r->have == whole) {
             r->have = 0;
-            const StreamEvent event = TakeMessage(r, r->message, static_cast<uint32_t>(known));
+            const StreamEvent event = TakeMessage(r, r->message, static_cast<uint32_t>(whole));
             if (event != StreamEvent::kNeedMore) return event;
         }
     }
