@@ -5,12 +5,11 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string_view>
 
+#include "common/free_port.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
 #include "platform/platform.h"
@@ -42,27 +41,10 @@ struct Listener {
     Listener& operator=(const Listener&) = delete;
 };
 
-// A port for a server under test to listen on: free now, and below the
-// ranges the systems hand out to outgoing connections (Linux from 32768,
-// Windows from 49152), so that the phones of tests running alongside cannot
-// take it before the server binds it. 0 when none was found.
-inline uint16_t FreeServerPort() {
-    constexpr uint32_t kFirst = 20000;
-    constexpr uint32_t kCount = 12000;
-    int here = 0;  // its address differs between processes
-    std::mt19937 pick(
-        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
-                              reinterpret_cast<uintptr_t>(&here)));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = static_cast<uint16_t>(kFirst + pick() % kCount);
-        const platform::Socket probe = platform::SocketOpenStream();
-        if (probe == platform::kInvalidSocket) return 0;
-        const bool free = platform::SocketBind(probe, 0, port);
-        platform::SocketClose(probe);
-        if (free) return port;
-    }
-    return 0;
-}
+// A port for a server under test to listen on, from the range the tools
+// pick theirs in: free now, and below the ranges for outgoing connections.
+// 0 when none was found.
+inline uint16_t FreeServerPort() { return ::FreeServerPort(); }
 
 // A client socket bound to from and connected to 127.0.0.1:port, or
 // kInvalidSocket.

@@ -6,11 +6,6 @@
 
 #include "buffering/frame_ring.h"
 
-const QualityProfile kProfileTable[kProfileRows] = {
-    {12, 5, 200, 48}, {10, 5, 130, 40}, {8, 5, 90, 32},   {5, 6, 70, 20},   {3, 6, 50, 12},
-    {15, 4, 512, 60}, {13, 5, 420, 50}, {12, 5, 380, 48}, {11, 5, 320, 44}, {10, 5, 280, 40},
-};
-
 QualityProfile profileTable[kProfileRows];
 
 namespace {

@@ -11,20 +11,11 @@
 #include <cstdint>
 
 #include "buffering/channel_table.h"
+#include "session/quality_profiles.h"
 
 struct FrameRing;
 
-constexpr int32_t kProfileRows = 10;
-
-struct QualityProfile {
-    uint32_t rate;
-    uint32_t value2;
-    uint32_t value3;
-    uint32_t value4;
-};
-
-// The quality profiles that InitMobileDll writes into profileTable.
-extern const QualityProfile kProfileTable[kProfileRows];
+// Filled from kProfileTable by InitMobileDll.
 extern QualityProfile profileTable[kProfileRows];
 
 // InitMobileDll: fills profileTable and sets every channel's level to 1.

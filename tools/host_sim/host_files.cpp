@@ -2,15 +2,9 @@
 #include "host_sim/host_files.h"
 
 #ifdef _WIN32
-// winsock2.h must come first.
-#include <winsock2.h>
-
 #include <windows.h>
 #else
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -20,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -214,35 +207,4 @@ bool WriteSuperUser(const std::string& name, const std::string& password, std::s
     return SetIniValue(*where, "Orvalle\\SuperUser", kSuperUserNameValue, name, 0600, error) &&
            SetIniValue(*where, "Orvalle\\SuperUser", kSuperUserPasswordValue, password, 0600, error);
 #endif
-}
-
-// A port below the range the system numbers port-0 binds and outgoing
-// connections from, so that no socket opened between this choice and the
-// library's bind can take it; a bind shows it free.
-uint16_t FreeTcpPort() {
-#ifdef _WIN32
-    using Socket = SOCKET;
-    const Socket invalid = INVALID_SOCKET;
-    const auto close = [](Socket s) { closesocket(s); };
-#else
-    using Socket = int;
-    const Socket invalid = -1;
-    const auto close = [](Socket s) { ::close(s); };
-#endif
-    constexpr uint32_t kFirst = 20000;
-    constexpr uint32_t kCount = 12000;
-    std::minstd_rand pick(std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<uint16_t>(kFirst + pick() % kCount);
-        const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (s == invalid) return 0;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(port);
-        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        close(s);
-        if (free) return port;
-    }
-    return 0;
 }

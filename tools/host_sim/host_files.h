@@ -1,6 +1,6 @@
 // The files and registry entries a recorder host keeps for the library:
 // the configuration file's INI keys, the user file's 112-byte records, the
-// super-user entry, and a free TCP port for the listener.
+// super-user entry.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,3 @@ bool WriteUserFile(const std::string& path, const std::vector<UserEntry>& users,
 // the library's registry file, which *where names.
 bool WriteSuperUser(const std::string& name, const std::string& password, std::string* where,
                     std::string* error);
-
-// A port that the system reports free right now (bound with port 0 and let
-// go), or 0.
-uint16_t FreeTcpPort();

@@ -23,19 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/flag_parser.h"
+#include "common/free_port.h"
 #include "host_sim/frame_source.h"
 #include "host_sim/host_files.h"
 #include "host_sim/plugin.h"
+#include "session/quality_profiles.h"
 
 namespace {
 
 constexpr int kMaxChannels = 36;  // the library's per-channel picture tables
 constexpr int kMaxRelayChannels = 7;
-
-// The library's quality profiles, only to name the level a call applies.
-constexpr int kProfiles[10][4] = {
-    {12, 5, 200, 48}, {10, 5, 130, 40}, {8, 5, 90, 32},   {5, 6, 70, 20},   {3, 6, 50, 12},
-    {15, 4, 512, 60}, {13, 5, 420, 50}, {12, 5, 380, 48}, {11, 5, 320, 44}, {10, 5, 280, 40}};
 
 struct RelayOption {
     std::string address;
@@ -107,9 +105,14 @@ int32_t MOBILE_CALL OnIBPSubStream(int32_t channel, int32_t applyFlag, int32_t r
     return 0;
 }
 
+// The library's row of the profile table, only to name the level a call
+// applies.
 int ProfileRow(const int values[4]) {
-    for (int row = 0; row < 10; ++row) {
-        if (std::memcmp(kProfiles[row], values, sizeof(kProfiles[row])) == 0) return row;
+    for (int row = 0; row < kProfileRows; ++row) {
+        const QualityProfile& p = kProfileTable[row];
+        const int known[4] = {static_cast<int>(p.rate), static_cast<int>(p.value2),
+                              static_cast<int>(p.value3), static_cast<int>(p.value4)};
+        if (std::equal(known, known + 4, values)) return row;
     }
     return -2;  // a profile of no known row
 }
@@ -151,25 +154,6 @@ void Usage(FILE* out) {
         "requests and the library's answers to the frames (stored, dropped while\n"
         "nobody watches, refused).\n",
         kMaxChannels);
-}
-
-bool ParseInt(const std::string& text, long low, long high, int* value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || parsed < low || parsed > high) return false;
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + 1) {
-        parts.push_back(text.substr(from, at - from));
-    }
-    parts.push_back(text.substr(from));
-    return parts;
 }
 
 bool ParseSize(const std::string& text, StreamSettings* settings) {
@@ -216,66 +200,51 @@ bool ParseRelay(const std::string& text, RelayOption* relay) {
 
 // 0 parsed, 1 help shown, 2 bad arguments.
 int ParseOptions(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            Usage(stdout);
-            return 1;
-        }
-        static const char* const kKnown[] = {
-            "--channels", "--size",    "--fps",    "--kbps", "--keyint", "--seconds", "--port",
-            "--dir",      "--library", "--replay", "--user", "--super",  "--relay"};
-        if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
-            std::fprintf(stderr, "host_sim: unknown option %s (see --help)\n", arg.c_str());
-            return 2;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "host_sim: %s needs a value (see --help)\n", arg.c_str());
-            return 2;
-        }
-        const std::string value = argv[++i];
-        bool ok = true;
-        UserEntry user;
-        RelayOption relay;
-        if (arg == "--channels") {
-            ok = ParseInt(value, 1, kMaxChannels, &options->channels);
-        } else if (arg == "--size") {
-            ok = ParseSize(value, &options->main);
-        } else if (arg == "--fps") {
-            ok = ParseInt(value, 1, 60, &options->main.fps);
-        } else if (arg == "--kbps") {
-            ok = ParseInt(value, 16, 20000, &options->main.kbps);
-        } else if (arg == "--keyint") {
-            ok = ParseInt(value, 1, 1000, &options->main.keyInterval);
-        } else if (arg == "--seconds") {
-            ok = ParseInt(value, 0, 1 << 30, &options->seconds);
-        } else if (arg == "--port") {
-            ok = ParseInt(value, 0, 65535, &options->port);
-        } else if (arg == "--dir") {
-            options->directory = value;
-        } else if (arg == "--library") {
-            options->library = value;
-        } else if (arg == "--replay") {
-            options->replay = value;
-        } else if (arg == "--user") {
-            ok = ParseUser(value, &user);
-            if (ok) options->users.push_back(user);
-        } else if (arg == "--super") {
-            const size_t colon = value.find(':');
-            ok = colon != std::string::npos && colon > 0;
-            if (ok) {
-                options->superName = value.substr(0, colon);
-                options->superPassword = value.substr(colon + 1);
-            }
-        } else if (arg == "--relay") {
-            ok = ParseRelay(value, &relay) && options->relays.size() < 3;
-            if (ok) options->relays.push_back(relay);
-        }
-        if (!ok) {
-            std::fprintf(stderr, "host_sim: bad value for %s: '%s' (see --help)\n", arg.c_str(),
-                         value.c_str());
-            return 2;
-        }
+    bool help = false;
+    const std::vector<Flag> flags = {
+        SwitchFlag("--help", &help),
+        SwitchFlag("-h", &help),
+        IntFlag("--channels", &options->channels, 1, kMaxChannels),
+        CallFlag("--size", [options](const std::string& v) { return ParseSize(v, &options->main); }),
+        IntFlag("--fps", &options->main.fps, 1, 60),
+        IntFlag("--kbps", &options->main.kbps, 16, 20000),
+        IntFlag("--keyint", &options->main.keyInterval, 1, 1000),
+        IntFlag("--seconds", &options->seconds, 0, 1 << 30),
+        IntFlag("--port", &options->port, 0, 65535),
+        TextFlag("--dir", &options->directory),
+        TextFlag("--library", &options->library),
+        TextFlag("--replay", &options->replay),
+        CallFlag("--user",
+                 [options](const std::string& v) {
+                     UserEntry user;
+                     if (!ParseUser(v, &user)) return false;
+                     options->users.push_back(user);
+                     return true;
+                 }),
+        CallFlag("--super",
+                 [options](const std::string& v) {
+                     const size_t colon = v.find(':');
+                     if (colon == std::string::npos || colon == 0) return false;
+                     options->superName = v.substr(0, colon);
+                     options->superPassword = v.substr(colon + 1);
+                     return true;
+                 }),
+        CallFlag("--relay",
+                 [options](const std::string& v) {
+                     RelayOption relay;
+                     if (!ParseRelay(v, &relay) || options->relays.size() >= 3) return false;
+                     options->relays.push_back(relay);
+                     return true;
+                 }),
+    };
+    const std::string complaint = ParseFlags(Arguments(argc, argv), 0, flags);
+    if (!complaint.empty()) {
+        std::fprintf(stderr, "host_sim: %s (see --help)\n", complaint.c_str());
+        return 2;
+    }
+    if (help) {
+        Usage(stdout);
+        return 1;
     }
     return 0;
 }
@@ -292,7 +261,7 @@ bool PrepareFiles(const Options& options) {
     }
     int port = options.port;
     if (port == 0) {
-        port = FreeTcpPort();
+        port = FreeServerPort();
         if (port == 0) {
             std::fprintf(stderr, "host_sim: the system gives no free port\n");
             return false;
@@ -481,25 +450,27 @@ std::string PhoneClientPath(const char* argv0) {
     return ((folder.empty() ? std::filesystem::path(".") : folder) / "phone_client").string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the phases of a run hand on to each other.
+struct Run {
     Options options;
-    const int parsed = ParseOptions(argc, argv, &options);
-    if (parsed != 0) return parsed == 1 ? 0 : 2;
-
-    // Paths given relative to where the simulator was started stay valid
-    // after it moves into the host's folder.
     std::vector<std::vector<uint8_t>> replayFrames;
+    std::string libraryPath;
+    std::string phoneClient;
+};
+
+// Reads the replay and makes the given paths absolute, then moves into the
+// host's folder, so that paths relative to the start stay valid. Returns 0,
+// or the exit code.
+int Prepare(const char* argv0, Run* run) {
+    const Options& options = run->options;
     std::string error;
-    if (!options.replay.empty() && !LoadAnnexB(options.replay, &replayFrames, &error)) {
+    if (!options.replay.empty() && !LoadAnnexB(options.replay, &run->replayFrames, &error)) {
         std::fprintf(stderr, "host_sim: %s\n", error.c_str());
         return 2;
     }
-    const std::string libraryPath = options.library.empty()
-                                        ? DefaultPluginPath(argv[0])
-                                        : std::filesystem::absolute(options.library).string();
-    const std::string phoneClient = std::filesystem::absolute(PhoneClientPath(argv[0])).string();
+    run->libraryPath = options.library.empty() ? DefaultPluginPath(argv0)
+                                               : std::filesystem::absolute(options.library).string();
+    run->phoneClient = std::filesystem::absolute(PhoneClientPath(argv0)).string();
     if (!options.directory.empty()) {
         std::error_code failed;
         std::filesystem::create_directories(options.directory, failed);
@@ -510,28 +481,25 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-#ifdef _WIN32
-    // The host starts Winsock before it starts the library.
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
-        std::fprintf(stderr, "host_sim: WSAStartup failed\n");
-        return 1;
-    }
-#endif
+    return 0;
+}
+
+// The host's files, then the library loaded, given its procedures and
+// started. Returns 0, or the exit code with the library unloaded.
+int StartLibrary(const Run& run) {
+    const Options& options = run.options;
+    std::string error;
     if (!PrepareFiles(options)) return 1;
-    if (!LoadPlugin(libraryPath, &library, &error)) {
+    if (!LoadPlugin(run.libraryPath, &library, &error)) {
         std::fprintf(stderr, "host_sim: %s\n", error.c_str());
         return 1;
     }
     if (!options.relays.empty() && library.Mobile_SetMobileRelayReq == nullptr) {
         std::fprintf(stderr, "host_sim: %s has no Mobile_SetMobileRelayReq for --relay\n",
-                     libraryPath.c_str());
+                     run.libraryPath.c_str());
         UnloadPlugin(&library);
         return 1;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-
     library.Mobile_SetMakeIFrameEx(OnMakeIFrame);
     library.Mobile_SetIBPSubStreamEx(OnIBPSubStream);
     library.SetChannelCount(options.channels);
@@ -541,18 +509,24 @@ int main(int argc, char** argv) {
         UnloadPlugin(&library);
         return 1;
     }
-    std::printf("host_sim: %s loaded, %d channels of %dx%d, %s, in %s\n", libraryPath.c_str(),
+    std::printf("host_sim: %s loaded, %d channels of %dx%d, %s, in %s\n", run.libraryPath.c_str(),
                 options.channels, options.main.width, options.main.height,
                 options.replay.empty() ? "x264" : ("replaying " + options.replay).c_str(),
                 std::filesystem::current_path().string().c_str());
     std::fflush(stdout);
+    return 0;
+}
 
+// Feeds every channel and prints the status lines until the run time is
+// up, a signal comes or a channel fails; the channel threads have ended on
+// return.
+void Serve(const Run& run) {
+    const Options& options = run.options;
     std::vector<std::thread> threads;
     for (int ch = 0; ch < options.channels; ++ch) {
         threads.emplace_back(RunChannel, ch, std::cref(options),
-                             options.replay.empty() ? nullptr : &replayFrames);
+                             options.replay.empty() ? nullptr : &run.replayFrames);
     }
-
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     bool announced = false, warned = false;
@@ -568,7 +542,7 @@ int main(int argc, char** argv) {
                 "host_sim: serving phones on port %d; watch channel 0 with:\n"
                 "  %s watch 127.0.0.1:%d 0 --out channel0.h264 --snapshot channel0.png"
                 " --seconds 10\n",
-                port, phoneClient.c_str(), port);
+                port, run.phoneClient.c_str(), port);
             std::fflush(stdout);
             for (const auto& relay : options.relays) SendRelay(relay);
         } else if (!announced && !warned && elapsed > std::chrono::seconds(3)) {
@@ -585,12 +559,38 @@ int main(int argc, char** argv) {
     }
     stopping = true;
     for (auto& thread : threads) thread.join();
+}
+
+// Takes the library down as a host does before it unloads it.
+void StopLibrary() {
     std::printf("host_sim: stopping\n");
     std::fflush(stdout);
     library.Mobile_SetMakeIFrameEx(nullptr);
     library.Mobile_SetIBPSubStreamEx(nullptr);
     library.DestroyMobileDll();
     UnloadPlugin(&library);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Run run;
+    const int parsed = ParseOptions(argc, argv, &run.options);
+    if (parsed != 0) return parsed == 1 ? 0 : 2;
+    if (const int failed = Prepare(argv[0], &run); failed != 0) return failed;
+#ifdef _WIN32
+    // The host starts Winsock before it starts the library.
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        std::fprintf(stderr, "host_sim: WSAStartup failed\n");
+        return 1;
+    }
+#endif
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    if (const int failed = StartLibrary(run); failed != 0) return failed;
+    Serve(run);
+    StopLibrary();
 #ifdef _WIN32
     WSACleanup();
 #endif
