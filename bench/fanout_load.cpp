@@ -17,6 +17,7 @@
 #include <string>
 
 #include "buffering/frame_types.h"
+#include "common/flag_parser.h"
 #include "fanout_common.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
@@ -275,19 +276,44 @@ size_t RtspMessage(const Conn& c, std::string* head, std::string* body) {
     return end + 4 + bodySize;
 }
 
+// RTP (RFC 3550) as the RTSP peer sends it, interleaved on the RTSP
+// connection (RFC 2326 10.12), and the H.264 NAL units it carries (RFC 6184).
+constexpr uint8_t kInterleavedMarker = '$';
+constexpr size_t kInterleavedHeaderSize = 4;  // '$', channel, 16-bit length
+constexpr uint8_t kRtpChannel = 0;             // interleaved=0-1: RTP on 0, RTCP on 1
+constexpr size_t kRtpHeaderSize = 12;
+constexpr uint8_t kRtpVersion = 2;
+constexpr int kRtpVersionShift = 6;
+constexpr uint8_t kRtpCsrcCountMask = 0x0F;
+constexpr size_t kRtpCsrcSize = 4;
+constexpr uint8_t kRtpExtensionBit = 0x10;
+constexpr size_t kRtpExtensionHeaderSize = 4;  // profile, 16-bit length in words
+constexpr uint8_t kRtpMarkerBit = 0x80;
+constexpr size_t kRtpSequenceOffset = 2;
+constexpr uint8_t kNalTypeMask = 0x1F;
+constexpr uint8_t kNalIdr = 5;
+constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kNalStapA = 24;  // aggregation: 16-bit size, then the unit, repeated
+constexpr uint8_t kNalFuA = 28;    // fragment: the unit's type in the second byte
+constexpr size_t kStapSizeLength = 2;
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+bool IsKeyNal(uint8_t type) { return type == kNalIdr || type == kNalSps; }
+
 void RtpPacket(Worker& w, Conn& c, const uint8_t* p, size_t n, int64_t now) {
-    if (n < 13 || (p[0] >> 6) != 2) {
+    if (n < kRtpHeaderSize + 1 || (p[0] >> kRtpVersionShift) != kRtpVersion) {
         ++w.malformed;
         return;
     }
-    size_t h = 12 + 4 * (p[0] & 0x0F);
-    if ((p[0] & 0x10) != 0) {
-        if (n < h + 4) return;
-        h += 4 + 4 * ((p[h + 2] << 8) | p[h + 3]);
+    size_t h = kRtpHeaderSize + kRtpCsrcSize * (p[0] & kRtpCsrcCountMask);
+    if ((p[0] & kRtpExtensionBit) != 0) {
+        if (n < h + kRtpExtensionHeaderSize) return;
+        h += kRtpExtensionHeaderSize + 4 * Be16(p + h + 2);
     }
     if (n <= h) return;
-    const bool marker = (p[1] & 0x80) != 0;
-    const uint16_t seq = static_cast<uint16_t>((p[2] << 8) | p[3]);
+    const bool marker = (p[1] & kRtpMarkerBit) != 0;
+    const uint16_t seq = Be16(p + kRtpSequenceOffset);
     if (c.haveRtpSeq && seq != static_cast<uint16_t>(c.lastRtpSeq + 1)) {
         ++w.seqErrors;
         c.inFrame = false;
@@ -296,7 +322,7 @@ void RtpPacket(Worker& w, Conn& c, const uint8_t* p, size_t n, int64_t now) {
     c.lastRtpSeq = seq;
     const uint8_t* pl = p + h;
     const size_t size = n - h;
-    const uint8_t nal = pl[0] & 0x1F;
+    const uint8_t nal = pl[0] & kNalTypeMask;
     if (!c.inFrame) {
         if (const uint8_t* magic = fanout::FindStamp(pl, size)) {
             if (fanout::ReadStampAt(magic, &c.frameStamp)) {
@@ -305,14 +331,13 @@ void RtpPacket(Worker& w, Conn& c, const uint8_t* p, size_t n, int64_t now) {
             }
         }
     }
-    if (nal == 5 || nal == 7 || (nal == 28 && size > 1 && (pl[1] & 0x1F) == 5)) {
+    if (IsKeyNal(nal) || (nal == kNalFuA && size > 1 && (pl[1] & kNalTypeMask) == kNalIdr)) {
         c.frameKey = true;
-    } else if (nal == 24) {
-        for (size_t i = 1; i + 2 < size;) {
-            const size_t len = (pl[i] << 8) | pl[i + 1];
-            const uint8_t inner = pl[i + 2] & 0x1F;
-            if (inner == 5 || inner == 7) c.frameKey = true;
-            i += 2 + len;
+    } else if (nal == kNalStapA) {
+        for (size_t i = 1; i + kStapSizeLength < size;) {
+            const size_t len = Be16(pl + i);
+            if (IsKeyNal(pl[i + kStapSizeLength] & kNalTypeMask)) c.frameKey = true;
+            i += kStapSizeLength + len;
         }
     }
     if (marker && c.inFrame) {
@@ -326,17 +351,17 @@ void RtspData(Worker& w, Conn& c, int64_t now) {
     while (c.state != State::Closed && at < c.rxLen) {
         const uint8_t* rx = c.rx.get() + at;
         const size_t left = c.rxLen - at;
-        if (rx[0] == '$') {
-            if (left < 4) break;
-            const size_t len = (rx[2] << 8) | rx[3];
-            if (left < 4 + len) break;
-            if (rx[1] == 0) RtpPacket(w, c, rx + 4, len, now);
-            at += 4 + len;
+        if (rx[0] == kInterleavedMarker) {
+            if (left < kInterleavedHeaderSize) break;
+            const size_t len = Be16(rx + 2);
+            if (left < kInterleavedHeaderSize + len) break;
+            if (rx[1] == kRtpChannel) RtpPacket(w, c, rx + kInterleavedHeaderSize, len, now);
+            at += kInterleavedHeaderSize + len;
             continue;
         }
         if (rx[0] != 'R') {  // out of step: resynchronise at the next '$'
             ++w.malformed;
-            const void* d = std::memchr(rx + 1, '$', left - 1);
+            const void* d = std::memchr(rx + 1, kInterleavedMarker, left - 1);
             at = d == nullptr ? c.rxLen
                               : static_cast<size_t>(static_cast<const uint8_t*>(d) - c.rx.get());
             continue;
@@ -503,153 +528,154 @@ double Percentile(std::vector<double> v, double q) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--proto")
-            o->proto = v;
-        else if (k == "--label")
-            o->label = v;
-        else if (k == "--port")
-            o->port = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--control")
-            o->control = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--connections")
-            o->connections = std::stoi(v);
-        else if (k == "--channels")
-            o->channels = std::stoi(v);
-        else if (k == "--fps")
-            o->fps = std::stoi(v);
-        else if (k == "--ramp-us")
-            o->rampUs = std::stoi(v);
-        else if (k == "--warmup")
-            o->warmup = std::stoi(v);
-        else if (k == "--seconds")
-            o->seconds = std::stoi(v);
-        else if (k == "--settle")
-            o->settle = std::stoi(v);
-        else if (k == "--threads")
-            o->threads = std::stoi(v);
-        else if (k == "--limit")
-            o->limit = std::stoi(v);
-        else if (k == "--latency-out")
-            o->latencyOut = v;
-        else if (k == "--quit-server")
-            o->quitServer = v != "0";
-        else if (k == "--probes")
-            o->probes = std::stoi(v);
-        else if (k == "--probe-port")
-            o->probePort = static_cast<uint16_t>(std::stoi(v));
-        else if (k == "--probe-gap-ms")
-            o->probeGapMs = std::stoi(v);
-        else if (k == "--rss-every")
-            o->rssEvery = std::stoi(v);
-        else
-            return false;
+    int port = o->port, control = o->control, probePort = o->probePort;
+    bool quitServer = o->quitServer;
+    const std::vector<Flag> flags = {
+        CallFlag("--proto",
+                 [o](const std::string& v) {
+                     o->proto = v;
+                     return v == "phone" || v == "rtsp";
+                 }),
+        TextFlag("--label", &o->label),
+        IntFlag("--port", &port, 1, 65535),
+        IntFlag("--control", &control, 1, 65535),
+        IntFlag("--connections", &o->connections, 1, 8192),
+        IntFlag("--channels", &o->channels, 1, 1 << 20),
+        IntFlag("--fps", &o->fps, 1, 1000),
+        IntFlag("--ramp-us", &o->rampUs, 0, 1 << 30),
+        IntFlag("--warmup", &o->warmup, 0, 3600),
+        IntFlag("--seconds", &o->seconds, 1, 900),
+        IntFlag("--settle", &o->settle, 0, 3600),
+        IntFlag("--threads", &o->threads, 1, 64),
+        IntFlag("--limit", &o->limit, 10, 1200),
+        TextFlag("--latency-out", &o->latencyOut),
+        CallFlag("--quit-server",
+                 [&quitServer](const std::string& v) {
+                     quitServer = v != "0";
+                     return true;
+                 }),
+        IntFlag("--probes", &o->probes, 0, 256),
+        IntFlag("--probe-port", &probePort, 0, 65535),
+        IntFlag("--probe-gap-ms", &o->probeGapMs, 0, 1 << 20),
+        IntFlag("--rss-every", &o->rssEvery, 0, 3600),
+    };
+    const std::string complaint = ParseFlags(Arguments(argc, argv), 0, flags);
+    if (!complaint.empty()) {
+        std::fprintf(stderr, "fanout_load: %s\n", complaint.c_str());
+        return false;
     }
-    return (argc % 2) == 1 && (o->proto == "phone" || o->proto == "rtsp") && o->connections >= 1 &&
-           o->connections <= 8192 && o->channels >= 1 && o->threads >= 1 && o->threads <= 64 &&
-           o->seconds >= 1 && o->seconds <= 900 && o->limit >= 10 && o->limit <= 1200 &&
-           o->rampUs >= 0 && o->probes >= 0 && o->probes <= 256 && o->probeGapMs >= 0 &&
-           o->rssEvery >= 0;
+    o->port = static_cast<uint16_t>(port);
+    o->control = static_cast<uint16_t>(control);
+    o->probePort = static_cast<uint16_t>(probePort);
+    o->quitServer = quitServer;
+    return true;
 }
 
-}  // namespace
+// What the phases of a run measure and hand on to the report.
+struct RunFigures {
+    fanout::ProcessFigures idle{}, t0{}, t1{}, after{};  // the server's, t0 to t1 the window
+    int64_t w0 = 0, w1 = 0;
+    uint64_t b0 = 0, b1 = 0;
+    double rampSeconds = 0;
+    int joinedAtStart = 0;
+    int failed = 0, probesFailed = 0;
+};
 
-int main(int argc, char** argv) {
-    if (!ParseOptions(argc, argv, &gOpt)) {
-        std::fprintf(stderr,
-                     "usage: fanout_load [--proto phone|rtsp] [--port P] [--control P]\n"
-                     "  [--connections N] [--channels N] [--fps N] [--ramp-us US] [--warmup S]\n"
-                     "  [--seconds S] [--settle S] [--threads T] [--limit S]\n"
-                     "  [--latency-out FILE] [--label TEXT] [--quit-server 0|1]\n"
-                     "  [--probes K] [--probe-port P] [--probe-gap-ms MS] [--rss-every S]\n");
-        return 2;
-    }
-    const int64_t deadline = fanout::NowNs() + gOpt.limit * 1000000000LL;
-    if (!OpenControl()) {
-        std::fprintf(stderr, "no server control on port %u\n", gOpt.control);
-        return 2;
-    }
-    fanout::ProcessFigures idle{}, during{}, after{}, t0{}, t1{};
-    ServerFigures(&idle);
+template <typename Member>
+int Count(Member member) {
+    int n = 0;
+    for (auto& w : gWorkers) n += ((*w).*member).load();
+    return n;
+}
 
+uint64_t BytesIn() {
+    uint64_t b = 0;
+    for (auto& w : gWorkers) b += w->bytes.load();
+    return b;
+}
+
+void StartWorkers() {
     for (int i = 0; i < gOpt.threads; ++i) {
         auto w = std::make_unique<Worker>();
         w->ep = epoll_create1(EPOLL_CLOEXEC);
         gWorkers.push_back(std::move(w));
     }
     for (auto& w : gWorkers) w->thread = std::thread(Run, std::ref(*w));
+}
 
-    // Viewers spread evenly over the channels; packet size and source
-    // address alternate, so that every N holds the four kinds alike.
+// Viewer index of its kind: spread evenly over the channels, packet size and
+// source address alternating, so that every N holds the four kinds alike.
+void AddViewer(int id, int index, bool probe) {
+    auto c = std::make_unique<Conn>();
+    c->id = id;
+    c->probe = probe;
+    c->channel = index % gOpt.channels;
+    c->compact = (index % 2) == 0;
+    c->remote = ((index / 2) % 2) == 1;
+    Worker& w = *gWorkers[index % gOpt.threads];
+    Conn& ref = *c;
+    gConns.push_back(std::move(c));
+    if (!Connect(ref, w)) {
+        ref.state = State::Closed;
+        w.failed.fetch_add(1);
+    }
+}
+
+// Why viewers have no frame yet, on stderr.
+void ReportUnjoined() {
+    int states[8] = {};
+    int noFrame = 0;
+    for (auto& c : gConns) {
+        ++states[static_cast<int>(c->state)];
+        if (c->state != State::Closed && c->tFirst < 0) ++noFrame;
+    }
+    if (noFrame == 0) return;
+    std::fprintf(stderr,
+                 "load: %d viewers without a frame; states connecting %d open %d "
+                 "streaming %d describe %d setup %d play %d rtsp-streaming %d closed %d\n",
+                 noFrame, states[0], states[1], states[2], states[3], states[4], states[5],
+                 states[6], states[7]);
+    int shown = 0;
+    for (auto& c : gConns) {
+        if (c->state != State::Closed && c->tFirst < 0 && shown++ < 5) {
+            std::fprintf(stderr, "load: viewer %d state %d rx %zu bytes: %.60s\n", c->id,
+                         static_cast<int>(c->state), c->rxLen,
+                         c->rx ? reinterpret_cast<const char*>(c->rx.get()) : "");
+        }
+    }
+}
+
+// Connects the viewers at the ramp's pace and waits for their first frames,
+// at most 60 s past the ramp and never past what the run's limit leaves.
+void Ramp(int64_t deadline, RunFigures* run) {
     const int64_t rampStart = fanout::NowNs();
     for (int i = 0; i < gOpt.connections; ++i) {
-        auto c = std::make_unique<Conn>();
-        c->id = i;
-        c->channel = i % gOpt.channels;
-        c->compact = (i % 2) == 0;
-        c->remote = ((i / 2) % 2) == 1;
-        Worker& w = *gWorkers[i % gOpt.threads];
-        Conn& ref = *c;
-        gConns.push_back(std::move(c));
-        if (!Connect(ref, w)) {
-            ref.state = State::Closed;
-            w.failed.fetch_add(1);
-        }
+        AddViewer(i, i, false);
         if (gOpt.rampUs > 0) fanout::SleepUntilNs(rampStart + (i + 1) * gOpt.rampUs * 1000LL);
     }
-    auto count = [](auto member) {
-        int n = 0;
-        for (auto& w : gWorkers) n += ((*w).*member).load();
-        return n;
-    };
-    // Joins get at most 60 s past the ramp.
     const int64_t joinDeadline =
         std::min(fanout::NowNs() + 60000000000LL,
                  deadline - (gOpt.warmup + gOpt.seconds + gOpt.settle + 5) * 1000000000LL);
-    while (count(&Worker::joined) + count(&Worker::failed) < gOpt.connections &&
+    while (Count(&Worker::joined) + Count(&Worker::failed) < gOpt.connections &&
            fanout::NowNs() < joinDeadline) {
         usleep(20000);
     }
-    const double rampSeconds = static_cast<double>(fanout::NowNs() - rampStart) / 1e9;
-    {
-        int states[8] = {};
-        int noFrame = 0;
-        for (auto& c : gConns) {
-            ++states[static_cast<int>(c->state)];
-            if (c->state != State::Closed && c->tFirst < 0) ++noFrame;
-        }
-        if (noFrame > 0) {
-            std::fprintf(stderr,
-                         "load: %d viewers without a frame; states connecting %d open %d "
-                         "streaming %d describe %d setup %d play %d rtsp-streaming %d closed %d\n",
-                         noFrame, states[0], states[1], states[2], states[3], states[4], states[5],
-                         states[6], states[7]);
-            int shown = 0;
-            for (auto& c : gConns) {
-                if (c->state != State::Closed && c->tFirst < 0 && shown++ < 5) {
-                    std::fprintf(stderr, "load: viewer %d state %d rx %zu bytes: %.60s\n", c->id,
-                                 static_cast<int>(c->state), c->rxLen,
-                                 c->rx ? reinterpret_cast<const char*>(c->rx.get()) : "");
-                }
-            }
-        }
-    }
-    const int joinedAtStart = count(&Worker::joined);
-    usleep(static_cast<useconds_t>(gOpt.warmup) * 1000000);
+    run->rampSeconds = static_cast<double>(fanout::NowNs() - rampStart) / 1e9;
+    ReportUnjoined();
+    run->joinedAtStart = Count(&Worker::joined);
+}
 
-    auto bytes = [] {
-        uint64_t b = 0;
-        for (auto& w : gWorkers) b += w->bytes.load();
-        return b;
-    };
-    ServerFigures(&t0);
-    const uint64_t b0 = bytes();
-    const int64_t w0 = fanout::NowNs();
+// The measured window, after the warm-up, with the server's memory sampled
+// as asked.
+void Measure(RunFigures* run) {
+    usleep(static_cast<useconds_t>(gOpt.warmup) * 1000000);
+    ServerFigures(&run->t0);
+    run->b0 = BytesIn();
+    run->w0 = fanout::NowNs();
     gMeasuring.store(true);
     if (gOpt.rssEvery > 0) {
         for (int t = gOpt.rssEvery; t <= gOpt.seconds; t += gOpt.rssEvery) {
-            fanout::SleepUntilNs(w0 + t * 1000000000LL);
+            fanout::SleepUntilNs(run->w0 + t * 1000000000LL);
             fanout::ProcessFigures f{};
             ServerFigures(&f);
             std::printf("rss label=%s t=%d rss_kb=%lld threads=%d\n", gOpt.label.c_str(), t,
@@ -657,47 +683,41 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    fanout::SleepUntilNs(w0 + gOpt.seconds * 1000000000LL);
+    fanout::SleepUntilNs(run->w0 + gOpt.seconds * 1000000000LL);
     gMeasuring.store(false);
-    const int64_t w1 = fanout::NowNs();
-    const uint64_t b1 = bytes();
-    ServerFigures(&t1);
-    during = t1;
+    run->w1 = fanout::NowNs();
+    run->b1 = BytesIn();
+    ServerFigures(&run->t1);
+}
 
-    // Late joiners: the rings hold key frames by now.
+// Late joiners: the rings hold key frames by now.
+void Probe() {
     const int64_t probeStart = fanout::NowNs();
     for (int i = 0; i < gOpt.probes; ++i) {
-        auto c = std::make_unique<Conn>();
-        c->id = gOpt.connections + i;
-        c->probe = true;
-        c->channel = i % gOpt.channels;
-        c->compact = (i % 2) == 0;
-        c->remote = ((i / 2) % 2) == 1;
-        Worker& w = *gWorkers[i % gOpt.threads];
-        Conn& ref = *c;
-        gConns.push_back(std::move(c));
-        if (!Connect(ref, w)) {
-            ref.state = State::Closed;
-            w.failed.fetch_add(1);
-        }
+        AddViewer(gOpt.connections + i, i, true);
         fanout::SleepUntilNs(probeStart + (i + 1) * gOpt.probeGapMs * 1000000LL);
     }
-    for (int i = 0; i < 150 && count(&Worker::probesJoined) < gOpt.probes; ++i) usleep(20000);
+    for (int i = 0; i < 150 && Count(&Worker::probesJoined) < gOpt.probes; ++i) usleep(20000);
+}
 
+// Ends the workers and the viewers, counts the failed ones (a viewer still
+// open here never failed; the probes apart), and lets the server settle.
+void Stop(RunFigures* run) {
     gStop.store(true);
     for (auto& w : gWorkers) w->thread.join();
-    // A viewer still open here never failed; the probes are counted apart.
-    int failed = 0, probesFailed = 0;
     for (auto& c : gConns) {
         if (c->state != State::Closed)
             close(c->fd);
         else
-            ++(c->probe ? probesFailed : failed);
+            ++(c->probe ? run->probesFailed : run->failed);
     }
     sleep(static_cast<unsigned>(gOpt.settle));
-    ServerFigures(&after);
+    ServerFigures(&run->after);
     if (gOpt.quitServer) SendAll(gControl, "quit\n", 5);
+}
 
+// The one result line, and the latency curve when asked for.
+void Report(const RunFigures& run) {
     fanout::Histogram latency;
     uint64_t frames = 0, lost = 0, lostWindow = 0, seqErrors = 0, malformed = 0, wrong = 0;
     for (auto& w : gWorkers) {
@@ -711,7 +731,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> join, start, joinKey, probeJoin, probeStart2, probeKey;
     int stalled = 0;
-    const double windowS = static_cast<double>(w1 - w0) / 1e9;
+    const double windowS = static_cast<double>(run.w1 - run.w0) / 1e9;
     for (auto& c : gConns) {
         if (c->probe) {
             if (c->tFirst >= 0) {
@@ -731,8 +751,8 @@ int main(int argc, char** argv) {
             joinKey.push_back(static_cast<double>(c->tFirstKey - c->tConnect) / 1e6);
         if (static_cast<double>(c->windowFrames) < 0.9 * windowS * gOpt.fps) ++stalled;
     }
-    const double gb = static_cast<double>(b1 - b0) / 1e9;
-    const double cpu = static_cast<double>(t1.cpuUs - t0.cpuUs) / 1e6;
+    const double gb = static_cast<double>(run.b1 - run.b0) / 1e9;
+    const double cpu = static_cast<double>(run.t1.cpuUs - run.t0.cpuUs) / 1e6;
     std::printf(
         "result label=%s proto=%s n=%d joined=%d failed=%d stalled=%d ramp_s=%.1f window_s=%.2f "
         "gb=%.4f gbps=%.4f server_cpu_s=%.3f cpu_s_per_gb=%.4f frames=%llu lost=%llu "
@@ -744,20 +764,20 @@ int main(int argc, char** argv) {
         "probe_key_p95_ms=%.1f "
         "rss_idle_kb=%lld rss_kb=%lld rss_per_viewer_kb=%.1f threads_idle=%d threads=%d "
         "threads_after=%d fds_idle=%d fds=%d fds_after=%d\n",
-        gOpt.label.c_str(), gOpt.proto.c_str(), gOpt.connections, joinedAtStart, failed, stalled,
-        rampSeconds, windowS, gb, gb / windowS, cpu, gb > 0 ? cpu / gb : 0.0,
+        gOpt.label.c_str(), gOpt.proto.c_str(), gOpt.connections, run.joinedAtStart, run.failed, stalled,
+        run.rampSeconds, windowS, gb, gb / windowS, cpu, gb > 0 ? cpu / gb : 0.0,
         static_cast<unsigned long long>(frames), static_cast<unsigned long long>(lost),
         static_cast<unsigned long long>(lostWindow), static_cast<unsigned long long>(seqErrors),
         static_cast<unsigned long long>(malformed), static_cast<unsigned long long>(wrong),
         latency.QuantileMs(0.5), latency.QuantileMs(0.99), static_cast<double>(latency.maxNs) / 1e6,
         Percentile(join, 0.5), Percentile(join, 0.95), Percentile(start, 0.5),
         Percentile(start, 0.95), Percentile(joinKey, 0.5), Percentile(joinKey, 0.95),
-        probeJoin.size(), probesFailed, Percentile(probeJoin, 0.5), Percentile(probeJoin, 0.95),
+        probeJoin.size(), run.probesFailed, Percentile(probeJoin, 0.5), Percentile(probeJoin, 0.95),
         Percentile(probeStart2, 0.5), Percentile(probeStart2, 0.95), Percentile(probeKey, 0.5),
-        Percentile(probeKey, 0.95), static_cast<long long>(idle.rssKb),
-        static_cast<long long>(during.rssKb),
-        static_cast<double>(during.rssKb - idle.rssKb) / gOpt.connections, idle.threads,
-        during.threads, after.threads, idle.fds, during.fds, after.fds);
+        Percentile(probeKey, 0.95), static_cast<long long>(run.idle.rssKb),
+        static_cast<long long>(run.t1.rssKb),
+        static_cast<double>(run.t1.rssKb - run.idle.rssKb) / gOpt.connections, run.idle.threads,
+        run.t1.threads, run.after.threads, run.idle.fds, run.t1.fds, run.after.fds);
     if (!gOpt.latencyOut.empty()) {
         if (FILE* f = std::fopen(gOpt.latencyOut.c_str(), "w")) {
             std::fprintf(f, "# percentile latency_ms (%s, %llu frames)\n", gOpt.label.c_str(),
@@ -771,5 +791,32 @@ int main(int argc, char** argv) {
             std::fclose(f);
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!ParseOptions(argc, argv, &gOpt)) {
+        std::fprintf(stderr,
+                     "usage: fanout_load [--proto phone|rtsp] [--port P] [--control P]\n"
+                     "  [--connections N] [--channels N] [--fps N] [--ramp-us US] [--warmup S]\n"
+                     "  [--seconds S] [--settle S] [--threads T] [--limit S]\n"
+                     "  [--latency-out FILE] [--label TEXT] [--quit-server 0|1]\n"
+                     "  [--probes K] [--probe-port P] [--probe-gap-ms MS] [--rss-every S]\n");
+        return 2;
+    }
+    const int64_t deadline = fanout::NowNs() + gOpt.limit * 1000000000LL;
+    if (!OpenControl()) {
+        std::fprintf(stderr, "no server control on port %u\n", gOpt.control);
+        return 2;
+    }
+    RunFigures run;
+    ServerFigures(&run.idle);
+    StartWorkers();
+    Ramp(deadline, &run);
+    Measure(&run);
+    Probe();
+    Stop(&run);
+    Report(run);
     return 0;
 }
