@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <random>
 
+#include "common/free_port.h"
 #include "mobilestream.h"
 
 namespace {
@@ -48,30 +48,124 @@ void WriteConfig(unsigned port) {
     std::fclose(file);
 }
 
-// A port below the range the system numbers port-0 binds and outgoing
-// connections from, so that no socket opened before the library binds it
-// can take it; a bind shows it free.
-unsigned FreePort() {
-    std::minstd_rand pick(std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<u_short>(20000 + pick() % 12000);
-        SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_addr.s_addr = htonl(INADDR_ANY);
-        where.sin_port = htons(port);
-        const bool free =
-            bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
-        closesocket(probe);
-        if (free) return port;
-    }
-    return 0;
-}
-
 int32_t __stdcall MakeIFrame(int32_t, int32_t) { return 0; }
 int32_t __stdcall IBPSubStream(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                                int32_t) {
     return 0;
+}
+
+using Void = int32_t(__stdcall*)();
+using ByChannel = int32_t(__stdcall*)(int32_t);
+using MobileConnect = int32_t(__stdcall*)(uint32_t, uint32_t*);
+using PCSubStream = int32_t(__stdcall*)(uint32_t, int32_t);
+using SetIBP = void(__stdcall*)(IBPSubStreamProc);
+using SetMakeIFrame = void(__stdcall*)(MakeIFrameProc);
+
+// The exports this host calls, found by their plain names.
+struct Exports {
+    Void init, destroy, serverState;
+    ByChannel channelState, channelCount;
+    MobileConnect mobileConnect;
+    PCSubStream pcSubStream;
+    SetIBP setIbp;
+    SetMakeIFrame setMakeIFrame;
+};
+
+Exports FindExports(HMODULE dll) {
+    Exports e;
+    e.init = Export<Void>(dll, "InitMobileDll");
+    e.destroy = Export<Void>(dll, "DestroyMobileDll");
+    e.serverState = Export<Void>(dll, "GetServerState");
+    e.channelState = Export<ByChannel>(dll, "GetChannelState");
+    e.channelCount = Export<ByChannel>(dll, "SetChannelCount");
+    e.mobileConnect = Export<MobileConnect>(dll, "Mobile_GetMobileConnect");
+    e.pcSubStream = Export<PCSubStream>(dll, "Mobile_SetPCSubStreamConnect");
+    e.setIbp = Export<SetIBP>(dll, "Mobile_SetIBPSubStreamEx");
+    e.setMakeIFrame = Export<SetMakeIFrame>(dll, "Mobile_SetMakeIFrameEx");
+    Expect(GetProcAddress(dll, "_InitMobileDll@0") == nullptr &&
+               GetProcAddress(dll, "InitMobileDll@0") == nullptr,
+           "exports carry no stdcall decoration");
+    return e;
+}
+
+// A scratch directory of this run becomes the current one; its path in
+// scratch.
+void EnterScratch(char (&scratch)[MAX_PATH]) {
+    GetTempPathA(MAX_PATH, scratch);
+    std::snprintf(scratch + std::strlen(scratch), MAX_PATH - std::strlen(scratch),
+                  "mobilestream-host-%lu", GetCurrentProcessId());
+    CreateDirectoryA(scratch, nullptr);
+    SetCurrentDirectoryA(scratch);
+}
+
+void LeaveScratch(const char* scratch) {
+    DeleteFileA("SysConfig\\SysSet.ext");
+    RemoveDirectoryA("SysConfig");
+    SetCurrentDirectoryA("..");
+    RemoveDirectoryA(scratch);
+}
+
+// A library started on a port it cannot listen on answers as started but
+// not serving, and starts again after a stop.
+void CheckStartedNotServing(const Exports& e) {
+    // Port 65536 has no low 16 bits: the listener gives up, and the library
+    // stays started but not serving.
+    WriteConfig(65536);
+    // The host's order: procedures and channel count first, then the start.
+    e.setMakeIFrame(MakeIFrame);
+    e.setIbp(IBPSubStream);
+    Expect(e.channelCount(4) == 0, "SetChannelCount(4) == 0");
+    Expect(e.pcSubStream(0, 1) == 0, "Mobile_SetPCSubStreamConnect(0, 1) == 0");
+    Expect(e.init() == 0, "InitMobileDll() == 0");
+    Expect(e.serverState() == 0, "GetServerState() == 0 before the listener serves");
+    for (int32_t channel : {-1, 0, 3, 63, 64}) {
+        Expect(e.channelState(channel) == 0, "GetChannelState == 0 while nobody watches");
+    }
+    for (uint32_t channel : {0u, 35u, 36u}) {
+        uint32_t viewers = 77;
+        Expect(e.mobileConnect(channel, &viewers) == -1 && viewers == 0,
+               "Mobile_GetMobileConnect == -1 with 0 viewers while not serving");
+    }
+    Expect(e.pcSubStream(40, 1) == 0, "Mobile_SetPCSubStreamConnect(40, 1) == 0");
+    e.setMakeIFrame(nullptr);
+    e.setIbp(nullptr);
+    Expect(e.destroy() == 0, "DestroyMobileDll() == 0");
+    Expect(e.serverState() == 0, "GetServerState() == 0 after DestroyMobileDll");
+
+    // A host may start the library again after stopping it.
+    Expect(e.init() == 0, "InitMobileDll() == 0 after DestroyMobileDll");
+    Expect(e.destroy() == 0, "second DestroyMobileDll() == 0");
+}
+
+// Serving: a phone connects and never sends its opening request. The host
+// unloads the DLL right after DestroyMobileDll; no thread of the library may
+// run its code after that.
+void CheckServingThenUnload(const Exports& e, HMODULE dll, const char* full) {
+    const unsigned port = FreeServerPort();
+    WriteConfig(port);
+    Expect(e.init() == 0, "InitMobileDll() == 0 on a free port");
+    for (int waited = 0; e.serverState() != 1 && waited < 5000; waited += 10) Sleep(10);
+    Expect(e.serverState() == 1, "GetServerState() == 1 once the listener serves");
+    SOCKET phone = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<u_short>(port));
+    Expect(connect(phone, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0,
+           "a phone connects");
+    Sleep(200);
+    const DWORD begun = GetTickCount();
+    Expect(e.destroy() == 0, "DestroyMobileDll() == 0 with a silent phone");
+    Expect(GetTickCount() - begun < 4000, "DestroyMobileDll returns promptly");
+
+    Expect(FreeLibrary(dll) != FALSE, "FreeLibrary");
+    // The threads' own references go with their last instruction.
+    for (int waited = 0; GetModuleHandleA(full) != nullptr && waited < 3000; waited += 10) {
+        Sleep(10);
+    }
+    Expect(GetModuleHandleA(full) == nullptr, "the DLL is unloaded");
+    Sleep(200);
+    closesocket(phone);
 }
 
 }  // namespace
@@ -86,98 +180,16 @@ int main(int argc, char** argv) {
     char full[MAX_PATH];
     if (GetFullPathNameA(path, MAX_PATH, full, nullptr) == 0) return 2;
     char scratch[MAX_PATH];
-    GetTempPathA(MAX_PATH, scratch);
-    std::snprintf(scratch + std::strlen(scratch), MAX_PATH - std::strlen(scratch),
-                  "mobilestream-host-%lu", GetCurrentProcessId());
-    CreateDirectoryA(scratch, nullptr);
-    SetCurrentDirectoryA(scratch);
-    // Port 65536 has no low 16 bits: the listener gives up, and the library
-    // stays started but not serving.
-    WriteConfig(65536);
-    path = full;
-    HMODULE dll = LoadLibraryA(path);
+    EnterScratch(scratch);
+    HMODULE dll = LoadLibraryA(full);
     if (dll == nullptr) {
-        std::fprintf(stderr, "FAILED: LoadLibraryA(%s): error %lu\n", path, GetLastError());
+        std::fprintf(stderr, "FAILED: LoadLibraryA(%s): error %lu\n", full, GetLastError());
         return 2;
     }
-
-    using Void = int32_t(__stdcall*)();
-    using ByChannel = int32_t(__stdcall*)(int32_t);
-    using MobileConnect = int32_t(__stdcall*)(uint32_t, uint32_t*);
-    using PCSubStream = int32_t(__stdcall*)(uint32_t, int32_t);
-    using SetIBP = void(__stdcall*)(IBPSubStreamProc);
-    using SetMakeIFrame = void(__stdcall*)(MakeIFrameProc);
-
-    auto init = Export<Void>(dll, "InitMobileDll");
-    auto destroy = Export<Void>(dll, "DestroyMobileDll");
-    auto serverState = Export<Void>(dll, "GetServerState");
-    auto channelState = Export<ByChannel>(dll, "GetChannelState");
-    auto channelCount = Export<ByChannel>(dll, "SetChannelCount");
-    auto mobileConnect = Export<MobileConnect>(dll, "Mobile_GetMobileConnect");
-    auto pcSubStream = Export<PCSubStream>(dll, "Mobile_SetPCSubStreamConnect");
-    auto setIbp = Export<SetIBP>(dll, "Mobile_SetIBPSubStreamEx");
-    auto setMakeIFrame = Export<SetMakeIFrame>(dll, "Mobile_SetMakeIFrameEx");
-    Expect(GetProcAddress(dll, "_InitMobileDll@0") == nullptr &&
-               GetProcAddress(dll, "InitMobileDll@0") == nullptr,
-           "exports carry no stdcall decoration");
-
-    // The host's order: procedures and channel count first, then the start.
-    setMakeIFrame(MakeIFrame);
-    setIbp(IBPSubStream);
-    Expect(channelCount(4) == 0, "SetChannelCount(4) == 0");
-    Expect(pcSubStream(0, 1) == 0, "Mobile_SetPCSubStreamConnect(0, 1) == 0");
-    Expect(init() == 0, "InitMobileDll() == 0");
-    Expect(serverState() == 0, "GetServerState() == 0 before the listener serves");
-    for (int32_t channel : {-1, 0, 3, 63, 64}) {
-        Expect(channelState(channel) == 0, "GetChannelState == 0 while nobody watches");
-    }
-    for (uint32_t channel : {0u, 35u, 36u}) {
-        uint32_t viewers = 77;
-        Expect(mobileConnect(channel, &viewers) == -1 && viewers == 0,
-               "Mobile_GetMobileConnect == -1 with 0 viewers while not serving");
-    }
-    Expect(pcSubStream(40, 1) == 0, "Mobile_SetPCSubStreamConnect(40, 1) == 0");
-    setMakeIFrame(nullptr);
-    setIbp(nullptr);
-    Expect(destroy() == 0, "DestroyMobileDll() == 0");
-    Expect(serverState() == 0, "GetServerState() == 0 after DestroyMobileDll");
-
-    // A host may start the library again after stopping it.
-    Expect(init() == 0, "InitMobileDll() == 0 after DestroyMobileDll");
-    Expect(destroy() == 0, "second DestroyMobileDll() == 0");
-
-    // Serving: a phone connects and never sends its opening request. The
-    // host unloads the DLL right after DestroyMobileDll; no thread of the
-    // library may run its code after that.
-    const unsigned port = FreePort();
-    WriteConfig(port);
-    Expect(init() == 0, "InitMobileDll() == 0 on a free port");
-    for (int waited = 0; serverState() != 1 && waited < 5000; waited += 10) Sleep(10);
-    Expect(serverState() == 1, "GetServerState() == 1 once the listener serves");
-    SOCKET phone = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(static_cast<u_short>(port));
-    Expect(connect(phone, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0,
-           "a phone connects");
-    Sleep(200);
-    const DWORD begun = GetTickCount();
-    Expect(destroy() == 0, "DestroyMobileDll() == 0 with a silent phone");
-    Expect(GetTickCount() - begun < 4000, "DestroyMobileDll returns promptly");
-
-    Expect(FreeLibrary(dll) != FALSE, "FreeLibrary");
-    // The threads' own references go with their last instruction.
-    for (int waited = 0; GetModuleHandleA(full) != nullptr && waited < 3000; waited += 10) {
-        Sleep(10);
-    }
-    Expect(GetModuleHandleA(full) == nullptr, "the DLL is unloaded");
-    Sleep(200);
-    closesocket(phone);
-    DeleteFileA("SysConfig\\SysSet.ext");
-    RemoveDirectoryA("SysConfig");
-    SetCurrentDirectoryA("..");
-    RemoveDirectoryA(scratch);
+    const Exports exports = FindExports(dll);
+    CheckStartedNotServing(exports);
+    CheckServingThenUnload(exports, dll, full);
+    LeaveScratch(scratch);
     WSACleanup();
     if (failures == 0) std::printf("mobilestream.dll: all host checks passed\n");
     return failures == 0 ? 0 : 1;

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "common/flag_parser.h"
 #include "load_support.h"
 
 namespace {
@@ -135,110 +137,167 @@ void Print(const char* label, const load::ProcessFigures& f) {
                 static_cast<long long>(f.heapInUseKb));
 }
 
-}  // namespace
+// What the sampling saw.
+struct Samples {
+    int count = 0;
+    int mismatches = 0;
+    uint32_t lowest = ~0u;
+    uint32_t highest = 0;
+    uint64_t slowestSettleMs = 0;
+};
 
-int main(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const int value = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--phones") == 0) options.phones = value;
-        if (std::strcmp(argv[i], "--channels") == 0) options.channels = std::clamp(value, 1, 36);
-        if (std::strcmp(argv[i], "--seconds") == 0) options.seconds = value;
-        if (std::strcmp(argv[i], "--sample-ms") == 0) options.sampleMs = value;
-    }
-    load::RaiseDescriptorLimit();
-    if (!load::EnterScratchDirectory()) return 2;
-    // A runtime that starts a helper thread of its own with the first thread
-    // (ThreadSanitizer's) does so before the first figures.
-    std::thread([] {}).join();
-    const uint16_t port = load::FreePort();
-    const load::ProcessFigures beforeInit = load::MeasureProcess();
-    if (!load::StartServing(port, options.channels)) {
-        std::printf("the library did not serve on port %u\n", port);
-        return 2;
-    }
-    const int idleLibraryThreads = platform::ActiveThreads();
-    const load::ProcessFigures idle = load::MeasureProcess();
-    Print("before init:", beforeInit);
-    Print("idle, serving:", idle);
+// The process's figures at the points the verdict compares.
+struct Figures {
+    load::ProcessFigures beforeInit, idle, after, afterDestroy;
+    int idleLibraryThreads = 0;
+};
 
+bool ParseOptions(int argc, char** argv, Options* options) {
+    const std::string complaint =
+        ParseFlags(Arguments(argc, argv), 0,
+                   {IntFlag("--phones", &options->phones, 1, 100000),
+                    IntFlag("--channels", &options->channels, 1, 36),
+                    IntFlag("--seconds", &options->seconds, 1, 1 << 20),
+                    IntFlag("--sample-ms", &options->sampleMs, 1, 1 << 20)});
+    if (complaint.empty()) return true;
+    std::fprintf(stderr, "churn_soak: %s\n", complaint.c_str());
+    return false;
+}
+
+// One sample: the phones hold still, and the server's counts must come to
+// match theirs.
+void Sample(const Options& options, int workers, Samples* samples) {
+    pauseRequested = true;
+    load::WaitFor([&] { return paused.load() == workers; }, kSettleBoundMs);
+    const uint64_t held = platform::MonotonicMs();
+    const bool matched =
+        load::WaitFor([&] { return CountsMatch(options.channels); }, kSettleBoundMs);
+    const uint64_t settle = platform::MonotonicMs() - held;
+    uint32_t total = 0;
+    for (int ch = 0; ch < options.channels; ++ch) total += expected[ch].load();
+    ++samples->count;
+    samples->lowest = std::min(samples->lowest, total);
+    samples->highest = std::max(samples->highest, total);
+    samples->slowestSettleMs = std::max(samples->slowestSettleMs, settle);
+    if (!matched) {
+        ++samples->mismatches;
+        for (int ch = 0; ch < options.channels; ++ch) {
+            if (load::Viewers(ch) != expected[ch].load()) {
+                std::printf("sample %d: channel %d shows %u viewers, %u phones watch it\n",
+                            samples->count, ch, load::Viewers(ch), expected[ch].load());
+            }
+        }
+    }
+    pauseRequested = false;
+}
+
+// The churn itself with its samples, until the run time is up; then the
+// phones stop and the server's counts and threads must drain back to idle.
+// Returns whether they did.
+bool Churn(const Options& options, uint16_t port, const Figures& figures, Samples* samples) {
     auto endpoints = std::make_unique<load::RelayEndpoints>();
     std::vector<std::thread> hosts, threads;
     threads.emplace_back(RelayHost, endpoints.get(), options.channels);
-    for (int h = 0; h < kHostThreads; ++h) hosts.emplace_back(HostThread, h, kHostThreads, options.channels);
+    for (int h = 0; h < kHostThreads; ++h) {
+        hosts.emplace_back(HostThread, h, kHostThreads, options.channels);
+    }
     const int workers = (options.phones + kPhonesPerWorker - 1) / kPhonesPerWorker;
     for (int w = 0; w < workers; ++w) {
         const int phones = std::min(kPhonesPerWorker, options.phones - w * kPhonesPerWorker);
-        threads.emplace_back(Worker, port, phones, options.channels, 1000u + static_cast<unsigned>(w));
+        threads.emplace_back(Worker, port, phones, options.channels,
+                             1000u + static_cast<unsigned>(w));
     }
-
-    int samples = 0, mismatches = 0;
-    uint32_t lowest = ~0u, highest = 0;
-    uint64_t slowestSettle = 0;
     const uint64_t begun = platform::MonotonicMs();
     while (platform::MonotonicMs() - begun < static_cast<uint64_t>(options.seconds) * 1000) {
         platform::SleepMs(static_cast<uint32_t>(options.sampleMs));
-        pauseRequested = true;
-        load::WaitFor([&] { return paused.load() == workers; }, kSettleBoundMs);
-        const uint64_t held = platform::MonotonicMs();
-        const bool matched = load::WaitFor([&] { return CountsMatch(options.channels); }, kSettleBoundMs);
-        const uint64_t settle = platform::MonotonicMs() - held;
-        uint32_t total = 0;
-        for (int ch = 0; ch < options.channels; ++ch) total += expected[ch].load();
-        ++samples;
-        lowest = std::min(lowest, total);
-        highest = std::max(highest, total);
-        slowestSettle = std::max(slowestSettle, settle);
-        if (!matched) {
-            ++mismatches;
-            for (int ch = 0; ch < options.channels; ++ch) {
-                if (load::Viewers(ch) != expected[ch].load()) {
-                    std::printf("sample %d: channel %d shows %u viewers, %u phones watch it\n", samples,
-                                ch, load::Viewers(ch), expected[ch].load());
-                }
-            }
-        }
-        pauseRequested = false;
+        Sample(options, workers, samples);
     }
     stopping = true;
     for (std::thread& thread : threads) thread.join();
 
     // Sessions learn that their phones left from their next frame's send.
     const bool drained = load::WaitFor(
-        [&] { return CountsMatch(options.channels) && platform::ActiveThreads() == idleLibraryThreads; },
+        [&] {
+            return CountsMatch(options.channels) &&
+                   platform::ActiveThreads() == figures.idleLibraryThreads;
+        },
         15000);
     hostStopping = true;
     for (std::thread& host : hosts) host.join();
     const uint64_t relaysAnswered = endpoints->answered();
     endpoints.reset();
-    platform::SleepMs(200);  // the last sessions' threads leave the process
-    const load::ProcessFigures after = load::MeasureProcess();
-    std::printf("%d samples, viewers between %u and %u, counts settled within %llu ms, %d mismatched\n",
-                samples, lowest == ~0u ? 0 : lowest, highest,
-                static_cast<unsigned long long>(slowestSettle), mismatches);
-    std::printf("%llu relay registrations answered\n", static_cast<unsigned long long>(relaysAnswered));
-    std::printf("%llu attaches, %llu leaves, %llu logins, %llu failed attaches, %llu closed by the server\n",
-                static_cast<unsigned long long>(attaches.load()),
-                static_cast<unsigned long long>(leaves.load()),
-                static_cast<unsigned long long>(logins.load()),
-                static_cast<unsigned long long>(failedAttaches.load()),
-                static_cast<unsigned long long>(serverCloses.load()));
-    Print("idle again, serving:", after);
-    const int32_t destroyed = DestroyMobileDll();
-    const load::ProcessFigures afterDestroy = load::MeasureProcess();
-    Print("after destroy:", afterDestroy);
-    load::LeaveScratchDirectory();
+    std::printf("%llu relay registrations answered\n",
+                static_cast<unsigned long long>(relaysAnswered));
+    return drained;
+}
 
-    bool ok = destroyed == 0 && drained && mismatches == 0 && samples > 0 && highest > 0 &&
-              platform::ActiveThreads() == 0 && after.threads == idle.threads &&
-              after.descriptors == idle.descriptors && afterDestroy.threads == beforeInit.threads &&
-              afterDestroy.descriptors == beforeInit.descriptors;
+void PrintCounts(const Samples& samples) {
+    std::printf(
+        "%d samples, viewers between %u and %u, counts settled within %llu ms, %d mismatched\n",
+        samples.count, samples.lowest == ~0u ? 0 : samples.lowest, samples.highest,
+        static_cast<unsigned long long>(samples.slowestSettleMs), samples.mismatches);
+    std::printf(
+        "%llu attaches, %llu leaves, %llu logins, %llu failed attaches, %llu closed by the "
+        "server\n",
+        static_cast<unsigned long long>(attaches.load()),
+        static_cast<unsigned long long>(leaves.load()),
+        static_cast<unsigned long long>(logins.load()),
+        static_cast<unsigned long long>(failedAttaches.load()),
+        static_cast<unsigned long long>(serverCloses.load()));
+}
+
+bool Verdict(const Options& options, const Figures& f, const Samples& samples, bool drained,
+             int32_t destroyed) {
+    bool ok = destroyed == 0 && drained && samples.mismatches == 0 && samples.count > 0 &&
+              samples.highest > 0 && platform::ActiveThreads() == 0 &&
+              f.after.threads == f.idle.threads && f.after.descriptors == f.idle.descriptors &&
+              f.afterDestroy.threads == f.beforeInit.threads &&
+              f.afterDestroy.descriptors == f.beforeInit.descriptors;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' own allocators answer for leaks there.
     const int64_t slack = kHeapSlackBaseKb + kHeapSlackPerPhoneKb * options.phones;
-    ok = ok && after.heapInUseKb <= idle.heapInUseKb + slack &&
-         afterDestroy.heapInUseKb <= beforeInit.heapInUseKb + slack;
+    ok = ok && f.after.heapInUseKb <= f.idle.heapInUseKb + slack &&
+         f.afterDestroy.heapInUseKb <= f.beforeInit.heapInUseKb + slack;
+#else
+    (void)options;
 #endif
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) return 2;
+    load::RaiseDescriptorLimit();
+    if (!load::EnterScratchDirectory()) return 2;
+    // A runtime that starts a helper thread of its own with the first thread
+    // (ThreadSanitizer's) does so before the first figures.
+    std::thread([] {}).join();
+    const uint16_t port = load::FreePort();
+    Figures figures;
+    figures.beforeInit = load::MeasureProcess();
+    if (!load::StartServing(port, options.channels)) {
+        std::printf("the library did not serve on port %u\n", port);
+        return 2;
+    }
+    figures.idleLibraryThreads = platform::ActiveThreads();
+    figures.idle = load::MeasureProcess();
+    Print("before init:", figures.beforeInit);
+    Print("idle, serving:", figures.idle);
+
+    Samples samples;
+    const bool drained = Churn(options, port, figures, &samples);
+    platform::SleepMs(200);  // the last sessions' threads leave the process
+    figures.after = load::MeasureProcess();
+    PrintCounts(samples);
+    Print("idle again, serving:", figures.after);
+    const int32_t destroyed = DestroyMobileDll();
+    figures.afterDestroy = load::MeasureProcess();
+    Print("after destroy:", figures.afterDestroy);
+    load::LeaveScratchDirectory();
+
+    const bool ok = Verdict(options, figures, samples, drained, destroyed);
     std::printf("%s\n", ok ? "churn and soak: OK" : "churn and soak: FAILED");
     return ok ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/flag_parser.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
 #include "phone_client/connection.h"
@@ -68,15 +69,6 @@ void Usage(FILE* out) {
         "Exit: 0 done, 1 failed, 2 bad usage, 3 login refused.\n");
 }
 
-bool ParseInt(const std::string& text, long low, long high, int* value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || parsed < low || parsed > high) return false;
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
 int Fail(const std::string& message) {
     std::fprintf(stderr, "phone_client: %s\n", message.c_str());
     return kExitFailed;
@@ -87,54 +79,32 @@ int BadUsage(const std::string& message) {
     return kExitUsage;
 }
 
-// Watch options from args[from...]; the rest goes to *rest. An empty result
-// is success, else the complaint.
-std::string ParseWatchOptions(const std::vector<std::string>& args, size_t from,
-                              WatchOptions* options, std::vector<std::string>* rest) {
-    for (size_t i = from; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--side-frames") {
-            options->sideFrames = true;
-            continue;
-        }
-        if (arg == "--get-rate") {
-            options->getRate = true;
-            continue;
-        }
-        const bool takesValue = arg == "--version" || arg == "--from" || arg == "--out" ||
-                                arg == "--snapshot" || arg == "--set-rate" ||
-                                arg == "--change-channel" || arg == "--command-at" ||
-                                arg == "--seconds";
-        if (!takesValue) {
-            rest->push_back(arg);
-            continue;
-        }
-        if (i + 1 >= args.size()) return arg + " needs a value";
-        const std::string& value = args[++i];
-        int number = 0;
-        bool ok = true;
-        if (arg == "--version") {
-            ok = ParseInt(value, -128, 255, &number);
-            options->clientVersion = static_cast<int8_t>(static_cast<uint8_t>(number & 0xFF));
-        } else if (arg == "--from") {
-            options->from = value;
-        } else if (arg == "--out") {
-            options->out = value;
-        } else if (arg == "--snapshot") {
-            options->snapshot = value;
-        } else if (arg == "--set-rate") {
-            ok = ParseInt(value, 0, 1 << 30, &options->setRate);
-        } else if (arg == "--change-channel") {
-            ok = ParseInt(value, 0, 1 << 30, &options->changeChannel);
-        } else if (arg == "--command-at") {
-            ok = ParseInt(value, 0, 3600, &number);
-            options->commandAt = number;
-        } else if (arg == "--seconds") {
-            ok = ParseInt(value, 0, 1 << 30, &options->seconds);
-        }
-        if (!ok) return "bad value for " + arg + ": '" + value + "'";
-    }
-    return std::string();
+// The flags of a watching connection, into options.
+std::vector<Flag> WatchFlags(WatchOptions* options) {
+    return {
+        SwitchFlag("--side-frames", &options->sideFrames),
+        SwitchFlag("--get-rate", &options->getRate),
+        CallFlag("--version",
+                 [options](const std::string& v) {
+                     int number = 0;
+                     if (!ParseInt(v, -128, 255, &number)) return false;
+                     options->clientVersion = static_cast<int8_t>(static_cast<uint8_t>(number & 0xFF));
+                     return true;
+                 }),
+        TextFlag("--from", &options->from),
+        TextFlag("--out", &options->out),
+        TextFlag("--snapshot", &options->snapshot),
+        IntFlag("--set-rate", &options->setRate, 0, 1 << 30),
+        IntFlag("--change-channel", &options->changeChannel, 0, 1 << 30),
+        CallFlag("--command-at",
+                 [options](const std::string& v) {
+                     int number = 0;
+                     if (!ParseInt(v, 0, 3600, &number)) return false;
+                     options->commandAt = number;
+                     return true;
+                 }),
+        IntFlag("--seconds", &options->seconds, 0, 1 << 30),
+    };
 }
 
 Clock::time_point Deadline(int seconds) {
@@ -217,10 +187,8 @@ int Watch(const std::vector<std::string>& args) {
         return BadUsage("bad channel " + args[2]);
     }
     WatchOptions options;
-    std::vector<std::string> rest;
-    const std::string complaint = ParseWatchOptions(args, 3, &options, &rest);
+    const std::string complaint = ParseFlags(args, 3, WatchFlags(&options));
     if (!complaint.empty()) return BadUsage(complaint);
-    if (!rest.empty()) return BadUsage("unknown option " + rest[0]);
 
     const auto deadline = Deadline(options.seconds);
     StreamWatcher watcher(options, deadline);
@@ -270,20 +238,13 @@ int Watch(const std::vector<std::string>& args) {
 
 int RelayEndpoint(const std::vector<std::string>& args) {
     WatchOptions options;
-    std::vector<std::string> rest;
-    const std::string complaint = ParseWatchOptions(args, 1, &options, &rest);
-    if (!complaint.empty()) return BadUsage(complaint);
     int port = -1;
     std::string bind = "127.0.0.1";
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == "--port" && i + 1 < rest.size()) {
-            if (!ParseInt(rest[++i], 0, 65535, &port)) return BadUsage("bad port " + rest[i]);
-        } else if (rest[i] == "--bind" && i + 1 < rest.size()) {
-            bind = rest[++i];
-        } else {
-            return BadUsage("unknown option " + rest[i]);
-        }
-    }
+    std::vector<Flag> flags = WatchFlags(&options);
+    flags.push_back(IntFlag("--port", &port, 0, 65535));
+    flags.push_back(TextFlag("--bind", &bind));
+    const std::string complaint = ParseFlags(args, 1, flags);
+    if (!complaint.empty()) return BadUsage(complaint);
     if (port < 0) return BadUsage("relay-endpoint needs --port P");
     if (options.changeChannel >= 0) return BadUsage("a relay connection serves one channel");
 
