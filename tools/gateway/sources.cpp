@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include "gateway/phone_stream.h"
-#include "session/phone_protocol.h"
+#include "buffering/frame_types.h"
+#include "phone/phone_replies.h"
+#include "phone/phone_requests.h"
+#include "phone/stream_reader.h"
 #include "wire/byte_order.h"
 
 namespace {
@@ -45,17 +48,36 @@ void Pause(std::chrono::milliseconds d, const std::atomic<bool>* stop) {
     }
 }
 
+// Hands every whole frame of the bytes but the side frames to the tile,
+// stepping over command replies; false, with the reason, once the stream is
+// corrupt and the connection of no further use.
+bool Feed(PhoneStreamReader* reader, const uint8_t* data, size_t size, TileHub* hub, int tile,
+          std::string* error) {
+    while (size > 0) {
+        size_t used = 0;
+        const StreamEvent event = ReadStream(reader, data, size, &used);
+        data += used;
+        size -= used;
+        if (event == StreamEvent::kError) {
+            *error = StreamErrorText(reader->error);
+            return false;
+        }
+        const FrameAssembler& frame = reader->assembler;
+        if (event == StreamEvent::kFrame && !IsSideKind(frame.frame.kind)) {
+            hub->Frame(tile, frame.image + kFrameHeaderSize, frame.length - kFrameHeaderSize);
+        }
+    }
+    return true;
+}
+
 // Reads frames off a started viewing connection into the tile until the
 // stream ends; returns why it ended.
 std::string Stream(Connection* connection, bool compact, TileHub* hub, int tile,
                    const std::atomic<bool>* stop) {
-    PhoneStreamReader reader(compact);
+    auto reader = std::make_unique<PhoneStreamReader>();
+    StartStreamReader(reader.get(), compact);
     std::vector<uint8_t> buffer(kReceiveBuffer);
     auto lastData = Clock::now();
-    const auto onFrame = [&](const ReceivedFrame& frame) {
-        if (IsSideKind(frame.kind)) return;
-        hub->Frame(tile, frame.data, frame.size);
-    };
     while (!*stop) {
         const int got = connection->Receive(buffer.data(), buffer.size(), Clock::now() + kPoll);
         if (got == Connection::kTimedOut) {
@@ -63,13 +85,15 @@ std::string Stream(Connection* connection, bool compact, TileHub* hub, int tile,
             continue;
         }
         if (got == Connection::kClosed) {
-            return reader.InsideFrame() ? "the recorder closed the stream in the middle of a frame"
-                                        : "the recorder closed the stream";
+            return InsideMessage(*reader) ? "the recorder closed the stream in the middle of a frame"
+                                          : "the recorder closed the stream";
         }
         if (got < 0) return std::string("receive failed: ") + std::strerror(errno);
         lastData = Clock::now();
         std::string error;
-        if (!reader.Feed(buffer.data(), static_cast<size_t>(got), onFrame, &error)) return error;
+        if (!Feed(reader.get(), buffer.data(), static_cast<size_t>(got), hub, tile, &error)) {
+            return error;
+        }
     }
     return "stopped";
 }
