@@ -78,6 +78,11 @@ for _ in $(seq 300); do
 done
 grep -q '^ready' "$out/$label.server.log" || { cat "$out/$label.server.log" >&2; exit 1; }
 
+# FANOUT_WINE_PERF=1: a perf profile of the host process for 10 s of the window.
+if [ "${FANOUT_WINE_PERF:-0}" = 1 ]; then
+    (sleep $(( n * 60 / 1000 + 8 )); perf record -F 999 -g -p "$host_pid" -o "$out/perf-$label.data" \
+        -- sleep 10 >/dev/null 2>&1) &
+fi
 load1=$(cut -d' ' -f1 /proc/loadavg)
 ws0=$(ticks $ws_pid) t0=$(date +%s.%N)
 threads=$(( n / 256 )); [ $threads -lt 2 ] && threads=2; [ $threads -gt 8 ] && threads=8
