@@ -59,6 +59,45 @@ typedef int32_t(MOBILE_CALL *IBPSubStreamProc)(int32_t channel, int32_t applyFla
                                                int32_t value2, int32_t value3,
                                                int32_t value4);
 
+/* Log levels of Mobile_SetLogProc: a line of a level reaches the host's
+ * procedure when its number is at most the level set. */
+#define MOBILE_LOG_OFF 0
+#define MOBILE_LOG_ERROR 1
+#define MOBILE_LOG_WARNING 2
+#define MOBILE_LOG_INFO 3
+#define MOBILE_LOG_DEBUG 4
+
+/* The host's log procedure: called from a library thread of its own, with no
+ * library lock held and never from inside an export, one line at a time. The
+ * line is printable ASCII, zero-terminated, valid during the call only. */
+typedef void(MOBILE_CALL *MobileLogProc)(int32_t level, const char *line);
+
+/* Mobile_GetChannelStats fills as much of this as the caller's size holds
+ * and sets size to the bytes it filled. Counts run from InitMobileDll; later
+ * versions only add members at the end. */
+typedef struct MobileChannelStats {
+    uint32_t size;
+    uint32_t viewersLocal;      /* watching now */
+    uint32_t viewersRemote;     /* relay viewers included */
+    int32_t level;              /* profile row applied: 0-4 remote, 5-9 local; -1 unwatched */
+    uint32_t streamRate;        /* that row's rate, the phones' stream rate; 0 unwatched */
+    uint32_t reserved;
+    uint64_t framesStored;
+    uint64_t framesDropped;     /* no phone watched */
+    uint64_t framesRefused;
+    uint64_t framesSent;        /* to all viewers */
+    uint64_t bytesSent;         /* packets included */
+    uint64_t framesLost;        /* skipped for viewers that fell behind */
+    uint64_t viewersDetached;   /* no progress for 5 s */
+    uint64_t keyFrameRequests;  /* calls of the host's MakeIFrameProc */
+} MobileChannelStats;
+
+#ifdef __cplusplus
+static_assert(sizeof(MobileChannelStats) == 88, "MobileChannelStats is 88 bytes");
+#else
+_Static_assert(sizeof(MobileChannelStats) == 88, "MobileChannelStats is 88 bytes");
+#endif
+
 /* A relay request as the host hands it over: 84 bytes, no padding. */
 typedef struct RelayRequest {
     uint8_t occupied;
@@ -91,6 +130,15 @@ MOBILE_API void MOBILE_CALL Mobile_SetMakeIFrameEx(MakeIFrameProc proc);
 MOBILE_API int32_t MOBILE_CALL Mobile_SetMobileRelayReq(const RelayRequest *request);
 MOBILE_API int32_t MOBILE_CALL Mobile_GetMobileConnect(uint32_t channel, uint32_t *viewers);
 MOBILE_API int32_t MOBILE_CALL Mobile_SetPCSubStreamConnect(uint32_t channel, int32_t value);
+/* proc null, or level MOBILE_LOG_OFF, switches the log off (the default).
+ * A line already on its way may still arrive after the call returns;
+ * DestroyMobileDll waits for it. */
+MOBILE_API void MOBILE_CALL Mobile_SetLogProc(MobileLogProc proc, int32_t level);
+/* 0, with stats filled up to size bytes; -1 for a channel without a table
+ * entry (0 to 35 have one), a null stats or a size below 4. Takes no lock and
+ * never waits. */
+MOBILE_API int32_t MOBILE_CALL Mobile_GetChannelStats(int32_t channel, MobileChannelStats *stats,
+                                                      uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -94,6 +94,7 @@ struct StreamInbox {
     uint8_t bytes[4096] = {};
     uint32_t begin = 0;
     uint32_t end = 0;
+    uint64_t received = 0;  // bytes taken off the socket
 
     explicit StreamInbox(bool compact) { StartStreamReader(reader.get(), compact); }
 
@@ -109,6 +110,7 @@ struct StreamInbox {
             if (event == StreamEvent::kError) return Received::kBroken;
             const int32_t n = platform::SocketReceive(s, bytes, sizeof(bytes));
             if (n <= 0) return Received::kClosed;
+            received += static_cast<uint32_t>(n);
             begin = 0;
             end = static_cast<uint32_t>(n);
         }
@@ -182,6 +184,7 @@ public:
                 platform::SocketReceive(socket_, buffer + got, static_cast<int32_t>(size - got));
             if (n <= 0) break;
             got += static_cast<uint32_t>(n);
+            received_ += static_cast<uint32_t>(n);
         }
         return got;
     }
@@ -233,6 +236,8 @@ public:
     const uint8_t* reply() const { return inbox_.reader->message; }
     // What ended the stream when ReceiveNext said kBroken.
     StreamError error() const { return inbox_.reader->error; }
+    // Every byte taken off the socket for the reader and ReceiveExactly.
+    uint64_t bytesReceived() const { return inbox_.received + received_; }
     // True while a frame has been begun but not finished.
     bool InsideFrame() const { return inbox_.reader->assembler.nextIndex != 0; }
 
@@ -244,6 +249,7 @@ private:
     platform::Socket socket_;
     bool compact_;
     StreamInbox inbox_;
+    uint64_t received_ = 0;  // by ReceiveExactly straight from the socket
 };
 
 }  // namespace loopback

@@ -189,3 +189,17 @@ extern "C" MOBILE_API int32_t MOBILE_CALL MobileVerify(const char* userName,
     if (!phoneForm) return verdict;
     return scan.matched ? kPhoneAccepted + PhoneChannelCount() : kPhoneRefused;
 }
+
+bool VerdictAccepted(LoginVerdict verdict) {
+    if (verdict >= kPhoneAccepted) return true;
+    if (verdict == kPhoneRefused) return false;
+    return verdict % static_cast<int32_t>(kVerdictPerChannel) >= kCodeAccepted;
+}
+
+const char* VerdictText(LoginVerdict verdict) {
+    if (VerdictAccepted(verdict)) return "accepted";
+    if (verdict == kPhoneRefused) return "refused";
+    return verdict % static_cast<int32_t>(kVerdictPerChannel) == kCodeWrongPassword
+               ? "wrong password"
+               : "unknown user";
+}

@@ -29,3 +29,8 @@ constexpr int32_t kCodeUnknownUser = 0;
 constexpr int32_t kCodeWrongPassword = 1;
 constexpr int32_t kCodeAccepted = 2;
 constexpr int32_t kCodeAllRights = 58;  // accepted with the three right bits 8, 16, 32
+
+// The outcome of a verdict in words, for the log: "accepted", "unknown
+// user", "wrong password" or, in the phone form, "refused".
+const char* VerdictText(LoginVerdict verdict);
+bool VerdictAccepted(LoginVerdict verdict);

@@ -8,12 +8,14 @@ ChannelTable channelTable{};
 void SetChannelViewers(Channel& channel, FrameRing* ring, uint32_t viewers) {
     ring->viewerCount.store(viewers, std::memory_order_relaxed);
     channel.viewers.store(viewers, std::memory_order_relaxed);
+    channel.remoteViewers.store(ring->remoteViewers, std::memory_order_relaxed);
 }
 
 void MakeChannels() {
     for (Channel& channel : channelTable.channel) {
         channel.ring.store(nullptr, std::memory_order_relaxed);
         channel.viewers.store(0, std::memory_order_relaxed);
+        channel.remoteViewers.store(0, std::memory_order_relaxed);
         platform::LockInit(&channel.attachLock);
         platform::LockInit(&channel.frameLock);
     }

@@ -25,6 +25,8 @@ struct Channel {
     // The attached ring's viewerCount, kept in step with it under
     // attachLock, so that the host can read it without that lock.
     std::atomic<uint32_t> viewers;
+    // How many of them are remote (relay viewers included), kept alike.
+    std::atomic<uint32_t> remoteViewers;
     int32_t profileIndex GUARDED_BY(attachLock);  // the level, 0 to 4
 };
 
@@ -47,9 +49,10 @@ inline FrameRing* AttachedRing(const Channel& channel) REQUIRES(channel.attachLo
     return channel.ring.load(std::memory_order_relaxed);
 }
 
-// The one way to change an attached ring's viewerCount: it keeps viewers,
-// the copy that the host reads without a lock, in step. ring is the
-// channel's attached ring.
+// The one way to change an attached ring's viewerCount: it keeps viewers
+// and remoteViewers, the copies that the host reads without a lock, in step,
+// so the ring's remoteViewers must be set first. ring is the channel's
+// attached ring.
 void SetChannelViewers(Channel& channel, FrameRing* ring, uint32_t viewers)
     REQUIRES(channel.attachLock);
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "buffering/intake_counters.h"
 #include "buffering/intake_hook.h"
 #include "state/server_state.h"
 #include "wire/byte_order.h"
@@ -49,7 +50,10 @@ Verdict LookAtRing(FrameRing* ring, const uint8_t* data, uint32_t length, int32_
 // channel holds afterwards.
 void AskForKeyFrame(int32_t number, Channel& channel) EXCLUDES(channel.attachLock) {
     const MakeIFrameProc proc = serverState.makeIFrameProc.load(std::memory_order_relaxed);
-    if (proc != nullptr) proc(number, 1);
+    if (proc != nullptr) {
+        proc(number, 1);
+        CountIntake(number, &IntakeCounters::keyFrameRequests);
+    }
     platform::LockGuard hold(&channel.attachLock);
     FrameRing* ring = AttachedRing(channel);
     if (ring != nullptr) ring->keyFrameWait.store(1, std::memory_order_relaxed);
@@ -66,11 +70,17 @@ int32_t Store(Channel& channel, FrameRing* ring, const uint8_t* data, uint32_t l
     PutU32(header, kHeaderTypeCodeOffset, HeaderTypeCode(static_cast<uint32_t>(type)));
     const int32_t stored = WriteFramePieces(channel, ring, static_cast<uint32_t>(type), header,
                                             kFrameHeaderSize, data, length);
-    return stored == kWriteMissing ? MOBILE_PUT_NO_SLOTS : stored;
+    if (stored == kWriteMissing) {
+        CountIntake(ChannelNumber(channel), &IntakeCounters::framesRefused);
+        return MOBILE_PUT_NO_SLOTS;
+    }
+    CountIntake(ChannelNumber(channel), &IntakeCounters::framesStored);
+    return stored;
 }
 
 int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_t type) {
     if (number >= serverState.channelCount.load(std::memory_order_relaxed)) {
+        CountIntake(number, &IntakeCounters::framesRefused);
         return MOBILE_PUT_REFUSED;
     }
     if (type == MOBILE_FRAME_SIZE_REPORT) return TakeSizeReport(number, data);
@@ -84,19 +94,27 @@ int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_
     Channel& channel = ChannelAt(number);
     // Unwatched channels are dropped without a lock; the pointer is only
     // tested here, never followed.
-    if (channel.ring.load(std::memory_order_relaxed) == nullptr) return MOBILE_PUT_DROPPED;
+    if (channel.ring.load(std::memory_order_relaxed) == nullptr) {
+        CountIntake(number, &IntakeCounters::framesDropped);
+        return MOBILE_PUT_DROPPED;
+    }
     BeforeIntakeHold(number);
 
     {
         platform::LockGuard hold(&channel.attachLock);
         FrameRing* ring = AttachedRing(channel);
         switch (LookAtRing(ring, data, length, type)) {
-            case Verdict::kDrop: return MOBILE_PUT_DROPPED;
-            case Verdict::kRefuse: return MOBILE_PUT_REFUSED;
+            case Verdict::kDrop:
+                CountIntake(number, &IntakeCounters::framesDropped);
+                return MOBILE_PUT_DROPPED;
+            case Verdict::kRefuse:
+                CountIntake(number, &IntakeCounters::framesRefused);
+                return MOBILE_PUT_REFUSED;
             case Verdict::kStore: return Store(channel, ring, data, length, type);
             case Verdict::kLostKeyFrame: break;
         }
     }
+    CountIntake(number, &IntakeCounters::framesRefused);
     AskForKeyFrame(number, channel);
     return MOBILE_PUT_REFUSED;
 }

@@ -6,12 +6,15 @@
 
 #include "access/login_verify.h"
 #include "buffering/channel_table.h"
+#include "buffering/intake_counters.h"
 #include "buffering/ring_pool.h"
+#include "diag/log.h"
 #include "frame/drain_bound.h"
 #include "front/listener.h"
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
 #include "session/rate_control.h"
+#include "session/viewer_report.h"
 #include "state/server_state.h"
 
 namespace {
@@ -47,8 +50,10 @@ namespace {
 // left rings, pool and locks standing for it. Host threads only.
 bool teardownPending = false;
 
+// The log's delivery thread is left out: it goes last, so that the drain's
+// own line reaches the host.
 bool AnythingRuns() {
-    return platform::ActiveThreads() > 0 ||
+    return platform::ActiveThreads() > LogDeliveryThreads() ||
            serverState.intakeCalls.load(std::memory_order_seq_cst) > 0;
 }
 
@@ -67,7 +72,7 @@ bool ThreadsDrained() {
 // their sockets are shut down under them; ends as soon as none is left.
 void StopPause() {
     const uint64_t end = platform::MonotonicMs() + kStopPauseMs;
-    while (platform::ActiveThreads() > 0) {
+    while (platform::ActiveThreads() > LogDeliveryThreads()) {
         const uint64_t now = platform::MonotonicMs();
         if (now >= end) return;
         platform::SleepMs(static_cast<uint32_t>(end - now < kPauseStepMs ? end - now : kPauseStepMs));
@@ -85,6 +90,7 @@ void FreeState() {
             if (ring != nullptr && pool != nullptr) ReleaseRing(pool, ring);
             channel.ring.store(nullptr, std::memory_order_relaxed);
             channel.viewers.store(0, std::memory_order_relaxed);
+            channel.remoteViewers.store(0, std::memory_order_relaxed);
         }
     }
     if (pool != nullptr) {
@@ -127,11 +133,36 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
         serverState.pictureHeight[ch].store(kDefaultPictureHeight, std::memory_order_relaxed);
         serverState.pictureWidth[ch].store(kDefaultPictureWidth, std::memory_order_relaxed);
     }
+    ResetIntakeCounters();
+    ResetViewerCounters();
+    Log(LogKind::kLibrary, MOBILE_LOG_INFO, "InitMobileDll: %d channels",
+        serverState.channelCount.load(std::memory_order_relaxed));
+    StartLogDelivery();
     StartListener();
     return MOBILE_INIT_OK;
 }
 
+namespace {
+
+// The delivery thread hands the host the last lines, then returns; a host
+// procedure that does not return in this time is left running.
+constexpr uint32_t kLogDrainMs = 2000;
+
+// drained: no other library thread runs, so the wait lasts until the
+// delivery thread has returned, not only until it has finished its work.
+void StopLog(bool drained) {
+    StopLogDelivery();
+    for (uint32_t waited = 0; waited < kLogDrainMs; waited += 10) {
+        if (LogDeliveryThreads() == 0 && (!drained || platform::ActiveThreads() == 0)) return;
+        platform::SleepMs(10);
+    }
+}
+
+}  // namespace
+
 extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
+    const uint64_t start = platform::MonotonicMs();
+    Log(LogKind::kLibrary, MOBILE_LOG_INFO, "DestroyMobileDll: stopping");
     StopServer();
     StopPause();
     // Threads blocked in a receive or send on a silent phone return now.
@@ -141,8 +172,17 @@ extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
         // crash the host, so the state is left in place for the next
         // InitMobileDll or DestroyMobileDll to finish.
         teardownPending = true;
+        Log(LogKind::kLibrary, MOBILE_LOG_ERROR,
+            "DestroyMobileDll: %d library threads still running after %u ms; state kept "
+            "for the next call",
+            platform::ActiveThreads() - LogDeliveryThreads(),
+            static_cast<unsigned>(platform::MonotonicMs() - start));
+        StopLog(false);
         return 0;
     }
     FreeState();
+    Log(LogKind::kLibrary, MOBILE_LOG_INFO, "DestroyMobileDll: stopped, drain took %u ms",
+        static_cast<unsigned>(platform::MonotonicMs() - start));
+    StopLog(true);
     return 0;
 }

@@ -1,5 +1,11 @@
 // The host's status queries and settings.
+#include <cstring>
+
 #include "buffering/channel_table.h"
+#include "buffering/intake_counters.h"
+#include "diag/log.h"
+#include "session/rate_control.h"
+#include "session/viewer_report.h"
 #include "state/server_state.h"
 
 extern "C" MOBILE_API int32_t MOBILE_CALL GetServerState(void) {
@@ -45,5 +51,44 @@ extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_SetPCSubStreamConnect(uint32_t 
     if (channel < static_cast<uint32_t>(kChannelTableSize)) {
         serverState.pcSubStreamConnect[channel].store(value, std::memory_order_relaxed);
     }
+    return 0;
+}
+
+extern "C" MOBILE_API void MOBILE_CALL Mobile_SetLogProc(MobileLogProc proc, int32_t level) {
+    SetLogProc(proc, level);
+}
+
+namespace {
+
+uint64_t Get(const std::atomic<uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// Every figure is a lock-free copy kept by the module that counts it: the
+// host may call here from a thread that one of its procedures, running under
+// a channel's attachLock, is waiting for.
+extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_GetChannelStats(int32_t channel,
+                                                                MobileChannelStats* stats,
+                                                                uint32_t size) {
+    if (stats == nullptr || !HasChannelEntry(channel) || size < sizeof(uint32_t)) return -1;
+    const IntakeCounters& intake = intakeCounters[channel];
+    const ViewerCounters& viewers = viewerCounters[channel];
+    MobileChannelStats all{};
+    all.viewersLocal = ChannelAt(channel).viewers.load(std::memory_order_relaxed);
+    all.level = rateInForce[channel].row.load(std::memory_order_relaxed);
+    all.streamRate = rateInForce[channel].rate.load(std::memory_order_relaxed);
+    all.framesStored = Get(intake.framesStored);
+    all.framesDropped = Get(intake.framesDropped);
+    all.framesRefused = Get(intake.framesRefused);
+    all.framesSent = Get(viewers.framesSent);
+    all.bytesSent = Get(viewers.bytesSent);
+    all.framesLost = Get(viewers.framesLost);
+    all.viewersDetached = Get(viewers.viewersDetached);
+    all.keyFrameRequests = Get(intake.keyFrameRequests) + Get(viewers.keyFrameRequests);
+    const uint32_t filled = size < sizeof(all) ? size : static_cast<uint32_t>(sizeof(all));
+    all.size = filled;
+    std::memcpy(stats, &all, filled);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "access/client_locality.h"
+#include "diag/log.h"
 #include "front/relay_queue.h"
 #include "platform/platform.h"
 #include "session/session_thread.h"
@@ -39,11 +40,33 @@ void AcceptOne(platform::Socket listening) {
 // Binds the port, waiting as long as some socket still holds it: on Windows
 // the connections a listener before us accepted hold it while they wind
 // down, for up to 4 minutes. The wait ends with the stop.
+// The first refusal is an error line with the system's reason; the retries
+// are debug lines, and the bind that finally succeeds says how many it took.
 bool BindWhenFree(platform::Socket listening, uint16_t port, uint32_t startStops) {
-    for (;;) {
+    for (uint32_t retries = 0;; ++retries) {
         const int32_t bound = platform::SocketBindReport(listening, kAnyAddress, port);
-        if (bound == platform::kBindOk) return true;
-        if (bound != platform::kBindInUse) return false;
+        if (bound == platform::kBindOk) {
+            if (retries > 0) {
+                Log(LogKind::kListener, MOBILE_LOG_INFO, "listener: port %u free after %u retries",
+                    static_cast<unsigned>(port), retries);
+            }
+            return true;
+        }
+        char error[128];
+        platform::SocketErrorText(error, sizeof(error));
+        if (bound != platform::kBindInUse) {
+            Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: cannot listen on port %u: %s",
+                static_cast<unsigned>(port), error);
+            return false;
+        }
+        if (retries == 0) {
+            Log(LogKind::kListener, MOBILE_LOG_ERROR,
+                "listener: cannot listen on port %u: %s; retrying every %u ms",
+                static_cast<unsigned>(port), error, kBindRetryMs);
+        } else {
+            Log(LogKind::kListener, MOBILE_LOG_DEBUG, "listener: port %u still in use, retry %u",
+                static_cast<unsigned>(port), retries);
+        }
         for (uint32_t waited = 0; waited < kBindRetryMs; waited += kStopCheckMs) {
             if (StopRequested(startStops)) return false;
             platform::SleepMs(kStopCheckMs);
@@ -54,15 +77,31 @@ bool BindWhenFree(platform::Socket listening, uint16_t port, uint32_t startStops
 // Set-up in the order the host relies on: the configuration file is read,
 // and written back, only after the socket options were set.
 bool SetUp(platform::Socket listening, uint32_t startStops) {
-    if (!platform::SocketSetBlocking(listening, false)) return false;
-    if (!platform::SocketSetReuseAddress(listening)) return false;
+    if (!platform::SocketSetBlocking(listening, false) ||
+        !platform::SocketSetReuseAddress(listening)) {
+        char error[128];
+        platform::SocketErrorText(error, sizeof(error));
+        Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: socket options refused: %s", error);
+        return false;
+    }
     const uint32_t listenPort = ChooseListenPort();
     // A port whose low 16 bits are 0 would ask the system for any free port,
     // where no phone would look for us.
     const uint16_t port = static_cast<uint16_t>(listenPort & 0xFFFF);
-    if (port == 0) return false;
-    return BindWhenFree(listening, port, startStops) &&
-           platform::SocketListen(listening, kBacklog);
+    if (port == 0) {
+        Log(LogKind::kListener, MOBILE_LOG_ERROR,
+            "listener: MobileStreamPort %u names no port; not serving", listenPort);
+        return false;
+    }
+    if (!BindWhenFree(listening, port, startStops)) return false;
+    if (!platform::SocketListen(listening, kBacklog)) {
+        char error[128];
+        platform::SocketErrorText(error, sizeof(error));
+        Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: cannot listen on port %u: %s",
+            static_cast<unsigned>(port), error);
+        return false;
+    }
+    return true;
 }
 
 void Serve(platform::Socket listening, uint32_t startStops) {
@@ -74,6 +113,8 @@ void Serve(platform::Socket listening, uint32_t startStops) {
         serverState.serverRunning.store(0, std::memory_order_seq_cst);
         return;
     }
+    Log(LogKind::kListener, MOBILE_LOG_INFO, "listener: serving on port %u",
+        static_cast<unsigned>(platform::SocketLocalPort(listening)));
     while (!StopRequested(startStops)) {
         RelayTurn();
         const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs);
@@ -83,6 +124,9 @@ void Serve(platform::Socket listening, uint32_t startStops) {
         if (serverState.serverRunning.load(std::memory_order_relaxed) == 0) break;
     }
     // Stopping on our own, after a failed wait, stops the whole server.
+    if (!StopRequested(startStops)) {
+        Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: waiting for phones failed; not serving");
+    }
     serverState.serverRunning.store(0, std::memory_order_seq_cst);
 }
 
@@ -99,7 +143,13 @@ uint32_t ChooseListenPort() {
     char text[16];
     std::snprintf(text, sizeof(text), "%d", chosen);
     // A failed write leaves the file as it was; the port is used all the same.
-    platform::ProfileWriteString(kPortSection, kPortKey, text, path);
+    if (platform::ProfileWriteString(kPortSection, kPortKey, text, path)) {
+        Log(LogKind::kListener, MOBILE_LOG_INFO,
+            "listener: MobileStreamPort unset, port %d written back", chosen);
+    } else {
+        Log(LogKind::kListener, MOBILE_LOG_WARNING,
+            "listener: MobileStreamPort unset, port %d could not be written back", chosen);
+    }
     return static_cast<uint32_t>(chosen);
 }
 
@@ -108,7 +158,12 @@ namespace {
 void ListenerThread(void* arg) {
     const auto startStops = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
     const platform::Socket listening = platform::SocketOpenStream();
-    if (listening == platform::kInvalidSocket) return;
+    if (listening == platform::kInvalidSocket) {
+        char error[128];
+        platform::SocketErrorText(error, sizeof(error));
+        Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: no socket: %s", error);
+        return;
+    }
     if (SetUp(listening, startStops)) Serve(listening, startStops);
     platform::SocketClose(listening);
 }

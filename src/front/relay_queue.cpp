@@ -2,8 +2,10 @@
 // that hands each pending request to DispatchRelayRequest.
 #include "front/relay_queue.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "diag/log.h"
 #include "front/relay_slots.h"
 #include "front/relay_worker.h"
 #include "state/server_state.h"
@@ -58,16 +60,43 @@ void WaitWhileQueueBusy(bool whileRunning) {
     busy.store(0, std::memory_order_release);
 }
 
+// The host's endpoint text, cut to its field and escaped, with the port.
+struct RequestEndpoint {
+    char text[sizeof(RelayRequest::address) * 4 + 8];
+};
+RequestEndpoint EndpointOf(const RelayRequest& request) {
+    RequestEndpoint endpoint;
+    char address[sizeof(RelayRequest::address) * 4 + 1];
+    EscapeText(address, sizeof(address), request.address, sizeof(request.address));
+    std::snprintf(endpoint.text, sizeof(endpoint.text), "%s:%u", address,
+                  static_cast<unsigned>(request.port));
+    return endpoint;
+}
+
 }  // namespace
 
 int32_t DispatchRelayRequest(const RelayRequest* entry) {
     if (entry == nullptr) return -1;
     if (!Running()) return -3;
-    if (entry->listedChannels == 0 || entry->listedChannels > kMostListedChannels) return -3;
+    if (entry->listedChannels == 0 || entry->listedChannels > kMostListedChannels) {
+        Log(LogKind::kRelay, MOBILE_LOG_WARNING,
+            "relay: request to %s refused: %u channels listed, 1 to %u allowed",
+            EndpointOf(*entry).text, entry->listedChannels, kMostListedChannels);
+        return -3;
+    }
     for (uint8_t i = 0; i < entry->listedChannels; ++i) {
         RelayClaim claim{};
-        if (!ClaimRelaySlot(*entry, entry->channels[i], &claim)) return -3;
+        if (!ClaimRelaySlot(*entry, entry->channels[i], &claim)) {
+            if (!Running()) return -3;
+            Log(LogKind::kRelay, MOBILE_LOG_WARNING,
+                "relay: request to %s for channel %u refused: every worker slot is busy",
+                EndpointOf(*entry).text, entry->channels[i]);
+            return -3;
+        }
         if (!StartRelayWorker(claim)) {
+            Log(LogKind::kRelay, MOBILE_LOG_ERROR,
+                "relay: request to %s for channel %u dropped: no thread", EndpointOf(*entry).text,
+                entry->channels[i]);
             FreeRelaySlot(claim);
             return -3;
         }
@@ -113,15 +142,26 @@ void ClearRelayQueue() {
 extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_SetMobileRelayReq(const RelayRequest* request) {
     if (request == nullptr) return 0;
     WaitWhileQueueBusy(false);
-    platform::LockGuard hold(&relayQueue.relayQueueLock);
-    Shared()->relayQueueBusy.store(1, std::memory_order_release);
-    for (RelayRequest& entry : relayQueue.pendingRelay) {
-        if (entry.occupied != 0) continue;
-        std::memcpy(static_cast<void*>(&entry), request, sizeof(entry));
-        entry.occupied = 1;
-        RaisePendingCount();
-        break;
+    bool queued = false;
+    {
+        platform::LockGuard hold(&relayQueue.relayQueueLock);
+        Shared()->relayQueueBusy.store(1, std::memory_order_release);
+        for (RelayRequest& entry : relayQueue.pendingRelay) {
+            if (entry.occupied != 0) continue;
+            std::memcpy(static_cast<void*>(&entry), request, sizeof(entry));
+            entry.occupied = 1;
+            RaisePendingCount();
+            queued = true;
+            break;
+        }
+        Shared()->relayQueueBusy.store(0, std::memory_order_release);
     }
-    Shared()->relayQueueBusy.store(0, std::memory_order_release);
+    if (queued) {
+        Log(LogKind::kRelay, MOBILE_LOG_INFO, "relay: request to %s queued",
+            EndpointOf(*request).text);
+    } else {
+        Log(LogKind::kRelay, MOBILE_LOG_WARNING, "relay: request to %s refused: the queue is full",
+            EndpointOf(*request).text);
+    }
     return 0;
 }

@@ -4,8 +4,10 @@
 // endpoint that does not answer.
 #include "front/relay_worker.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "diag/log.h"
 #include "session/session_thread.h"
 #include "state/server_state.h"
 #include "wire/byte_order.h"
@@ -30,15 +32,47 @@ bool SetUp(platform::Socket s) {
            platform::SocketSetReceiveTimeout(s, kRelayTimeoutMs);
 }
 
-bool Connect(platform::Socket s, uint32_t address, uint16_t port) {
+// The endpoint as the log names it.
+struct EndpointText {
+    char text[kAddressTextSize];
+};
+EndpointText Endpoint(uint32_t address, uint16_t port) {
+    EndpointText endpoint;
+    FormatAddress(endpoint.text, address, port);
+    return endpoint;
+}
+
+void LogConnectFailure(int32_t channel, uint32_t address, uint16_t port, const char* reason) {
+    Log(LogKind::kRelay, MOBILE_LOG_WARNING, "relay: channel %d, connect to %s failed: %s",
+        channel, Endpoint(address, port).text, reason);
+}
+
+// The system's reason for the socket call that just failed.
+void LogConnectError(int32_t channel, uint32_t address, uint16_t port) {
+    char reason[128];
+    platform::SocketErrorText(reason, sizeof(reason));
+    LogConnectFailure(channel, address, port, reason);
+}
+
+bool Connect(platform::Socket s, int32_t channel, uint32_t address, uint16_t port) {
     const uint64_t start = platform::MonotonicMs();
     int32_t state = platform::SocketConnectStart(s, address, port);
     while (state == 0) {
         const uint32_t left = Remaining(start, kRelayConnectMs);
-        if (left == 0 || !Running()) return false;
+        if (!Running()) return false;
+        if (left == 0) {
+            char reason[48];
+            std::snprintf(reason, sizeof(reason), "no answer within %u ms", kRelayConnectMs);
+            LogConnectFailure(channel, address, port, reason);
+            return false;
+        }
         state = platform::SocketConnectWait(s, left < kWaitSliceMs ? left : kWaitSliceMs);
     }
-    return state == 1 && platform::SocketSetBlocking(s, true);
+    if (state != 1 || !platform::SocketSetBlocking(s, true)) {
+        LogConnectError(channel, address, port);
+        return false;
+    }
+    return true;
 }
 
 // Any reply of at least one byte will do; its contents are not read.
@@ -59,14 +93,35 @@ bool AwaitReply(platform::Socket s, uint8_t (&buffer)[kRelayBufferSize]) {
 // Connects and registers; the connected socket, or kInvalidSocket with
 // everything closed.
 platform::Socket Register(const RelayRequest& record, const RelayChannel& channel) {
+    const uint32_t address = RelayEndpointAddress(record);
     const platform::Socket s = platform::SocketOpenStream();
-    if (s == platform::kInvalidSocket) return s;
+    if (s == platform::kInvalidSocket) {
+        LogConnectError(channel.channel, address, record.port);
+        return s;
+    }
     uint8_t buffer[kRelayBufferSize];
     BuildRelayRegistration(buffer, record, channel);
-    const bool registered = SetUp(s) && Connect(s, RelayEndpointAddress(record), record.port) &&
-                            platform::SocketSend(s, buffer, kRegistrationSize) ==
-                                static_cast<int32_t>(kRegistrationSize) &&
-                            AwaitReply(s, buffer);
+    const EndpointText endpoint = Endpoint(address, record.port);
+    bool registered = false;
+    if (!SetUp(s)) {
+        LogConnectError(channel.channel, address, record.port);
+    } else if (Connect(s, channel.channel, address, record.port)) {
+        if (platform::SocketSend(s, buffer, kRegistrationSize) !=
+            static_cast<int32_t>(kRegistrationSize)) {
+            Log(LogKind::kRelay, MOBILE_LOG_WARNING,
+                "relay: channel %d, registration to %s could not be sent", channel.channel,
+                endpoint.text);
+        } else {
+            Log(LogKind::kRelay, MOBILE_LOG_INFO, "relay: channel %d, registration sent to %s",
+                channel.channel, endpoint.text);
+            registered = AwaitReply(s, buffer);
+            if (!registered && Running()) {
+                Log(LogKind::kRelay, MOBILE_LOG_WARNING,
+                    "relay: channel %d, no reply from %s within %u ms", channel.channel, endpoint.text,
+                    kRelayTimeoutMs);
+            }
+        }
+    }
     if (registered) return s;
     platform::SocketClose(s);
     return platform::kInvalidSocket;
@@ -81,6 +136,8 @@ void RelayConnectThread(void* argument) {
     const RelayChannel channel = ChooseRelayChannel(record.listedChannels);
     const platform::Socket s = Register(record, channel);
     if (s != platform::kInvalidSocket) {
+        Log(LogKind::kRelay, MOBILE_LOG_INFO, "relay: channel %d, session with %s started",
+            channel.channel, Endpoint(RelayEndpointAddress(record), record.port).text);
         RunSession(SessionStart::Relay(channel.channel, claim.slot, s));
     }
     FreeRelaySlot(claim);

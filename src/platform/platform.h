@@ -180,6 +180,13 @@ void SocketShutdown(Socket s);
 void SocketClose(Socket s);
 // getsockname: the port the socket is bound to, 0 when it has none.
 uint16_t SocketLocalPort(Socket s);
+// getpeername: the connected peer's address and port; false, with both 0,
+// when the socket has none.
+bool SocketPeer(Socket s, uint32_t* address, uint16_t* port);
+// The system's text for the failure of the last socket call on this thread,
+// with its number, such as "Address already in use (98)". Call it straight
+// after the call that failed, before any other.
+void SocketErrorText(char* buffer, uint32_t size);
 // Shuts down (never closes) every stream socket open now, so that receives,
 // sends and connects blocked on them return at once. Stream sockets are
 // tracked from their open or accept until SocketClose; an open or accept

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "buffering/frame_ring.h"
+#include "diag/log.h"
 
 QualityProfile profileTable[kProfileRows];
 
@@ -31,13 +32,34 @@ void CallHost(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
          static_cast<int32_t>(profile.value4));
 }
 
+// Rows 0 to 4 serve remote viewers, 5 to 9 local ones, at the same levels.
+void NoteRow(int32_t channel, int32_t row, uint32_t rate) {
+    const int32_t before = rateInForce[channel].row.exchange(row, std::memory_order_relaxed);
+    rateInForce[channel].rate.store(rate, std::memory_order_relaxed);
+    if (before == row) return;
+    if (row < 0) {
+        Log(LogKind::kRate, MOBILE_LOG_INFO, "rate: channel %d unwatched, level %d", channel,
+            kIdleLevel);
+        return;
+    }
+    const bool local = row >= kLocalRowBase;
+    Log(LogKind::kRate, MOBILE_LOG_INFO, "rate: channel %d at %s level %d (profile row %d, %u fps)",
+        channel, local ? "local" : "remote", local ? row - kLocalRowBase : row, row, rate);
+}
+
 }  // namespace
+
+RateInForce rateInForce[kChannelTableSize];
 
 void ResetRateControl() {
     std::copy(std::begin(kProfileTable), std::end(kProfileTable), profileTable);
     for (Channel& channel : channelTable.channel) {
         platform::LockGuard hold(&channel.attachLock);
         channel.profileIndex = kIdleLevel;
+    }
+    for (RateInForce& r : rateInForce) {
+        r.row.store(-1, std::memory_order_relaxed);
+        r.rate.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -49,8 +71,10 @@ float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex) {
 void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) {
     if (row < 0 || row >= kProfileRows) return;
     const QualityProfile& profile = profileTable[row];
-    CallHost(ChannelNumber(channel), 1, 0, profile);
+    const int32_t number = ChannelNumber(channel);
+    CallHost(number, 1, 0, profile);
     if (ring != nullptr) ring->streamRate = profile.rate;
+    if (HasChannelEntry(number)) NoteRow(number, row, profile.rate);
 }
 
 void BeginRateSession(Channel& channel, RateSession* session, const FrameRing* ring) {
@@ -163,6 +187,7 @@ void RestoreProfile(Channel& channel) {
     const int32_t number = ChannelNumber(channel);
     if (!HasChannelEntry(number)) return;
     channel.profileIndex = kIdleLevel;
+    NoteRow(number, -1, 0);
     if (serverState.pcSubStreamConnect[number].load(std::memory_order_relaxed) > 0) return;
     CallHost(number, 0, 1, profileTable[kRestoreRow]);
 }

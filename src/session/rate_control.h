@@ -8,6 +8,7 @@
 // and up) changes nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "buffering/channel_table.h"
@@ -18,7 +19,8 @@ struct FrameRing;
 // Filled from kProfileTable by InitMobileDll.
 extern QualityProfile profileTable[kProfileRows];
 
-// InitMobileDll: fills profileTable and sets every channel's level to 1.
+// InitMobileDll: fills profileTable, sets every channel's level to 1 and
+// clears the rows in force.
 void ResetRateControl();
 
 constexpr int32_t kTopLevel = 4;
@@ -40,6 +42,15 @@ constexpr int32_t kCalmRunPerLevel = 50;
 constexpr int32_t CalmRunNeeded(int32_t levelSeen) {
     return kCalmRunAtLevel0 - kCalmRunPerLevel * levelSeen;
 }
+
+// The profile row the library last applied to a channel, and its rate:
+// copies for Mobile_GetChannelStats, written under the channel's attachLock,
+// read without it. Row -1 and rate 0 while no phone watches.
+struct RateInForce {
+    std::atomic<int32_t> row;
+    std::atomic<uint32_t> rate;
+};
+extern RateInForce rateInForce[kChannelTableSize];
 
 // Per-session rate state, embedded in the session.
 struct RateSession {

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <new>
 
+#include "access/login_verify.h"
 #include "buffering/channel_table.h"
 #include "buffering/frame_ring.h"
 #include "buffering/ring_pool.h"
+#include "diag/log.h"
 #include "session/ddns_name.h"
 #include "session/frame_packets.h"
 #include "session/phone_protocol.h"
 #include "session/rate_control.h"
+#include "session/viewer_report.h"
 
 namespace {
 
@@ -34,6 +37,12 @@ constexpr uint32_t kChangeChannelPauseMs = 100;
 
 // Passes in a row without a frame after which the session gives up.
 constexpr int32_t kIdlePassLimit = 500;
+
+// A send cut short after waiting this long has met the send time-out: the
+// phone took nothing for that time.
+constexpr uint64_t kNoProgressMs = kSocketTimeoutMs * 9 / 10;
+// At most one line per viewer in this time about the frames it lost.
+constexpr uint64_t kSlowViewerLineMs = 10000;
 
 // Everything large the session needs, made once when it starts: no frame or
 // packet allocates, and nothing large sits on the thread's stack.
@@ -60,6 +69,10 @@ struct Session {
     uint8_t lastKind;
     int32_t idlePasses;
     SessionBuffers* buffers;
+    uint32_t peerAddress;
+    uint16_t peerPort;
+    SessionEnd end;
+    LogThrottle lossLine;
 };
 
 enum class Next { kClose, kAttach, kDetach, kGoOn };
@@ -72,7 +85,10 @@ bool InChannelRange(int32_t channel) {
 
 void AskForKeyFrame(int32_t channel) {
     const MakeIFrameProc proc = serverState.makeIFrameProc.load(std::memory_order_relaxed);
-    if (proc != nullptr) proc(channel, 1);
+    if (proc != nullptr) {
+        proc(channel, 1);
+        CountViewer(channel, &ViewerCounters::keyFrameRequests);
+    }
 }
 
 uint32_t CountDown(uint32_t count) { return count > 0 ? count - 1 : 0; }
@@ -90,6 +106,38 @@ void Begin(Session* s, const SessionStart& start) {
     s->lastKind = kKindKey;
     s->idlePasses = 0;
     s->buffers = nullptr;
+    platform::SocketPeer(s->connection, &s->peerAddress, &s->peerPort);
+    s->end = SessionEnd::kShutdown;
+    s->lossLine = LogThrottle{};
+}
+
+// The phone's address and port, for the log.
+struct PeerText {
+    char text[kAddressTextSize];
+};
+PeerText Peer(const Session* s) {
+    PeerText peer;
+    FormatAddress(peer.text, s->peerAddress, s->peerPort);
+    return peer;
+}
+
+// The user name as the phone sent it, cut to its field and escaped; the
+// password never leaves the request.
+void LogLogin(const Session* s, const LoginFields& fields, LoginVerdict verdict) {
+    const bool accepted = VerdictAccepted(verdict);
+    const int32_t level = accepted ? MOBILE_LOG_INFO : MOBILE_LOG_WARNING;
+    if (!LogWanted(level)) return;
+    const char* name = fields.userName;
+    size_t length = static_cast<size_t>(fields.userNameLength);
+    const bool phoneForm = std::string_view(name, length).starts_with(PhoneLoginPrefix);
+    if (phoneForm) {
+        name += PhoneLoginPrefix.size();
+        length -= PhoneLoginPrefix.size();
+    }
+    char user[kTextFieldSize * 4 + 1];
+    EscapeText(user, sizeof(user), name, length);
+    Log(LogKind::kLogin, level, "login %s: user \"%s\"%s from %s", VerdictText(verdict), user,
+        phoneForm ? " (phone form)" : "", Peer(s).text);
 }
 
 bool SetUpConnection(platform::Socket c) {
@@ -114,6 +162,7 @@ void Login(Session* s) {
     ParseLoginRequest(s->buffers->message, &fields);
     const int32_t verdict = MobileVerify(fields.userName, fields.userNameLength, fields.password,
                                          fields.passwordLength);
+    LogLogin(s, fields, verdict);
     char host[kDdnsHostSize];
     const uint32_t valid = LookUpDdnsName(host);
     BuildLoginReply(s->buffers->loginReply, verdict, valid, host);
@@ -125,7 +174,12 @@ void Login(Session* s) {
 Next Open(Session* s) {
     OpenFields fields;
     ParseOpenRequest(s->buffers->message, &fields);
-    if (!IsServedChannel(fields.channel)) return Next::kClose;
+    if (!IsServedChannel(fields.channel)) {
+        Log(LogKind::kOpen, MOBILE_LOG_WARNING,
+            "open refused: channel %d from %s: not served (channel count %d)", fields.channel,
+            Peer(s).text, serverState.channelCount.load(std::memory_order_relaxed));
+        return Next::kClose;
+    }
     s->options = fields.options;
     MessageBuffer& message = s->buffers->message;
     const uint32_t size =
@@ -136,16 +190,23 @@ Next Open(Session* s) {
         static_cast<int32_t>(size)) {
         return Next::kClose;
     }
-    if (platform::SocketWaitReadable(s->connection, kStartRequestWaitMs) != 1) {
+    if (platform::SocketWaitReadable(s->connection, kStartRequestWaitMs) != 1 ||
+        !ReceiveRequest(s) || RequestCode(message) != kStartCode) {
+        Log(LogKind::kOpen, MOBILE_LOG_WARNING,
+            "open refused: channel %d from %s: no StartRequest within %u ms", fields.channel,
+            Peer(s).text, kStartRequestWaitMs);
         return Next::kClose;
     }
-    if (!ReceiveRequest(s) || RequestCode(message) != kStartCode) return Next::kClose;
     s->channel = fields.channel;
     return Next::kAttach;
 }
 
 Next Opening(Session* s) {
-    if (!ReceiveRequest(s)) return Next::kClose;
+    if (!ReceiveRequest(s)) {
+        Log(LogKind::kOpen, MOBILE_LOG_DEBUG, "opening failed: no whole request from %s",
+            Peer(s).text);
+        return Next::kClose;
+    }
     switch (RequestCode(s->buffers->message)) {
         case kLoginRequestCode: Login(s); return Next::kClose;
         case kOpenCode: return Open(s);
@@ -155,7 +216,11 @@ Next Opening(Session* s) {
             if (s->relaySlot < 0 || !HasChannelEntry(s->channel)) return Next::kClose;
             ParseRelayStart(s->buffers->message, &s->options);
             return Next::kAttach;
-        default: platform::SleepMs(kUnknownCodePauseMs); return Next::kClose;
+        default:
+            Log(LogKind::kOpen, MOBILE_LOG_DEBUG, "opening failed: unknown request %u from %s",
+                RequestCode(s->buffers->message), Peer(s).text);
+            platform::SleepMs(kUnknownCodePauseMs);
+            return Next::kClose;
     }
 }
 
@@ -171,7 +236,10 @@ bool Attach(Session* s) {
     if (ring == nullptr) {
         RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
         ring = pool != nullptr ? AcquireRing(pool) : nullptr;
-        if (ring == nullptr) return false;
+        if (ring == nullptr) {
+            s->end = SessionEnd::kNoRing;
+            return false;
+        }
         channel.ring.store(ring, std::memory_order_relaxed);
     }
     BeginRateSession(channel, &s->rate, ring);
@@ -194,12 +262,12 @@ void Detach(Session* s) {
     FrameRing* ring = AttachedRing(channel);
     if (ring == nullptr) return;  // the library took it down already
     const uint32_t viewers = CountDown(ring->viewerCount.load(std::memory_order_relaxed));
-    SetChannelViewers(channel, ring, viewers);
     if (s->remote) {
         ring->remoteViewers = CountDown(ring->remoteViewers);
     } else {
         ring->localViewers = CountDown(ring->localViewers);
     }
+    SetChannelViewers(channel, ring, viewers);
     if (viewers > 0) return;
     RestoreProfile(channel);
     RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
@@ -221,6 +289,7 @@ Next HandleCommand(Session* s, const StreamCommand& command) {
             Reply(s, kChangeChannelReplyCode, command.second, 0);
             if (InChannelRange(command.second)) {
                 platform::SleepMs(kChangeChannelPauseMs);
+                s->end = SessionEnd::kChangeChannel;
                 return Next::kDetach;
             }
             return Next::kGoOn;
@@ -253,10 +322,24 @@ Next PollCommand(Session* s) {
     return HandleCommand(s, ParseStreamCommand(command));
 }
 
+// Frames that went by without reaching this viewer: it fell behind, or
+// waited for a frame to start from.
+void CountLoss(Session* s, const FrameSlot& frame) {
+    const uint64_t lost = frame.sequence - s->lastSequence - 1;
+    CountViewer(s->channel, &ViewerCounters::framesLost, lost);
+    uint64_t inLine = 0;
+    if (LogThrottleDue(&s->lossLine, platform::MonotonicMs(), kSlowViewerLineMs, lost, &inLine)) {
+        Log(LogKind::kSlowViewer, MOBILE_LOG_WARNING,
+            "slow viewer: channel %d, %s %s lost %u frames", s->channel,
+            s->relaySlot >= 0 ? "relay" : "phone", Peer(s).text, static_cast<unsigned>(inLine));
+    }
+}
+
 // The frame ReadFrame just copied from slot: its packets go out in one send.
 // A send short of them has cut a packet, so the phone's framing is lost.
 Next SendFrame(Session* s, int32_t slot) {
     const FrameSlot& frame = s->buffers->frame;
+    if (s->lastSequence != 0 && frame.sequence > s->lastSequence + 1) CountLoss(s, frame);
     s->rate.lastIndex = static_cast<uint32_t>(slot);
     s->readPos = slot + 1;
     s->lastSequence = frame.sequence;
@@ -270,9 +353,22 @@ Next SendFrame(Session* s, int32_t slot) {
     }
     const uint32_t size =
         PackFrame(&frame, IsCompact(s->options.clientVersion), s->buffers->packets);
-    const int32_t sent =
-        platform::SocketSend(s->connection, s->buffers->packets, static_cast<int32_t>(size));
-    if (sent < static_cast<int32_t>(size) || !Running()) return Next::kDetach;
+    const uint64_t before = platform::MonotonicMs();
+    platform::Error error = platform::Error::kNone;
+    const int32_t sent = platform::SocketSend(s->connection, s->buffers->packets,
+                                              static_cast<int32_t>(size), &error);
+    if (sent > 0) {
+        CountViewer(s->channel, &ViewerCounters::bytesSent, static_cast<uint32_t>(sent));
+    }
+    if (sent < static_cast<int32_t>(size)) {
+        // Cut short with some bytes gone: the time-out ran out meanwhile.
+        const bool stalled = error == platform::Error::kTimedOut ||
+                             (sent > 0 && platform::MonotonicMs() - before >= kNoProgressMs);
+        if (Running()) s->end = stalled ? SessionEnd::kNoProgress : SessionEnd::kPhoneClosed;
+        return Next::kDetach;
+    }
+    CountViewer(s->channel, &ViewerCounters::framesSent);
+    if (!Running()) return Next::kDetach;
     return Next::kGoOn;
 }
 
@@ -281,7 +377,10 @@ void Stream(Session* s) {
     Channel& channel = ChannelAt(s->channel);
     for (;;) {
         if (!IsSideKind(s->lastKind) && PollCommand(s) == Next::kDetach) return;
-        if (s->idlePasses > kIdlePassLimit) return;
+        if (s->idlePasses > kIdlePassLimit) {
+            s->end = SessionEnd::kIdleLimit;
+            return;
+        }
         ++s->idlePasses;
         FrameRing* ring = channel.ring.load(std::memory_order_relaxed);
         if (ring == nullptr) return;
@@ -334,9 +433,13 @@ void RunSession(const SessionStart& start) {
     Begin(&session, start);
     session.buffers = new (std::nothrow) SessionBuffers;
     if (session.buffers != nullptr && SetUpConnection(session.connection) &&
-        Opening(&session) == Next::kAttach && Attach(&session)) {
-        if (Running()) Stream(&session);
-        Detach(&session);
+        Opening(&session) == Next::kAttach) {
+        if (Attach(&session)) {
+            if (Running()) Stream(&session);
+            Detach(&session);
+        }
+        ReportSessionEnd(session.channel, session.peerAddress, session.peerPort,
+                         session.relaySlot >= 0, session.end);
     }
     Close(&session);
     delete session.buffers;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/send_size.h"
@@ -200,7 +202,9 @@ int32_t SocketConnectWait(Socket s, uint32_t timeoutMs) {
     int pending = 0;
     socklen_t size = sizeof(pending);
     if (getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return -1;
-    return pending == 0 ? 1 : -1;
+    if (pending == 0) return 1;
+    errno = pending;  // the connect's own failure, for SocketErrorText
+    return -1;
 }
 
 int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
@@ -263,6 +267,29 @@ uint16_t SocketLocalPort(Socket s) {
         return 0;
     }
     return ntohs(where.sin_port);
+}
+
+bool SocketPeer(Socket s, uint32_t* address, uint16_t* port) {
+    sockaddr_in where{};
+    socklen_t length = sizeof(where);
+    *address = 0;
+    *port = 0;
+    if (getpeername(Native(s), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
+        where.sin_family != AF_INET) {
+        return false;
+    }
+    *address = where.sin_addr.s_addr;
+    *port = ntohs(where.sin_port);
+    return true;
+}
+
+void SocketErrorText(char* buffer, uint32_t size) {
+    const int error = errno;
+    if (size == 0) return;
+    char text[128] = "unknown error";
+    // The GNU strerror_r may hand back a text of its own instead of filling ours.
+    const char* message = strerror_r(error, text, sizeof(text));
+    std::snprintf(buffer, size, "%s (%d)", message != nullptr ? message : text, error);
 }
 
 uint32_t AddressFromText(const char* text) {

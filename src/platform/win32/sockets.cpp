@@ -1,5 +1,6 @@
 // IPv4 sockets over Winsock 2, with the Win32 meaning of every option. The
 // host process has started Winsock before the library's first call.
+#include <cstdio>
 #include <cstring>
 
 #include "platform/send_size.h"
@@ -177,7 +178,15 @@ int32_t SocketConnectWait(Socket s, uint32_t timeoutMs) {
     const int ready = select(0, nullptr, &writable, &failed, &timeout);
     if (ready == SOCKET_ERROR) return -1;
     if (ready == 0) return 0;
-    return FD_ISSET(native, &failed) ? -1 : 1;
+    if (!FD_ISSET(native, &failed)) return 1;
+    int pending = 0;
+    int size = sizeof(pending);
+    // The connect's own failure, for SocketErrorText.
+    if (getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) == 0 &&
+        pending != 0) {
+        WSASetLastError(pending);
+    }
+    return -1;
 }
 
 int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
@@ -228,6 +237,39 @@ uint16_t SocketLocalPort(Socket s) {
         return 0;
     }
     return ntohs(where.sin_port);
+}
+
+bool SocketPeer(Socket s, uint32_t* address, uint16_t* port) {
+    sockaddr_in where{};
+    int length = sizeof(where);
+    *address = 0;
+    *port = 0;
+    if (getpeername(Native(s), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
+        where.sin_family != AF_INET) {
+        return false;
+    }
+    *address = where.sin_addr.s_addr;
+    *port = ntohs(where.sin_port);
+    return true;
+}
+
+void SocketErrorText(char* buffer, uint32_t size) {
+    const int error = WSAGetLastError();
+    if (size == 0) return;
+    char text[128];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(error), 0, text, sizeof(text),
+                                  nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+        --length;
+    }
+    if (length == 0) {
+        std::snprintf(buffer, size, "error %d", error);
+        return;
+    }
+    text[length] = '\0';
+    std::snprintf(buffer, size, "%s (%d)", text, error);
 }
 
 uint32_t AddressFromText(const char* text) { return inet_addr(text); }
