@@ -378,6 +378,48 @@ TEST_F(DiagnosticsTest, SentCountersMatchWhatThePhoneReceived) {
     EXPECT_EQ(Stats(0).streamRate, 0u);
 }
 
+// The viewers now, by origin, and the profile row and stream rate the
+// channel's first viewer brought in force: a local phone's rows are 5 to 9,
+// a remote one's 0 to 4, both at the idle level 1 to begin with.
+TEST_F(DiagnosticsTest, ViewersAndLevelFollowThePhones) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    Host host(1000, 20);
+    auto local = Watch(0, "127.0.0.1");
+    ASSERT_TRUE(local);
+    auto remote = Watch(1, "127.1.0.1");
+    ASSERT_TRUE(remote);
+    auto second = Watch(1, "127.0.0.1");
+    ASSERT_TRUE(second);
+    struct Case {
+        int32_t channel;
+        uint32_t local;
+        uint32_t remote;
+        int32_t level;
+        uint32_t streamRate;
+    };
+    const Case cases[] = {{0, 1, 0, 6, 13}, {1, 1, 1, 1, 10}};
+    for (const Case& c : cases) {
+        const MobileChannelStats stats = Stats(c.channel);
+        EXPECT_EQ(stats.viewersLocal, c.local) << c.channel;
+        EXPECT_EQ(stats.viewersRemote, c.remote) << c.channel;
+        EXPECT_EQ(stats.level, c.level) << c.channel;
+        EXPECT_EQ(stats.streamRate, c.streamRate) << c.channel;
+    }
+    EXPECT_TRUE(WaitForLine("rate: channel 0 at local level 1 (profile row 6, 13 fps)")) << Dump();
+    EXPECT_TRUE(WaitForLine("rate: channel 1 at remote level 1 (profile row 1, 10 fps)")) << Dump();
+    remote.reset();
+    ASSERT_TRUE(WaitFor([] { return Stats(1).viewersRemote == 0; }, kGuardMs));
+    EXPECT_EQ(Stats(1).viewersLocal, 1u);
+    local.reset();
+    second.reset();
+    ASSERT_TRUE(WaitFor([] { return Stats(0).level == -1 && Stats(1).level == -1; }, kGuardMs));
+    for (int32_t ch : {0, 1}) {
+        EXPECT_EQ(Stats(ch).viewersLocal + Stats(ch).viewersRemote, 0u) << ch;
+        EXPECT_EQ(Stats(ch).streamRate, 0u) << ch;
+    }
+    EXPECT_TRUE(WaitForLine("rate: channel 1 unwatched, level 1"));
+}
+
 // 300 phones with wrong passwords, a little faster than the listener takes
 // them: every verdict has its line or is counted in a summary, and no more
 // than the budget of lines per second reaches the host.

@@ -76,7 +76,10 @@ extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_GetChannelStats(int32_t channel
     const IntakeCounters& intake = intakeCounters[channel];
     const ViewerCounters& viewers = viewerCounters[channel];
     MobileChannelStats all{};
-    all.viewersLocal = ChannelAt(channel).viewers.load(std::memory_order_relaxed);
+    const uint32_t watching = ChannelAt(channel).viewers.load(std::memory_order_relaxed);
+    const uint32_t remote = ChannelAt(channel).remoteViewers.load(std::memory_order_relaxed);
+    all.viewersLocal = watching > remote ? watching - remote : 0;
+    all.viewersRemote = remote;
     all.level = rateInForce[channel].row.load(std::memory_order_relaxed);
     all.streamRate = rateInForce[channel].rate.load(std::memory_order_relaxed);
     all.framesStored = Get(intake.framesStored);
