@@ -9,7 +9,7 @@ floor() {
     case "$1" in
         wire) echo 0 ;;
         platform | phone) echo 1 ;;
-        state) echo 2 ;;
+        state | diag) echo 2 ;;
         buffering | access) echo 3 ;;
         session) echo 4 ;;
         front) echo 5 ;;
