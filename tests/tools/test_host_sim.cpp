@@ -135,6 +135,7 @@ TEST_F(HostSimProcessTest, BadOptionsAndAnUnloadableLibraryGetOneClearLine) {
         {"--relay 127.0.0.1:9000:0,1,2,3,4,5,6,7", 2, "bad value for --relay"},
         {"--seconds", 2, "--seconds needs a value"},
         {"--colour red", 2, "unknown option --colour"},
+        {"--log loud", 2, "bad value for --log: 'loud'"},
         {"--replay missing.h264", 2, "cannot read missing.h264"},
         {"--library not_a_library.so --seconds 1", 1, "cannot load"},
         {"--library missing.so --seconds 1", 1, "cannot load"},
@@ -151,6 +152,27 @@ TEST_F(HostSimProcessTest, BadOptionsAndAnUnloadableLibraryGetOneClearLine) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.arguments << ": " << err;
     }
+}
+
+// With --log the library's lines come out beside the status line, whose
+// counts are the library's own.
+TEST_F(HostSimProcessTest, LogLinesAndTheLibrarysCountsOnTheStatusLine) {
+    const std::string command = std::string(MS_HOST_SIM) +
+                                " --channels 1 --port 0 --seconds 2 --log info --dir host"
+                                " >sim.out 2>sim.err </dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    std::ifstream in("sim.out");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string out = text.str();
+    for (const char* expected :
+         {"log I InitMobileDll: 1 channels\n", "log I listener: serving on port ",
+          "[1 s] serving 1 port ", " | ch0 v0+0 main 25fps 512k enc ", " sent 0 0k | key requests 0",
+          " refused 0 sent 0 lost 0 | detached 0\n", "log I DestroyMobileDll: stopped, drain took "}) {
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << " in\n" << out;
+    }
+    EXPECT_EQ(out.find("log D "), std::string::npos) << "info and above only";
 }
 
 }  // namespace

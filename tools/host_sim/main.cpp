@@ -52,6 +52,7 @@ struct Options {
     std::vector<UserEntry> users;
     std::string superName, superPassword;
     std::vector<RelayOption> relays;
+    int logLevel = MOBILE_LOG_OFF;
 };
 
 // What the library's calls asked of a channel. The calls come on the
@@ -59,7 +60,6 @@ struct Options {
 // wish, and the channel's own thread acts on it.
 struct Channel {
     std::atomic<bool> keyWanted{false};
-    std::atomic<uint32_t> keyRequests{0};
     std::mutex profileMutex;
     bool profilePending = false;
     bool restorePending = false;
@@ -68,21 +68,22 @@ struct Channel {
     // Read by the status line.
     std::atomic<int> fps{0}, kbps{0}, keyInterval{0};
     std::atomic<int> level{-1};  // a row of the profile table; -1: main settings
-    std::atomic<uint32_t> stored{0}, dropped{0}, refused{0}, notServing{0}, oversized{0};
+    std::atomic<uint32_t> notServing{0}, oversized{0};
     std::atomic<uint64_t> bytes{0};
     uint64_t bytesAtLastStatus = 0;  // status thread only
+    uint64_t sentBytesAtLastStatus = 0, sentFramesAtLastStatus = 0;
 };
 
 Channel channels[kMaxChannels];
 Plugin library;
 std::atomic<bool> stopping{false};
+std::mutex outputLock;  // the log's lines and the status line, one whole line at a time
 volatile std::sig_atomic_t signalled = 0;
 
 void OnSignal(int) { signalled = 1; }
 
 int32_t MOBILE_CALL OnMakeIFrame(int32_t channel, int32_t) {
     if (channel >= 0 && channel < kMaxChannels) {
-        channels[channel].keyRequests.fetch_add(1);
         channels[channel].keyWanted = true;
     }
     return 0;
@@ -103,6 +104,26 @@ int32_t MOBILE_CALL OnIBPSubStream(int32_t channel, int32_t applyFlag, int32_t r
         c.profilePending = false;
     }
     return 0;
+}
+
+// The library's log, called from its own thread.
+void MOBILE_CALL OnLogLine(int32_t level, const char* line) {
+    static const char kLetters[] = "?EWID";
+    const char letter = level >= MOBILE_LOG_ERROR && level <= MOBILE_LOG_DEBUG ? kLetters[level] : '?';
+    std::lock_guard<std::mutex> hold(outputLock);
+    std::printf("log %c %s\n", letter, line);
+    std::fflush(stdout);
+}
+
+bool ParseLogLevel(const std::string& text, int* level) {
+    static const char* const kNames[] = {"off", "error", "warning", "info", "debug"};
+    for (int i = 0; i <= MOBILE_LOG_DEBUG; ++i) {
+        if (text == kNames[i]) {
+            *level = i;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The library's row of the profile table, only to name the level a call
@@ -145,14 +166,18 @@ void Usage(FILE* out) {
         "  --replay FILE.h264    sends a recorded Annex B stream instead of encoding\n"
         "  --library PATH        the library to load (default: the one of the build)\n"
         "  --seconds S           run time; 0 runs until interrupted (default 0)\n"
+        "  --log LEVEL           prints the library's log lines of LEVEL and above:\n"
+        "                        error, warning, info, debug or off (default off)\n"
         "  --help\n"
         "The library's sub-stream calls are read as: rate = frames per second, third\n"
         "value = kbit/s, fourth value = key-frame interval in frames; the restore call\n"
         "returns to the main settings.\n"
-        "Status line: serving flag and port, then per channel viewers (v), level (main,\n"
-        "or remote/local 0-4), fps and kbit/s in force, encoder output; key-frame\n"
-        "requests and the library's answers to the frames (stored, dropped while\n"
-        "nobody watches, refused).\n",
+        "Status line: serving flag and port, then per channel the library's counts of\n"
+        "viewers (v local+remote), the level it set (main, or remote/local 0-4), the\n"
+        "fps and kbit/s this host applies, the encoder's output, the frames and kbit/s\n"
+        "sent in the last second; then the library's totals: key-frame requests, frames\n"
+        "stored, dropped while nobody watches, refused, sent, lost by slow viewers, and\n"
+        "viewers detached for no progress.\n",
         kMaxChannels);
 }
 
@@ -229,6 +254,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
                      options->superPassword = v.substr(colon + 1);
                      return true;
                  }),
+        CallFlag("--log", [options](const std::string& v) { return ParseLogLevel(v, &options->logLevel); }),
         CallFlag("--relay",
                  [options](const std::string& v) {
                      RelayOption relay;
@@ -373,15 +399,7 @@ void RunChannel(int channel, const Options& options,
             const int32_t result =
                 library.MobilePutSubFrame(channel, frame.data, frame.length, type);
             c.bytes.fetch_add(frame.length);
-            if (result == MOBILE_PUT_NOT_SERVING) {
-                c.notServing.fetch_add(1);
-            } else if (result < 0) {
-                c.refused.fetch_add(1);
-            } else if (result == MOBILE_PUT_DROPPED && library.GetChannelState(channel) == 0) {
-                c.dropped.fetch_add(1);
-            } else {
-                c.stored.fetch_add(1);
-            }
+            if (result == MOBILE_PUT_NOT_SERVING) c.notServing.fetch_add(1);
         }
         next += std::chrono::microseconds(1000000 / settings.fps);
         const auto now = Clock::now();
@@ -390,36 +408,56 @@ void RunChannel(int channel, const Options& options,
     }
 }
 
+// Per channel what the library counts, and what this host applies and
+// encodes; the library's counts need no counting of our own.
 void PrintStatus(long second, int channelCount, int port) {
-    char part[160];
+    char part[200];
     std::snprintf(part, sizeof(part), "[%ld s] serving %d port %d", second,
                   library.GetServerState(), port);
     std::string line = part;
-    uint32_t requests = 0, stored = 0, dropped = 0, refused = 0, notServing = 0, oversized = 0;
+    uint64_t requests = 0, stored = 0, dropped = 0, refused = 0, sent = 0, lost = 0, detached = 0;
+    uint32_t notServing = 0, oversized = 0;
     for (int ch = 0; ch < channelCount; ++ch) {
         Channel& c = channels[ch];
-        uint32_t viewers = 0;
-        const bool known =
-            library.Mobile_GetMobileConnect(static_cast<uint32_t>(ch), &viewers) == 0;
+        MobileChannelStats stats{};
+        const bool known = library.Mobile_GetChannelStats(ch, &stats, sizeof(stats)) == 0;
         const uint64_t bytes = c.bytes.load();
         const uint64_t kbits = (bytes - c.bytesAtLastStatus) * 8 / 1000;
         c.bytesAtLastStatus = bytes;
-        std::snprintf(part, sizeof(part), " | ch%d v%s %s %dfps %dk enc %lluk", ch,
-                      known ? std::to_string(viewers).c_str() : "-", LevelName(c.level).c_str(),
-                      c.fps.load(), c.kbps.load(), static_cast<unsigned long long>(kbits));
+        const uint64_t sentKbits = (stats.bytesSent - c.sentBytesAtLastStatus) * 8 / 1000;
+        const uint64_t sentFrames = stats.framesSent - c.sentFramesAtLastStatus;
+        c.sentBytesAtLastStatus = stats.bytesSent;
+        c.sentFramesAtLastStatus = stats.framesSent;
+        const std::string viewers = known ? std::to_string(stats.viewersLocal) + "+" +
+                                                std::to_string(stats.viewersRemote)
+                                          : "-";
+        std::snprintf(part, sizeof(part), " | ch%d v%s %s %dfps %dk enc %lluk sent %llu %lluk",
+                      ch, viewers.c_str(), LevelName(known ? stats.level : -1).c_str(),
+                      c.fps.load(), c.kbps.load(), static_cast<unsigned long long>(kbits),
+                      static_cast<unsigned long long>(sentFrames),
+                      static_cast<unsigned long long>(sentKbits));
         line += part;
-        requests += c.keyRequests;
-        stored += c.stored;
-        dropped += c.dropped;
-        refused += c.refused;
+        requests += stats.keyFrameRequests;
+        stored += stats.framesStored;
+        dropped += stats.framesDropped;
+        refused += stats.framesRefused;
+        sent += stats.framesSent;
+        lost += stats.framesLost;
+        detached += stats.viewersDetached;
         notServing += c.notServing;
         oversized += c.oversized;
     }
-    std::snprintf(part, sizeof(part), " | key requests %u | frames stored %u dropped %u refused %u",
-                  requests, stored, dropped, refused);
+    std::snprintf(part, sizeof(part),
+                  " | key requests %llu | frames stored %llu dropped %llu refused %llu sent %llu"
+                  " lost %llu | detached %llu",
+                  static_cast<unsigned long long>(requests), static_cast<unsigned long long>(stored),
+                  static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(refused),
+                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost),
+                  static_cast<unsigned long long>(detached));
     line += part;
     if (notServing > 0) line += " not serving " + std::to_string(notServing);
     if (oversized > 0) line += " oversized " + std::to_string(oversized);
+    std::lock_guard<std::mutex> hold(outputLock);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -500,6 +538,7 @@ int StartLibrary(const Run& run) {
         UnloadPlugin(&library);
         return 1;
     }
+    if (options.logLevel != MOBILE_LOG_OFF) library.Mobile_SetLogProc(OnLogLine, options.logLevel);
     library.Mobile_SetMakeIFrameEx(OnMakeIFrame);
     library.Mobile_SetIBPSubStreamEx(OnIBPSubStream);
     library.SetChannelCount(options.channels);
@@ -568,6 +607,7 @@ void StopLibrary() {
     library.Mobile_SetMakeIFrameEx(nullptr);
     library.Mobile_SetIBPSubStreamEx(nullptr);
     library.DestroyMobileDll();
+    library.Mobile_SetLogProc(nullptr, MOBILE_LOG_OFF);
     UnloadPlugin(&library);
 }
 

@@ -87,6 +87,8 @@ bool LoadPlugin(const std::string& path, Plugin* plugin, std::string* error) {
     Resolve(h, "Mobile_SetMakeIFrameEx", &plugin->Mobile_SetMakeIFrameEx, &missing);
     Resolve(h, "Mobile_GetMobileConnect", &plugin->Mobile_GetMobileConnect, &missing);
     Resolve(h, "Mobile_SetPCSubStreamConnect", &plugin->Mobile_SetPCSubStreamConnect, &missing);
+    Resolve(h, "Mobile_SetLogProc", &plugin->Mobile_SetLogProc, &missing);
+    Resolve(h, "Mobile_GetChannelStats", &plugin->Mobile_GetChannelStats, &missing);
     // Optional: a library without relays still serves phones directly.
     plugin->Mobile_SetMobileRelayReq = reinterpret_cast<decltype(plugin->Mobile_SetMobileRelayReq)>(
         Symbol(h, "Mobile_SetMobileRelayReq"));

@@ -22,6 +22,8 @@ struct Plugin {
     int32_t(MOBILE_CALL* Mobile_SetMobileRelayReq)(const RelayRequest*) = nullptr;
     int32_t(MOBILE_CALL* Mobile_GetMobileConnect)(uint32_t, uint32_t*) = nullptr;
     int32_t(MOBILE_CALL* Mobile_SetPCSubStreamConnect)(uint32_t, int32_t) = nullptr;
+    void(MOBILE_CALL* Mobile_SetLogProc)(MobileLogProc, int32_t) = nullptr;
+    int32_t(MOBILE_CALL* Mobile_GetChannelStats)(int32_t, MobileChannelStats*, uint32_t) = nullptr;
 };
 
 // The library's file name beside this program or one folder up (where the
