@@ -1,8 +1,8 @@
 // Loads mobilestream.dll as a Windows host does (LoadLibraryA, then every
 // export by its plain name through stdcall pointers) and checks the answers
-// of a library that is started but not serving; then serves a phone that
-// never speaks, stops, and unloads the DLL at once, as a host does. Exits
-// non-zero on the first mismatch.
+// of a library that is started but not serving, its log lines and channel
+// counters; then serves a phone that never speaks, stops, and unloads the
+// DLL at once, as a host does. Exits non-zero on the first mismatch.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "common/free_port.h"
 #include "mobilestream.h"
@@ -48,6 +49,32 @@ void WriteConfig(unsigned port) {
     std::fclose(file);
 }
 
+// The log procedure's lines, and whether one came on the thread that calls
+// the exports.
+CRITICAL_SECTION logLock;
+std::string logText;
+bool logOnHostThread = false;
+DWORD hostThread = 0;
+
+void __stdcall OnLog(int32_t level, const char* line) {
+    EnterCriticalSection(&logLock);
+    logText += std::to_string(level) + " " + line + "\n";
+    if (GetCurrentThreadId() == hostThread) logOnHostThread = true;
+    LeaveCriticalSection(&logLock);
+}
+
+bool Logged(const std::string& fragment) {
+    EnterCriticalSection(&logLock);
+    const bool found = logText.find(fragment) != std::string::npos;
+    LeaveCriticalSection(&logLock);
+    return found;
+}
+
+bool AwaitLine(const std::string& fragment) {
+    for (int waited = 0; !Logged(fragment) && waited < 5000; waited += 10) Sleep(10);
+    return Logged(fragment);
+}
+
 int32_t __stdcall MakeIFrame(int32_t, int32_t) { return 0; }
 int32_t __stdcall IBPSubStream(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                                int32_t) {
@@ -60,6 +87,8 @@ using MobileConnect = int32_t(__stdcall*)(uint32_t, uint32_t*);
 using PCSubStream = int32_t(__stdcall*)(uint32_t, int32_t);
 using SetIBP = void(__stdcall*)(IBPSubStreamProc);
 using SetMakeIFrame = void(__stdcall*)(MakeIFrameProc);
+using SetLog = void(__stdcall*)(MobileLogProc, int32_t);
+using ChannelStats = int32_t(__stdcall*)(int32_t, MobileChannelStats*, uint32_t);
 
 // The exports this host calls, found by their plain names.
 struct Exports {
@@ -69,6 +98,8 @@ struct Exports {
     PCSubStream pcSubStream;
     SetIBP setIbp;
     SetMakeIFrame setMakeIFrame;
+    SetLog setLog;
+    ChannelStats channelStats;
 };
 
 Exports FindExports(HMODULE dll) {
@@ -82,6 +113,8 @@ Exports FindExports(HMODULE dll) {
     e.pcSubStream = Export<PCSubStream>(dll, "Mobile_SetPCSubStreamConnect");
     e.setIbp = Export<SetIBP>(dll, "Mobile_SetIBPSubStreamEx");
     e.setMakeIFrame = Export<SetMakeIFrame>(dll, "Mobile_SetMakeIFrameEx");
+    e.setLog = Export<SetLog>(dll, "Mobile_SetLogProc");
+    e.channelStats = Export<ChannelStats>(dll, "Mobile_GetChannelStats");
     Expect(GetProcAddress(dll, "_InitMobileDll@0") == nullptr &&
                GetProcAddress(dll, "InitMobileDll@0") == nullptr,
            "exports carry no stdcall decoration");
@@ -105,6 +138,24 @@ void LeaveScratch(const char* scratch) {
     RemoveDirectoryA(scratch);
 }
 
+// The counters of a channel nobody watches: all of them, or no more than the
+// caller's size; a channel without a table entry and a null struct refused.
+void CheckChannelStats(const Exports& e) {
+    MobileChannelStats stats;
+    std::memset(&stats, 0xAB, sizeof(stats));
+    Expect(e.channelStats(3, &stats, sizeof(stats)) == 0 && stats.size == sizeof(stats) &&
+               stats.viewersLocal == 0 && stats.viewersRemote == 0 && stats.level == -1 &&
+               stats.framesSent == 0 && stats.keyFrameRequests == 0,
+           "Mobile_GetChannelStats fills the whole struct: nobody watches");
+    std::memset(&stats, 0xAB, sizeof(stats));
+    Expect(e.channelStats(0, &stats, 8) == 0 && stats.size == 8 &&
+               stats.viewersRemote == 0xABABABABu,
+           "Mobile_GetChannelStats fills no more than the caller's size");
+    Expect(e.channelStats(36, &stats, sizeof(stats)) == -1 &&
+               e.channelStats(0, nullptr, sizeof(stats)) == -1,
+           "Mobile_GetChannelStats refuses channel 36 and a null struct");
+}
+
 // A library started on a port it cannot listen on answers as started but
 // not serving, and starts again after a stop.
 void CheckStartedNotServing(const Exports& e) {
@@ -112,6 +163,7 @@ void CheckStartedNotServing(const Exports& e) {
     // stays started but not serving.
     WriteConfig(65536);
     // The host's order: procedures and channel count first, then the start.
+    e.setLog(OnLog, MOBILE_LOG_DEBUG);
     e.setMakeIFrame(MakeIFrame);
     e.setIbp(IBPSubStream);
     Expect(e.channelCount(4) == 0, "SetChannelCount(4) == 0");
@@ -127,10 +179,15 @@ void CheckStartedNotServing(const Exports& e) {
                "Mobile_GetMobileConnect == -1 with 0 viewers while not serving");
     }
     Expect(e.pcSubStream(40, 1) == 0, "Mobile_SetPCSubStreamConnect(40, 1) == 0");
+    CheckChannelStats(e);
+    Expect(AwaitLine("listener: MobileStreamPort 65536 names no port"),
+           "the log says why the listener does not serve");
     e.setMakeIFrame(nullptr);
     e.setIbp(nullptr);
     Expect(e.destroy() == 0, "DestroyMobileDll() == 0");
     Expect(e.serverState() == 0, "GetServerState() == 0 after DestroyMobileDll");
+    Expect(Logged("3 DestroyMobileDll: stopped, drain took "),
+           "DestroyMobileDll's last line is delivered before it returns");
 
     // A host may start the library again after stopping it.
     Expect(e.init() == 0, "InitMobileDll() == 0 after DestroyMobileDll");
@@ -146,6 +203,8 @@ void CheckServingThenUnload(const Exports& e, HMODULE dll, const char* full) {
     Expect(e.init() == 0, "InitMobileDll() == 0 on a free port");
     for (int waited = 0; e.serverState() != 1 && waited < 5000; waited += 10) Sleep(10);
     Expect(e.serverState() == 1, "GetServerState() == 1 once the listener serves");
+    Expect(AwaitLine("listener: serving on port " + std::to_string(port)),
+           "the log names the port served");
     SOCKET phone = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
@@ -157,6 +216,8 @@ void CheckServingThenUnload(const Exports& e, HMODULE dll, const char* full) {
     const DWORD begun = GetTickCount();
     Expect(e.destroy() == 0, "DestroyMobileDll() == 0 with a silent phone");
     Expect(GetTickCount() - begun < 4000, "DestroyMobileDll returns promptly");
+    Expect(!logOnHostThread, "no log line came on the host's own thread");
+    e.setLog(nullptr, MOBILE_LOG_OFF);
 
     Expect(FreeLibrary(dll) != FALSE, "FreeLibrary");
     // The threads' own references go with their last instruction.
@@ -186,6 +247,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FAILED: LoadLibraryA(%s): error %lu\n", full, GetLastError());
         return 2;
     }
+    InitializeCriticalSection(&logLock);
+    hostThread = GetCurrentThreadId();
     const Exports exports = FindExports(dll);
     CheckStartedNotServing(exports);
     CheckServingThenUnload(exports, dll, full);
