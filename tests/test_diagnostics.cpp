@@ -286,7 +286,8 @@ TEST_F(DiagnosticsTest, StartAndStopAreLogged) {
 }
 
 // A port held by another socket: the error line names it and the system's
-// reason, and the library does not serve.
+// reason, the library does not serve and retries; once the port is free it
+// serves there and says after how many retries.
 TEST_F(DiagnosticsTest, PortInUseGivesAnErrorNamingThePort) {
     const platform::Socket holder = platform::SocketOpenStream();
     ASSERT_NE(holder, platform::kInvalidSocket);
@@ -300,14 +301,21 @@ TEST_F(DiagnosticsTest, PortInUseGivesAnErrorNamingThePort) {
     WritePort(port);
     ASSERT_EQ(InitMobileDll(), 0);
     started_ = true;
-    const std::string expected = "listener: cannot listen on port " + std::to_string(port) + ": ";
+    const std::string at = "port " + std::to_string(port);
+    const std::string expected = "listener: cannot listen on " + at + ": ";
     ASSERT_TRUE(WaitForLine(expected)) << Dump();
     const Line line = LinesWith(expected)[0];
     EXPECT_EQ(line.level, MOBILE_LOG_ERROR);
-    EXPECT_GT(line.text.size(), expected.size() + 3) << "with the system's reason";
-    EXPECT_EQ(GetServerState(), 0);
+    EXPECT_NE(line.text.find("; retrying every 1000 ms"), std::string::npos) << line.text;
+    EXPECT_GT(line.text.size(), expected.size() + 30) << "with the system's reason";
     std::printf("%s\n", line.text.c_str());
+    ASSERT_TRUE(WaitForLine("listener: " + at + " still in use, retry 1")) << Dump();
+    EXPECT_EQ(GetServerState(), 0);
+    EXPECT_EQ(LinesWith(expected).size(), 1u) << "one error line, then debug lines";
+
     platform::SocketClose(holder);
+    ASSERT_TRUE(WaitForLine("listener: serving on " + at)) << Dump();
+    EXPECT_EQ(LinesWith("listener: " + at + " free after ").size(), 1u) << Dump();
 }
 
 // A phone that stops reading is detached after the send time-out: one
