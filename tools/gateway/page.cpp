@@ -178,7 +178,9 @@ function watchFrames(tile) {
 
 async function refresh() {
   try {
-    const response = await fetch("channels.json", { cache: "no-store" });
+    // From the origin, not the page's address, which may hold a password
+    // that fetch refuses to see in a URL.
+    const response = await fetch(location.origin + "/channels.json", { cache: "no-store" });
     const list = await response.json();
     for (const status of list) {
       const tile = window.gateway.tiles[status.id] || makeTile(status);
