@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/flag_parser.h"
 #include "gateway/http_server.h"
 #include "gateway/publisher.h"
 #include "gateway/sources.h"
@@ -63,21 +64,12 @@ int Fail(const std::string& message) {
     return kExitFailed;
 }
 
-bool ParseNumber(const std::string& text, long low, long high, long* value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || parsed < low || parsed > high) return false;
-    *value = parsed;
-    return true;
-}
-
 // "ADDRESS:PORT"; port 0 allowed when zeroOk.
 bool ParseEndpoint(const std::string& text, bool zeroOk, std::string* address, uint16_t* port) {
     const size_t colon = text.rfind(':');
-    long value = 0;
+    int value = 0;
     if (colon == std::string::npos || colon == 0 ||
-        !ParseNumber(text.substr(colon + 1), zeroOk ? 0 : 1, 65535, &value)) {
+        !ParseInt(text.substr(colon + 1), zeroOk ? 0 : 1, 65535, &value)) {
         return false;
     }
     *address = text.substr(0, colon);
@@ -99,95 +91,116 @@ bool IsLoopback(const std::string& address) {
            (ntohl(parsed.s_addr) >> 24) == 127;
 }
 
-}  // namespace
+bool IsIpv4(const std::string& address) {
+    in_addr parsed{};
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
 
-int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    for (const auto& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            Usage(stdout);
-            return 0;
-        }
-    }
+struct GatewayOptions {
     PhoneSourceOptions phone;
     bool watchPhone = false;
-    long relayPort = -1;
+    bool channelsGiven = false;
+    int relayPort = -1;  // -1: no relay endpoint
     std::string relayBind = "0.0.0.0";
     HttpOptions http;
     std::string publish;
-    long seconds = 0;
-    bool channelsGiven = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool known = arg == "--connect" || arg == "--channels" || arg == "--login" ||
-                           arg == "--relay-port" || arg == "--relay-bind" || arg == "--http" ||
-                           arg == "--auth" || arg == "--publish" || arg == "--seconds";
-        if (!known) return BadUsage("unknown option " + arg);
-        if (i + 1 >= args.size()) return BadUsage(arg + " needs a value");
-        const std::string& value = args[++i];
-        bool ok = true;
-        if (arg == "--connect") {
-            ok = ParseEndpoint(value, false, &phone.host, &phone.port);
-            watchPhone = true;
-        } else if (arg == "--channels") {
-            ok = ParseChannelList(value, &phone.channels);
-            channelsGiven = true;
-        } else if (arg == "--login") {
-            ok = SplitPair(value, &phone.user, &phone.password) && phone.user.size() <= 50 &&
-                 phone.password.size() <= 50;
-        } else if (arg == "--relay-port") {
-            ok = ParseNumber(value, 0, 65535, &relayPort);
-        } else if (arg == "--relay-bind") {
-            in_addr parsed{};
-            ok = inet_pton(AF_INET, value.c_str(), &parsed) == 1;
-            relayBind = value;
-        } else if (arg == "--http") {
-            in_addr parsed{};
-            ok = ParseEndpoint(value, true, &http.address, &http.port) &&
-                 inet_pton(AF_INET, http.address.c_str(), &parsed) == 1;
-        } else if (arg == "--auth") {
-            std::string user, password;
-            ok = SplitPair(value, &user, &password) && !password.empty();
-            http.auth = value;
-        } else if (arg == "--publish") {
-            ok = value.find("://") != std::string::npos;
-            publish = value;
-        } else if (arg == "--seconds") {
-            ok = ParseNumber(value, 1, 1L << 30, &seconds);
+    int seconds = 0;  // 0: until a signal
+};
+
+// The complaint about the arguments, empty when they are good.
+std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o) {
+    const std::vector<Flag> flags = {
+        CallFlag("--connect",
+                 [o](const std::string& v) {
+                     o->watchPhone = true;
+                     return ParseEndpoint(v, false, &o->phone.host, &o->phone.port);
+                 }),
+        CallFlag("--channels",
+                 [o](const std::string& v) {
+                     o->channelsGiven = true;
+                     return ParseChannelList(v, &o->phone.channels);
+                 }),
+        CallFlag("--login",
+                 [o](const std::string& v) {
+                     return SplitPair(v, &o->phone.user, &o->phone.password) &&
+                            o->phone.user.size() <= 50 && o->phone.password.size() <= 50;
+                 }),
+        IntFlag("--relay-port", &o->relayPort, 0, 65535),
+        CallFlag("--relay-bind",
+                 [o](const std::string& v) {
+                     o->relayBind = v;
+                     return IsIpv4(v);
+                 }),
+        CallFlag("--http",
+                 [o](const std::string& v) {
+                     return ParseEndpoint(v, true, &o->http.address, &o->http.port) &&
+                            IsIpv4(o->http.address);
+                 }),
+        CallFlag("--auth",
+                 [o](const std::string& v) {
+                     std::string user, password;
+                     o->http.auth = v;
+                     return SplitPair(v, &user, &password) && !password.empty();
+                 }),
+        CallFlag("--publish",
+                 [o](const std::string& v) {
+                     o->publish = v;
+                     return v.find("://") != std::string::npos;
+                 }),
+        IntFlag("--seconds", &o->seconds, 1, 1 << 30),
+    };
+    std::string complaint = ParseFlags(args, 0, flags);
+    if (!complaint.empty()) return complaint;
+    if (!o->watchPhone && o->relayPort < 0) return "nothing to show: give --connect or --relay-port";
+    if (o->channelsGiven && !o->watchPhone) return "--channels needs --connect";
+    if (!IsLoopback(o->http.address) && o->http.auth.empty()) {
+        return "--http off loopback needs --auth USER:PASS";
+    }
+    return std::string();
+}
+
+// Gives each tile its publisher as the sources find them, until the stop.
+void PublishTiles(TileHub* hub, const std::string& pattern) {
+    std::vector<std::shared_ptr<Publisher>> publishers;
+    std::vector<std::string> published;
+    while (!stopRequested) {
+        for (const std::string& id : pattern.empty() ? std::vector<std::string>() : hub->Ids()) {
+            if (std::find(published.begin(), published.end(), id) != published.end()) continue;
+            published.push_back(id);
+            auto publisher = std::make_shared<Publisher>(PublishUrl(pattern, id), &stopRequested);
+            publisher->Start();
+            hub->SubscribeUnits(hub->FindTile(id), publisher);
+            publishers.push_back(publisher);
         }
-        if (!ok) return BadUsage("bad value for " + arg + ": '" + value + "'");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (!watchPhone && relayPort < 0) return BadUsage("nothing to show: give --connect or --relay-port");
-    if (channelsGiven && !watchPhone) return BadUsage("--channels needs --connect");
-    if (!IsLoopback(http.address) && http.auth.empty()) {
-        return BadUsage("--http off loopback needs --auth USER:PASS");
-    }
+    for (auto& publisher : publishers) publisher->Join();
+}
 
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
-
+// Serves until --seconds or a signal; the exit code.
+int Run(const GatewayOptions& o) {
     avformat_network_init();  // for RTSP push
     TileHub hub;
     HttpServer server(&hub);
     std::string error;
-    if (!server.Start(http, &error)) return Fail(error);
-    std::printf("http listening on %s:%u\n", http.address.c_str(), server.port());
+    if (!server.Start(o.http, &error)) return Fail(error);
+    std::printf("http listening on %s:%u\n", o.http.address.c_str(), server.port());
     std::fflush(stdout);
 
     RelayEndpoint relay(&hub, &stopRequested);
-    if (relayPort >= 0) {
-        if (!relay.Start(relayBind, static_cast<uint16_t>(relayPort), &error)) {
+    if (o.relayPort >= 0) {
+        if (!relay.Start(o.relayBind, static_cast<uint16_t>(o.relayPort), &error)) {
             server.Stop();
             return Fail(error);
         }
-        std::printf("relay endpoint listening on %s:%u\n", relayBind.c_str(), relay.port());
+        std::printf("relay endpoint listening on %s:%u\n", o.relayBind.c_str(), relay.port());
         std::fflush(stdout);
     }
 
     // The watchdog ends the run at --seconds, also while the login waits.
     const auto deadline = std::chrono::steady_clock::now() +
-                          (seconds > 0 ? std::chrono::seconds(seconds) : std::chrono::hours(24 * 3650));
+                          (o.seconds > 0 ? std::chrono::seconds(o.seconds)
+                                         : std::chrono::hours(24 * 3650));
     std::thread watchdog([deadline] {
         while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -195,34 +208,36 @@ int main(int argc, char** argv) {
         stopRequested = true;
     });
 
-    PhoneSource source(&hub, phone, &stopRequested);
+    PhoneSource source(&hub, o.phone, &stopRequested);
     int status = 0;
-    if (watchPhone && !source.Start(&error)) {
+    if (o.watchPhone && !source.Start(&error)) {
         if (!stopRequested) status = Fail(error);
         stopRequested = true;
     }
-
-    std::vector<std::shared_ptr<Publisher>> publishers;
-    std::vector<std::string> published;
-    while (!stopRequested) {
-        // Tiles appear as sources find their channels; each gets a publisher.
-        if (!publish.empty()) {
-            for (const std::string& id : hub.Ids()) {
-                if (std::find(published.begin(), published.end(), id) != published.end()) continue;
-                published.push_back(id);
-                auto publisher = std::make_shared<Publisher>(PublishUrl(publish, id), &stopRequested);
-                publisher->Start();
-                hub.SubscribeUnits(hub.FindTile(id), publisher);
-                publishers.push_back(publisher);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    PublishTiles(&hub, o.publish);
     source.Join();
     relay.Join();
-    for (auto& publisher : publishers) publisher->Join();
     server.Stop();
     watchdog.join();
     std::printf("gateway stopped\n");
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args = Arguments(argc, argv);
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+    }
+    GatewayOptions options;
+    const std::string complaint = ParseOptions(args, &options);
+    if (!complaint.empty()) return BadUsage(complaint);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    return Run(options);
 }
