@@ -543,16 +543,20 @@ TEST_F(SessionTest, SessionEndsAfterTheFrameInProgressWhenTheServerStops) {
     EXPECT_TRUE(WaitFor([] { return GetChannelState(1) == 0; }));
 }
 
-// A send that reports fewer bytes than the frame's packets has cut a packet:
-// the phone could not find the next one, so the session ends.
-TEST_F(SessionTest, ShortSendDetaches) {
+// A send that takes fewer bytes than the frame's packets keeps the viewer's
+// place: the rest follows, and the phone finds every packet whole.
+TEST_F(SessionTest, ShortSendsKeepTheViewersPlace) {
     auto phone = Watch(2, kRemote);
     platform::SocketSendLimit(1000);
-    ASSERT_GE(Put(2, 0, FrameData(20000, 1)), 0);
-    uint32_t extra = 0;
-    EXPECT_TRUE(phone->WaitClosed(&extra));
-    EXPECT_EQ(extra, 1000u);
-    EXPECT_TRUE(WaitFor([] { return GetChannelState(2) == 0; }));
+    const auto key = FrameData(20000, 1);
+    const auto delta = FrameData(3000, 2);
+    ASSERT_GE(Put(2, 0, key), 0);
+    ASSERT_GE(Put(2, 1, delta), 0);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 0, key);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kFrame);
+    ExpectImage(phone->frame(), 1, delta);
+    EXPECT_EQ(Viewers(2), 1u);
 }
 
 TEST_F(SessionTest, ExhaustedPoolClosesAfterTheStartRequest) {
@@ -572,27 +576,36 @@ TEST_F(SessionTest, ExhaustedPoolClosesAfterTheStartRequest) {
     for (FrameRing* ring : taken) ReleaseRing(pool, ring);
 }
 
-// A relay worker runs the session on its own thread and frees its slot
-// when RunSession returns; a relay start streams the origin's channel at
-// once, with no OpenReply.
-TEST_F(SessionTest, RelaySessionsStreamAtOnceOnTheWorkersThread) {
+std::atomic<int32_t> sessionsEnded{0};
+void CountEnd(void*) { sessionsEnded.fetch_add(1); }
+
+// A relay worker runs the session's opening on its own thread: RunSession
+// returns once the viewer is streaming, and the session's end, which frees
+// the relay slot, comes when the viewer leaves. A relay start streams the
+// origin's channel at once, with no OpenReply.
+TEST_F(SessionTest, RelaySessionsStreamAtOnceAndEndWhenTheirViewerLeaves) {
     loopback::Pair pair;
     ASSERT_TRUE(loopback::Connect(&pair));
+    sessionsEnded = 0;
     std::atomic<bool> returned{false};
     std::thread worker([&] {
-        RunSession(SessionStart{2 * 1000 + 1, pair.server});
+        SessionStart start{2 * 1000 + 1, pair.server};
+        start.onEnd = CountEnd;
+        RunSession(start);
         returned = true;
     });
     Phone relay(pair.client, true);
     ASSERT_TRUE(relay.SendRelayStart());
     ASSERT_TRUE(WaitFor([] { return Viewers(2) == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+    worker.join();
     const auto key = FrameData(900, 3);
     ASSERT_GE(Put(2, 0, key), 0);
     ASSERT_EQ(relay.ReceiveNext(), Received::kFrame);
     ExpectImage(relay.frame(), 0, key);
+    EXPECT_EQ(sessionsEnded.load(), 0);
     relay.Close();
-    EXPECT_TRUE(FeedUntil(2, [&] { return returned.load(); }));
-    worker.join();
+    EXPECT_TRUE(FeedUntil(2, [] { return sessionsEnded.load() == 1; }));
     EXPECT_EQ(GetChannelState(2), 0);
 
     // The relay start's own options: full packets, and side frames from its

@@ -28,7 +28,18 @@ struct Channel {
     // How many of them are remote (relay viewers included), kept alike.
     std::atomic<uint32_t> remoteViewers;
     int32_t profileIndex GUARDED_BY(attachLock);  // the level, 0 to 4
+    // Frames stored so far, counted by the intake after each store, and the
+    // poller of the thread that sends them, which the intake wakes then.
+    std::atomic<uint32_t> framesStored;
+    std::atomic<platform::Poller> storedWake;
 };
+
+// After a frame was stored: counts it and wakes the channel's sender.
+inline void NoticeStored(Channel& channel) {
+    channel.framesStored.fetch_add(1, std::memory_order_release);
+    const platform::Poller wake = channel.storedWake.load(std::memory_order_acquire);
+    if (wake != platform::kInvalidPoller) platform::PollerWake(wake);
+}
 
 struct ChannelTable {
     std::atomic<RingPool*> ringPool;  // written by InitMobileDll and DestroyMobileDll only

@@ -100,6 +100,7 @@ int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_
     }
     BeforeIntakeHold(number);
 
+    int32_t stored = MOBILE_PUT_REFUSED;
     {
         platform::LockGuard hold(&channel.attachLock);
         FrameRing* ring = AttachedRing(channel);
@@ -110,10 +111,14 @@ int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_
             case Verdict::kRefuse:
                 CountIntake(number, &IntakeCounters::framesRefused);
                 return MOBILE_PUT_REFUSED;
-            case Verdict::kStore: return Store(channel, ring, data, length, type);
+            case Verdict::kStore: stored = Store(channel, ring, data, length, type); break;
             case Verdict::kLostKeyFrame: break;
         }
     }
+    // The sender is woken with no lock held; the wake is one flag when the
+    // sender has a wake pending already.
+    if (stored >= 0) NoticeStored(channel);
+    if (stored != MOBILE_PUT_REFUSED) return stored;
     CountIntake(number, &IntakeCounters::framesRefused);
     AskForKeyFrame(number, channel);
     return MOBILE_PUT_REFUSED;

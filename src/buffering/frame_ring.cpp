@@ -69,10 +69,24 @@ int32_t WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const
     return static_cast<int32_t>(Next(w));
 }
 
+namespace {
+
+void CopyInto(const FrameSlot& slot, uint32_t, void* record) {
+    CopyFrame(static_cast<FrameSlot*>(record), slot);
+}
+
+}  // namespace
+
 int32_t ReadFrame(Channel& channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
                   int32_t* position, ReadMode mode) {
+    if (record == nullptr) return kReadMissing;
+    return ReadFrameWith(channel, ring, wanted, position, mode, CopyInto, record);
+}
+
+int32_t ReadFrameWith(Channel& channel, FrameRing* ring, uint32_t wanted, int32_t* position,
+                      ReadMode mode, FrameVisit visit, void* context) {
     int32_t p = *position;
-    if (ring == nullptr || ring->slots == nullptr || record == nullptr) return kReadMissing;
+    if (ring == nullptr || ring->slots == nullptr) return kReadMissing;
     platform::LockGuard hold(&channel.frameLock);
     if (ring->framesHeld == 0) return kReadEmpty;
     if (p >= 0) p %= static_cast<int32_t>(kRingSlots);
@@ -84,7 +98,7 @@ int32_t ReadFrame(Channel& channel, FrameRing* ring, FrameSlot* record, uint32_t
         if (at == w) return kReadNotYet;
         const uint32_t s = ring->slots[at].sequence;
         if (s == wanted + 1) {
-            CopyFrame(record, ring->slots[at]);
+            visit(ring->slots[at], at, context);
             return static_cast<int32_t>(at);
         }
         if (s < wanted + 1) return kReadNotYet;
@@ -95,7 +109,7 @@ int32_t ReadFrame(Channel& channel, FrameRing* ring, FrameSlot* record, uint32_t
     while (at != w) {
         const FrameSlot& slot = ring->slots[at];
         if (IsStartFrame(slot.type) && slot.sequence >= wanted) {
-            CopyFrame(record, slot);
+            visit(slot, at, context);
             return static_cast<int32_t>(at);
         }
         at = Next(at);

@@ -94,3 +94,11 @@ int32_t WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const
 // *position moves on -5 and -6.
 int32_t ReadFrame(Channel& channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
                   int32_t* position, ReadMode mode) EXCLUDES(channel.frameLock);
+
+// ReadFrame that hands the chosen slot, with its index, to visit instead of
+// copying it; visit runs under the channel's frameLock, so it must be short
+// and must not take another lock of the channel.
+using FrameVisit = void (*)(const FrameSlot& slot, uint32_t index, void* context);
+int32_t ReadFrameWith(Channel& channel, FrameRing* ring, uint32_t wanted, int32_t* position,
+                      ReadMode mode, FrameVisit visit, void* context)
+    EXCLUDES(channel.frameLock);

@@ -15,6 +15,7 @@
 #include "front/relay_slots.h"
 #include "session/rate_control.h"
 #include "session/viewer_report.h"
+#include "session/stream_sender.h"
 #include "state/server_state.h"
 
 namespace {
@@ -98,6 +99,7 @@ void FreeState() {
         DestroyRings(pool);
         DeleteRingPool(pool);
     }
+    DeleteSenders();
     DeleteVerifyLock();
     DeleteRelayQueueLock();
     DeleteChannels();
@@ -122,6 +124,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
     }
     channelTable.ringPool.store(pool, std::memory_order_release);
     MakeChannels();
+    MakeSenders();
     MakeVerifyLock();
     // A DestroyMobileDll before this call deleted the one made at load.
     MakeRelayQueueLock();

@@ -127,6 +127,11 @@ platform::Socket Register(const RelayRequest& record, const RelayChannel& channe
     return platform::kInvalidSocket;
 }
 
+// The relay session's end gives the slot back, by its claim's ticket.
+void FreeClaimedSlot(void* argument) { FreeRelaySlot(RelayClaimFromArgument(argument)); }
+
+// The session runs on this thread until its viewer is handed to the
+// channel's sender; the slot stays claimed until the viewer leaves.
 void RelayConnectThread(void* argument) {
     const RelayClaim claim = RelayClaimFromArgument(argument);
     RelayRequest record;
@@ -135,12 +140,16 @@ void RelayConnectThread(void* argument) {
     if (!ReadRelayClaim(claim, &record)) return;
     const RelayChannel channel = ChooseRelayChannel(record.listedChannels);
     const platform::Socket s = Register(record, channel);
-    if (s != platform::kInvalidSocket) {
-        Log(LogKind::kRelay, MOBILE_LOG_INFO, "relay: channel %d, session with %s started",
-            channel.channel, Endpoint(RelayEndpointAddress(record), record.port).text);
-        RunSession(SessionStart::Relay(channel.channel, claim.slot, s));
+    if (s == platform::kInvalidSocket) {
+        FreeRelaySlot(claim);
+        return;
     }
-    FreeRelaySlot(claim);
+    Log(LogKind::kRelay, MOBILE_LOG_INFO, "relay: channel %d, session with %s started",
+        channel.channel, Endpoint(RelayEndpointAddress(record), record.port).text);
+    SessionStart start = SessionStart::Relay(channel.channel, claim.slot, s);
+    start.onEnd = FreeClaimedSlot;
+    start.onEndArgument = argument;
+    RunSession(start);
 }
 
 }  // namespace

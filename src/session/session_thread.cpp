@@ -1,8 +1,8 @@
-// One phone connection: set-up, the opening request (login, open or relay
-// start), attach to the channel's ring, the streaming loop with its command
-// poll and rate steps, detach and close. attachLock of the session channel
-// is held for the whole of Attach and of Detach and never while sending or
-// receiving; ReadFrame takes frameLock by itself.
+// One phone connection's opening: set-up, the opening request (login, open
+// or relay start) with its blocking waits and pauses, then the attach to the
+// channel's ring and the hand-over of the viewer to its channel's sender,
+// which streams from there. A session that ends before the hand-over closes
+// its connection itself.
 #include "session/session_thread.h"
 
 #include <cstddef>
@@ -11,13 +11,11 @@
 
 #include "access/login_verify.h"
 #include "buffering/channel_table.h"
-#include "buffering/frame_ring.h"
-#include "buffering/ring_pool.h"
 #include "diag/log.h"
 #include "session/ddns_name.h"
-#include "session/frame_packets.h"
 #include "session/phone_protocol.h"
-#include "session/rate_control.h"
+#include "session/stream_sender.h"
+#include "session/viewer.h"
 #include "session/viewer_report.h"
 
 namespace {
@@ -31,30 +29,12 @@ constexpr int32_t kSocketBufferBytes = 32768;
 constexpr uint32_t kLoginClosePauseMs = 200;
 constexpr uint32_t kUnknownCodePauseMs = 200;
 constexpr uint32_t kStartRequestWaitMs = 800;
-constexpr uint32_t kCommandPollMs = 20;
-constexpr uint32_t kFrameWaitMs = 20;
-constexpr uint32_t kChangeChannelPauseMs = 100;
 
-// Passes in a row without a frame after which the session gives up.
-constexpr int32_t kIdlePassLimit = 500;
-
-// A send cut short after waiting this long has met the send time-out: the
-// phone took nothing for that time.
-constexpr uint64_t kNoProgressMs = kSocketTimeoutMs * 9 / 10;
-// At most one line per viewer in this time about the frames it lost.
-constexpr uint64_t kSlowViewerLineMs = 10000;
-
-// Everything large the session needs, made once when it starts: no frame or
-// packet allocates, and nothing large sits on the thread's stack.
+// The opening's buffers, made once when it starts, off the thread's stack.
 struct alignas(64) SessionBuffers {
-    FrameSlot frame;                    // ReadFrame's copy of the frame
-    alignas(64) PackedFrame packets;    // the frame's packets, sent in one call
-    alignas(64) MessageBuffer message;  // requests, replies
+    MessageBuffer message;  // requests, replies
     alignas(64) LoginReplyBuffer loginReply;
 };
-
-static_assert(alignof(SessionBuffers) == 64 && offsetof(SessionBuffers, frame) == 0,
-              "the frame buffer starts the block, on a cache line");
 
 struct Session {
     platform::Socket connection;
@@ -62,36 +42,13 @@ struct Session {
     int32_t channel;    // -1 until a channel is opened
     bool remote;
     StreamOptions options;
-    RateSession rate;
-    int32_t readPos;
-    uint32_t lastSequence;
-    ReadMode readMode;
-    uint8_t lastKind;
-    int32_t idlePasses;
     SessionBuffers* buffers;
     uint32_t peerAddress;
     uint16_t peerPort;
     SessionEnd end;
-    LogThrottle lossLine;
 };
 
-enum class Next { kClose, kAttach, kDetach, kGoOn };
-
-// A channel as the stream commands' ChangeChannel takes it.
-bool InChannelRange(int32_t channel) {
-    const int32_t count = serverState.channelCount.load(std::memory_order_relaxed);
-    return count > 0 && channel >= 0 && channel < count;
-}
-
-void AskForKeyFrame(int32_t channel) {
-    const MakeIFrameProc proc = serverState.makeIFrameProc.load(std::memory_order_relaxed);
-    if (proc != nullptr) {
-        proc(channel, 1);
-        CountViewer(channel, &ViewerCounters::keyFrameRequests);
-    }
-}
-
-uint32_t CountDown(uint32_t count) { return count > 0 ? count - 1 : 0; }
+enum class Next { kClose, kAttach };
 
 void Begin(Session* s, const SessionStart& start) {
     s->connection = start.connection;
@@ -99,16 +56,9 @@ void Begin(Session* s, const SessionStart& start) {
     s->channel = start.IsRelay() ? start.RelayChannel() : -1;
     s->remote = start.IsRemote();
     s->options = StreamOptions{};
-    s->rate = RateSession{};
-    s->readPos = -1;
-    s->lastSequence = 0;
-    s->readMode = ReadMode::kSearch;
-    s->lastKind = kKindKey;
-    s->idlePasses = 0;
     s->buffers = nullptr;
     platform::SocketPeer(s->connection, &s->peerAddress, &s->peerPort);
     s->end = SessionEnd::kShutdown;
-    s->lossLine = LogThrottle{};
 }
 
 // The phone's address and port, for the log.
@@ -224,200 +174,31 @@ Next Opening(Session* s) {
     }
 }
 
-// Counts the session on the channel's ring, taking one from the pool for
-// the channel's first viewer. False, with nothing counted, when the pool has
-// no ring to give.
-bool Attach(Session* s) {
-    s->rate.channel = s->channel;
-    s->rate.remote = s->remote;
-    Channel& channel = ChannelAt(s->channel);
-    platform::LockGuard hold(&channel.attachLock);
-    FrameRing* ring = AttachedRing(channel);
-    if (ring == nullptr) {
-        RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
-        ring = pool != nullptr ? AcquireRing(pool) : nullptr;
-        if (ring == nullptr) {
-            s->end = SessionEnd::kNoRing;
-            return false;
-        }
-        channel.ring.store(ring, std::memory_order_relaxed);
+// Attaches the viewer and hands it to its sender. False when the session
+// ends here: no ring, no sender, or the server stopped meanwhile; what was
+// counted is taken away again.
+bool Watch(Session* s, const SessionStart& start) {
+    Viewer* viewer = NewViewer(s->connection, s->channel, s->remote, s->options, start.onEnd,
+                               start.onEndArgument);
+    if (viewer == nullptr) return false;
+    viewer->peerAddress = s->peerAddress;
+    viewer->peerPort = s->peerPort;
+    viewer->relay = s->relaySlot >= 0;
+    if (!AttachViewer(viewer)) {
+        s->end = SessionEnd::kNoRing;
+        delete viewer;
+        return false;
     }
-    BeginRateSession(channel, &s->rate, ring);
-    AttachProfile(channel, &s->rate);
-    AskForKeyFrame(s->channel);
-    if (s->remote) {
-        ++ring->remoteViewers;
-    } else {
-        ++ring->localViewers;
-    }
-    SetChannelViewers(channel, ring, ring->viewerCount.load(std::memory_order_relaxed) + 1);
-    return true;
+    if (Running() && HandOver(viewer)) return true;
+    DetachViewer(viewer);
+    delete viewer;
+    return false;
 }
 
-// Takes the session's counts away exactly once; the last viewer restores the
-// channel's profile and gives the ring back.
-void Detach(Session* s) {
-    Channel& channel = ChannelAt(s->channel);
-    platform::LockGuard hold(&channel.attachLock);
-    FrameRing* ring = AttachedRing(channel);
-    if (ring == nullptr) return;  // the library took it down already
-    const uint32_t viewers = CountDown(ring->viewerCount.load(std::memory_order_relaxed));
-    if (s->remote) {
-        ring->remoteViewers = CountDown(ring->remoteViewers);
-    } else {
-        ring->localViewers = CountDown(ring->localViewers);
-    }
-    SetChannelViewers(channel, ring, viewers);
-    if (viewers > 0) return;
-    RestoreProfile(channel);
-    RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
-    if (pool == nullptr) return;
-    channel.ring.store(nullptr, std::memory_order_relaxed);
-    ReleaseRing(pool, ring);
-}
-
-// Command replies go unchecked: a broken connection shows at the next frame.
-void Reply(Session* s, uint32_t code, int32_t channel, uint32_t rate) {
-    MessageBuffer& message = s->buffers->message;
-    const uint32_t size = BuildCommandReply(message, code, channel, rate);
-    platform::SocketSend(s->connection, message, static_cast<int32_t>(size));
-}
-
-Next HandleCommand(Session* s, const StreamCommand& command) {
-    switch (command.code) {
-        case kChangeChannelCode:
-            Reply(s, kChangeChannelReplyCode, command.second, 0);
-            if (InChannelRange(command.second)) {
-                platform::SleepMs(kChangeChannelPauseMs);
-                s->end = SessionEnd::kChangeChannel;
-                return Next::kDetach;
-            }
-            return Next::kGoOn;
-        case kSetRateCode:
-            if (IsServedChannel(command.first)) RateRequest(command.first, command.second);
-            Reply(s, kSetRateReplyCode, command.first, 0);
-            return Next::kGoOn;
-        case kGetRateCode: {
-            const uint32_t rate =
-                IsServedChannel(command.first) ? ChannelStreamRate(command.first) : 0;
-            Reply(s, kGetRateReplyCode, command.first, rate);
-            return Next::kGoOn;
-        }
-        case kSideFrameSwitchCode:
-            if (command.second == kSideFramesOff) s->options.sideFrames = 0;
-            if (command.second == kSideFramesOn) s->options.sideFrames = 1;
-            return Next::kGoOn;
-        default: return Next::kGoOn;
-    }
-}
-
-// A command the phone sent since the last pass, if a whole one arrived.
-Next PollCommand(Session* s) {
-    if (platform::SocketWaitReadable(s->connection, kCommandPollMs) != 1) return Next::kGoOn;
-    CommandBuffer command = {};
-    if (platform::SocketReceive(s->connection, command, sizeof(command)) !=
-        static_cast<int32_t>(kStreamCommandSize)) {
-        return Next::kGoOn;
-    }
-    return HandleCommand(s, ParseStreamCommand(command));
-}
-
-// Frames that went by without reaching this viewer: it fell behind, or
-// waited for a frame to start from.
-void CountLoss(Session* s, const FrameSlot& frame) {
-    const uint64_t lost = frame.sequence - s->lastSequence - 1;
-    CountViewer(s->channel, &ViewerCounters::framesLost, lost);
-    uint64_t inLine = 0;
-    if (LogThrottleDue(&s->lossLine, platform::MonotonicMs(), kSlowViewerLineMs, lost, &inLine)) {
-        Log(LogKind::kSlowViewer, MOBILE_LOG_WARNING,
-            "slow viewer: channel %d, %s %s lost %u frames", s->channel,
-            s->relaySlot >= 0 ? "relay" : "phone", Peer(s).text, static_cast<unsigned>(inLine));
-    }
-}
-
-// The frame ReadFrame just copied from slot: its packets go out in one send.
-// A send short of them has cut a packet, so the phone's framing is lost.
-Next SendFrame(Session* s, int32_t slot) {
-    const FrameSlot& frame = s->buffers->frame;
-    if (s->lastSequence != 0 && frame.sequence > s->lastSequence + 1) CountLoss(s, frame);
-    s->rate.lastIndex = static_cast<uint32_t>(slot);
-    s->readPos = slot + 1;
-    s->lastSequence = frame.sequence;
-    s->idlePasses = 0;
-    if (s->readMode != ReadMode::kSequential && StartsSequence(frame.type)) {
-        s->readMode = ReadMode::kSequential;
-    }
-    s->lastKind = PacketKind(frame.type);
-    if ((IsSideKind(s->lastKind) && s->options.sideFrames == 0) || frame.length == 0) {
-        return Running() ? Next::kGoOn : Next::kDetach;
-    }
-    const uint32_t size =
-        PackFrame(&frame, IsCompact(s->options.clientVersion), s->buffers->packets);
-    const uint64_t before = platform::MonotonicMs();
-    platform::Error error = platform::Error::kNone;
-    const int32_t sent = platform::SocketSend(s->connection, s->buffers->packets,
-                                              static_cast<int32_t>(size), &error);
-    if (sent > 0) {
-        CountViewer(s->channel, &ViewerCounters::bytesSent, static_cast<uint32_t>(sent));
-    }
-    if (sent < static_cast<int32_t>(size)) {
-        // Cut short with some bytes gone: the time-out ran out meanwhile.
-        const bool stalled = error == platform::Error::kTimedOut ||
-                             (sent > 0 && platform::MonotonicMs() - before >= kNoProgressMs);
-        if (Running()) s->end = stalled ? SessionEnd::kNoProgress : SessionEnd::kPhoneClosed;
-        return Next::kDetach;
-    }
-    CountViewer(s->channel, &ViewerCounters::framesSent);
-    if (!Running()) return Next::kDetach;
-    return Next::kGoOn;
-}
-
-// One pass after another until the session detaches.
-void Stream(Session* s) {
-    Channel& channel = ChannelAt(s->channel);
-    for (;;) {
-        if (!IsSideKind(s->lastKind) && PollCommand(s) == Next::kDetach) return;
-        if (s->idlePasses > kIdlePassLimit) {
-            s->end = SessionEnd::kIdleLimit;
-            return;
-        }
-        ++s->idlePasses;
-        FrameRing* ring = channel.ring.load(std::memory_order_relaxed);
-        if (ring == nullptr) return;
-        RatePass(&s->rate,
-                 BacklogRatio(ring->writeIndex.load(std::memory_order_relaxed), s->rate.lastIndex));
-        const int32_t slot =
-            ReadFrame(channel, ring, &s->buffers->frame, s->lastSequence, &s->readPos, s->readMode);
-        if (slot >= 0) {
-            if (SendFrame(s, slot) == Next::kDetach) return;
-            continue;
-        }
-        switch (slot) {
-            case kReadEmpty:
-                s->readMode = ReadMode::kSearch;
-                s->readPos = -1;
-                break;
-            case kReadNoStart: s->readMode = ReadMode::kSearch; break;
-            case kReadFellBehind:
-                s->readMode = ReadMode::kSearch;
-                s->rate.calmPasses = 0;
-                GapStep(&s->rate);
-                AskForKeyFrame(s->channel);
-                break;
-            case kReadNotYet: break;
-            default:  // kReadMissing
-                return;
-        }
-        platform::SleepMs(kFrameWaitMs);
-        if (!Running()) return;
-    }
-}
-
-// A relay session's slot is freed by its worker, with the claim's ticket, as
-// soon as the session returns on the worker's thread.
-void Close(Session* s) {
+void Close(Session* s, const SessionStart& start) {
     platform::SocketShutdown(s->connection);
     platform::SocketClose(s->connection);
+    if (start.onEnd != nullptr) start.onEnd(start.onEndArgument);
 }
 
 void OwnedSessionThread(void* raw) {
@@ -428,21 +209,22 @@ void OwnedSessionThread(void* raw) {
 
 }  // namespace
 
+// A viewer handed over reports its own end, where it leaves.
 void RunSession(const SessionStart& start) {
     Session session;
     Begin(&session, start);
     session.buffers = new (std::nothrow) SessionBuffers;
+    bool handedOver = false;
     if (session.buffers != nullptr && SetUpConnection(session.connection) &&
         Opening(&session) == Next::kAttach) {
-        if (Attach(&session)) {
-            if (Running()) Stream(&session);
-            Detach(&session);
+        handedOver = Watch(&session, start);
+        if (!handedOver) {
+            ReportSessionEnd(session.channel, session.peerAddress, session.peerPort,
+                             session.relaySlot >= 0, session.end);
         }
-        ReportSessionEnd(session.channel, session.peerAddress, session.peerPort,
-                         session.relaySlot >= 0, session.end);
     }
-    Close(&session);
     delete session.buffers;
+    if (!handedOver) Close(&session, start);
 }
 
 bool StartSession(const SessionStart& start) {

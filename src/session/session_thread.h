@@ -1,6 +1,8 @@
-// The session thread: serves one phone connection, accepted by the listener
-// or opened by a relay worker, from its first byte to its close. A session
-// owns its socket from its first instruction and closes it at its end.
+// The session thread: opens one phone connection, accepted by the listener
+// or opened by a relay worker: a login, or an open and its start request,
+// after which the attached viewer goes to its channel's sender. The session
+// owns its socket from its first instruction until it closes it or hands
+// the viewer over; the viewer's close then belongs to the engine.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,10 @@
 struct SessionStart {
     int32_t origin;
     platform::Socket connection;
+    // Called once, on whichever thread closes the connection, right after
+    // the close: the session's end, however it ends.
+    void (*onEnd)(void* argument) = nullptr;
+    void* onEndArgument = nullptr;
 
     static constexpr int32_t kRemoteOrigin = -1;
     static constexpr int32_t kLocalOrigin = -2;
@@ -32,7 +38,8 @@ struct SessionStart {
     int32_t RelaySlot() const { return origin % kRelayOriginBase; }
 };
 
-// Runs a whole session on the calling thread (relay workers, tests).
+// Runs the session's opening on the calling thread (relay workers, tests);
+// returns once the connection is closed or its viewer handed over.
 void RunSession(const SessionStart& start);
 
 // Starts a session on a thread of its own with a copy of start. Returns

@@ -1,0 +1,575 @@
+// The sender loop. One pass of the loop takes the mail (viewers handed over
+// or given back), runs the pass clock when due, moves every viewer whose
+// channel stored a frame or whose socket is ready, then waits. A viewer is
+// moved as far as it goes without waiting: the rest of its frame, the rest
+// of a reply, its queued commands, then the next frame it reads, as the
+// session loop's passes did. Work for a host lane and the viewers that end
+// are handed on only once the pass is through with them, so that no event
+// of the pass can meet a viewer that another thread holds.
+#include "session/stream_sender.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "buffering/channel_table.h"
+#include "diag/log.h"
+#include "session/host_lane.h"
+#include "session/viewer_report.h"
+#include "state/server_state.h"
+
+namespace {
+
+constexpr int32_t kIdlePassLimit = 500;
+constexpr uint32_t kChangeChannelPauseMs = 100;
+constexpr int32_t kEventBatch = 256;
+// Frames one viewer takes in a row before the others get their turn.
+constexpr int32_t kFramesInARow = 8;
+// At most one line per viewer in this time about the frames it lost.
+constexpr uint64_t kSlowViewerLineMs = 10000;
+
+struct Sender {
+    platform::Lock lock;
+    Viewer* inbox GUARDED_BY(lock) = nullptr;
+    Viewer* returned GUARDED_BY(lock) = nullptr;
+    bool running GUARDED_BY(lock) = false;
+    platform::Poller poller = platform::kInvalidPoller;
+
+    // The sender thread's own.
+    std::vector<Viewer*> viewers;  // owned and lent alike
+    std::vector<Viewer*> outbox;   // to hand on once the pass is through
+    int32_t lent = 0;
+    bool again = false;  // a viewer stopped short of what it could do
+    ImageStore store{};
+    ImageCache cache[kMaxChannels] = {};
+    int32_t watching[kMaxChannels] = {};
+    uint32_t seenStored[kMaxChannels] = {};
+};
+
+// The senders' locks are made at load and kept; their pollers live from
+// InitMobileDll to DestroyMobileDll.
+struct Senders {
+    Senders() {
+        for (Sender& sender : all) platform::LockInit(&sender.lock);
+    }
+    Sender all[kSenders];
+};
+
+Senders& AllSenders() {
+    static Senders senders;
+    return senders;
+}
+
+bool InChannelRange(int32_t channel) {
+    const int32_t count = serverState.channelCount.load(std::memory_order_relaxed);
+    return count > 0 && channel >= 0 && channel < count;
+}
+
+bool Lent(const Viewer* v) { return v->work != LaneWork::kNone; }
+bool Due(const Viewer* v) { return v->image != nullptr || v->replySent < v->replyEnd; }
+
+// What the poller should watch for: commands while the viewer takes them,
+// writability while it has bytes due.
+void Watch(Sender* s, Viewer* v) {
+    uint32_t interest = 0;
+    if (!v->readsEnded && v->leaveAtMs == 0 && v->commandCount < kQueuedCommands) {
+        interest |= platform::kPollReadable;
+    }
+    if (Due(v)) interest |= platform::kPollWritable;
+    if (interest == v->interest) return;
+    const uint64_t token = reinterpret_cast<uintptr_t>(v);
+    if (v->interest == 0) {
+        platform::PollerAdd(s->poller, v->connection, interest, token);
+    } else if (interest == 0) {
+        platform::PollerRemove(s->poller, v->connection);
+    } else {
+        platform::PollerChange(s->poller, v->connection, interest, token);
+    }
+    v->interest = interest;
+}
+
+void Unwatch(Sender* s, Viewer* v) {
+    if (v->interest != 0) platform::PollerRemove(s->poller, v->connection);
+    v->interest = 0;
+}
+
+void Forget(Sender* s, Viewer* v) {
+    Viewer* last = s->viewers.back();
+    s->viewers[v->senderIndex] = last;
+    last->senderIndex = v->senderIndex;
+    s->viewers.pop_back();
+    v->senderIndex = -1;
+}
+
+// The viewer leaves: its lane detaches and closes it.
+void End(Sender* s, Viewer* v) {
+    Unwatch(s, v);
+    if (v->image != nullptr) DropImage(&s->store, v->image);
+    v->image = nullptr;
+    Forget(s, v);
+    const int32_t channel = v->channel;
+    if (--s->watching[channel] == 0) ClearCache(&s->store, &s->cache[channel]);
+    v->work = LaneWork::kEnd;
+    s->outbox.push_back(v);
+}
+
+// Lends the viewer to a host lane; it comes back through GiveBack.
+void Lend(Sender* s, Viewer* v, LaneWork work) {
+    Unwatch(s, v);
+    v->work = work;
+    ++s->lent;
+    s->outbox.push_back(v);
+}
+
+void QueueReply(Viewer* v, uint32_t code, int32_t channel, uint32_t rate) {
+    v->replyEnd = BuildCommandReply(v->reply, code, channel, rate);
+    v->replySent = 0;
+}
+
+// Sends what it can of the frame in progress. True once nothing of it is
+// left; false while the socket takes no more, or when the viewer ended.
+bool FlushImage(Sender* s, Viewer* v, uint64_t now) {
+    if (v->image == nullptr) return true;
+    platform::Error error = platform::Error::kNone;
+    const int32_t sent =
+        platform::SocketSend(v->connection, v->image->bytes + v->imageSent,
+                             static_cast<int32_t>(v->imageEnd - v->imageSent), &error);
+    if (sent < 0 && error != platform::Error::kWouldBlock) {
+        if (Running()) v->end = SessionEnd::kPhoneClosed;
+        End(s, v);
+        return false;
+    }
+    if (sent > 0) {
+        v->imageSent += static_cast<uint32_t>(sent);
+        v->stalledSinceMs = now;
+        CountViewer(v->channel, &ViewerCounters::bytesSent, static_cast<uint32_t>(sent));
+    }
+    if (v->imageSent < v->imageEnd) return false;
+    DropImage(&s->store, v->image);
+    v->image = nullptr;
+    CountViewer(v->channel, &ViewerCounters::framesSent);
+    if (!Running()) {
+        End(s, v);
+        return false;
+    }
+    return true;
+}
+
+// A reply's send is not checked: a broken connection shows at the next frame.
+bool FlushReply(Viewer* v, uint64_t now) {
+    if (v->replySent >= v->replyEnd) return true;
+    platform::Error error = platform::Error::kNone;
+    const int32_t sent =
+        platform::SocketSend(v->connection, v->reply + v->replySent,
+                             static_cast<int32_t>(v->replyEnd - v->replySent), &error);
+    if (sent < 0) {
+        if (error == platform::Error::kWouldBlock) return false;
+        v->replySent = v->replyEnd;
+        return true;
+    }
+    v->replySent += static_cast<uint32_t>(sent);
+    v->stalledSinceMs = now;
+    return v->replySent >= v->replyEnd;
+}
+
+// Handles one queued command; false when the viewer now waits (for a lane
+// or to leave).
+bool HandleCommand(Sender* s, Viewer* v, uint64_t now) {
+    const StreamCommand command = v->commands[0];
+    std::copy(v->commands + 1, v->commands + v->commandCount, v->commands);
+    --v->commandCount;
+    switch (command.code) {
+        case kChangeChannelCode:
+            QueueReply(v, kChangeChannelReplyCode, command.second, 0);
+            if (InChannelRange(command.second)) {
+                v->end = SessionEnd::kChangeChannel;
+                v->leaveAtMs = now + kChangeChannelPauseMs;
+                if (v->leaveAtMs == 0) v->leaveAtMs = 1;
+            }
+            return true;
+        case kSetRateCode:
+            if (!IsServedChannel(command.first)) {
+                QueueReply(v, kSetRateReplyCode, command.first, 0);
+                return true;
+            }
+            v->command = command;
+            Lend(s, v, LaneWork::kSetRate);
+            return false;
+        case kGetRateCode:
+            if (!IsServedChannel(command.first)) {
+                QueueReply(v, kGetRateReplyCode, command.first, 0);
+                return true;
+            }
+            v->command = command;
+            Lend(s, v, LaneWork::kGetRate);
+            return false;
+        case kSideFrameSwitchCode:
+            if (command.second == kSideFramesOff) v->options.sideFrames = 0;
+            if (command.second == kSideFramesOn) v->options.sideFrames = 1;
+            return true;
+        default: return true;
+    }
+}
+
+// What a read found, filled in under frameLock.
+struct Found {
+    Sender* sender;
+    Viewer* viewer;
+    FrameRing* ring;
+    uint32_t sequence;
+    uint32_t type;
+    uint32_t length;
+    FrameImage* image;
+};
+
+void TakeFound(const FrameSlot& slot, uint32_t at, void* raw) {
+    Found* found = static_cast<Found*>(raw);
+    found->sequence = slot.sequence;
+    found->type = slot.type;
+    found->length = slot.length;
+    const bool skipped =
+        (IsSideKind(PacketKind(slot.type)) && found->viewer->options.sideFrames == 0) ||
+        slot.length == 0;
+    if (skipped) return;
+    Sender* s = found->sender;
+    found->image = ImageOf(&s->store, &s->cache[found->viewer->channel], found->ring, at, slot);
+}
+
+// Frames that went by without reaching this viewer: it fell behind, or
+// waited for a frame to start from.
+void CountLoss(Viewer* v, uint32_t sequence, uint64_t now) {
+    const uint64_t lost = sequence - v->lastSequence - 1;
+    CountViewer(v->channel, &ViewerCounters::framesLost, lost);
+    uint64_t inLine = 0;
+    if (LogThrottleDue(&v->lossLine, now, kSlowViewerLineMs, lost, &inLine)) {
+        char peer[kAddressTextSize];
+        FormatAddress(peer, v->peerAddress, v->peerPort);
+        Log(LogKind::kSlowViewer, MOBILE_LOG_WARNING, "slow viewer: channel %d, %s %s lost %u frames",
+            v->channel, v->relay ? "relay" : "phone", peer, static_cast<unsigned>(inLine));
+    }
+}
+
+// Reads the viewer's next frame as a session pass does. True when a frame
+// was read (and, unless skipped, is now on its way); false when there is
+// none to read yet, or the viewer waits or ended.
+bool ReadNext(Sender* s, Viewer* v, uint64_t now) {
+    FrameRing* ring = ChannelAt(v->channel).ring.load(std::memory_order_relaxed);
+    if (ring == nullptr) {
+        End(s, v);
+        return false;
+    }
+    Found found{s, v, ring, 0, 0, 0, nullptr};
+    const int32_t slot = ReadFrameWith(ChannelAt(v->channel), ring, v->lastSequence, &v->readPos,
+                                       v->readMode, TakeFound, &found);
+    if (slot >= 0) {
+        if (v->lastSequence != 0 && found.sequence > v->lastSequence + 1) {
+            CountLoss(v, found.sequence, now);
+        }
+        v->rate.lastIndex = static_cast<uint32_t>(slot);
+        v->readPos = slot + 1;
+        v->lastSequence = found.sequence;
+        v->idlePasses = 0;
+        if (v->readMode != ReadMode::kSequential && StartsSequence(found.type)) {
+            v->readMode = ReadMode::kSequential;
+        }
+        v->lastKind = PacketKind(found.type);
+        if (found.image != nullptr) {
+            v->image = found.image;
+            v->imageSent = 0;
+            v->imageEnd = WireSize(found.image, IsCompact(v->options.clientVersion));
+            v->stalledSinceMs = now;
+        }
+        return true;
+    }
+    switch (slot) {
+        case kReadEmpty:
+            v->readMode = ReadMode::kSearch;
+            v->readPos = -1;
+            return false;
+        case kReadNoStart: v->readMode = ReadMode::kSearch; return false;
+        case kReadFellBehind:
+            v->readMode = ReadMode::kSearch;
+            v->rate.calmPasses = 0;
+            Lend(s, v, LaneWork::kGapStep);
+            return false;
+        case kReadNotYet: return false;
+        default: End(s, v); return false;
+    }
+}
+
+// Moves the viewer as far as it goes now.
+void Advance(Sender* s, Viewer* v, uint64_t now) {
+    for (int32_t frames = 0;;) {
+        if (!FlushImage(s, v, now)) break;
+        if (!FlushReply(v, now)) break;
+        if (v->leaveAtMs != 0) break;
+        if (v->commandCount > 0) {
+            if (!HandleCommand(s, v, now)) return;
+            continue;
+        }
+        if (frames == kFramesInARow) {
+            s->again = true;
+            break;
+        }
+        if (!ReadNext(s, v, now)) break;
+        ++frames;
+    }
+    if (v->senderIndex >= 0 && !Lent(v)) Watch(s, v);
+}
+
+// One receive per readable turn, as the session's poll took one: a whole
+// command is queued, a part of one dropped; a close or failure ends reads,
+// and the next frame's send tells whether the phone is gone.
+void ReadCommands(Viewer* v) {
+    if (v->readsEnded || v->leaveAtMs != 0 || v->commandCount >= kQueuedCommands) return;
+    CommandBuffer command = {};
+    platform::Error error = platform::Error::kNone;
+    const int32_t got = platform::SocketReceive(v->connection, command, sizeof(command), &error);
+    if (got == static_cast<int32_t>(kStreamCommandSize)) {
+        v->commands[v->commandCount++] = ParseStreamCommand(command);
+    } else if (got == 0 || (got < 0 && error != platform::Error::kWouldBlock)) {
+        v->readsEnded = true;
+    }
+}
+
+// Rate control's passes, the idle limit and the stalled-send limit, once
+// per period of the pass clock. Idle passes are those that wait for a
+// frame: a viewer that is sending one is not idle, only maybe stalled.
+void Pass(Sender* s, Viewer* v, uint64_t now) {
+    if (Due(v)) {
+        if (now - v->stalledSinceMs >= kStalledSendMs) {
+            v->end = SessionEnd::kNoProgress;
+            End(s, v);
+        }
+        return;
+    }
+    if (v->leaveAtMs != 0) return;
+    if (v->idlePasses > kIdlePassLimit) {
+        v->end = SessionEnd::kIdleLimit;
+        End(s, v);
+        return;
+    }
+    ++v->idlePasses;
+    FrameRing* ring = ChannelAt(v->channel).ring.load(std::memory_order_relaxed);
+    if (ring == nullptr) {
+        End(s, v);
+        return;
+    }
+    const float ratio =
+        BacklogRatio(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex);
+    if (ratio >= kBacklogRaise) {
+        v->ratio = ratio;
+        Lend(s, v, LaneWork::kBacklogStep);
+    } else if (ratio <= kCalmRatio) {
+        ++v->rate.calmPasses;
+        // Tested here first: the step's lock is needed only past the run.
+        if (v->rate.calmPasses > CalmRunNeeded(v->rate.levelSeen)) Lend(s, v, LaneWork::kCalmStep);
+    } else {
+        v->rate.calmPasses = 0;
+    }
+}
+
+void Adopt(Sender* s, Viewer* v, uint64_t now) {
+    v->senderIndex = static_cast<int32_t>(s->viewers.size());
+    s->viewers.push_back(v);
+    ++s->watching[v->channel];
+    if (!platform::SocketSetBlocking(v->connection, false)) {
+        End(s, v);
+        return;
+    }
+    Advance(s, v, now);
+}
+
+// The lane's answer to the command it ran for the viewer.
+void TakeBack(Sender* s, Viewer* v, uint64_t now) {
+    --s->lent;
+    const LaneWork work = v->work;
+    v->work = LaneWork::kNone;
+    if (work == LaneWork::kSetRate) QueueReply(v, kSetRateReplyCode, v->command.first, 0);
+    if (work == LaneWork::kGetRate) QueueReply(v, kGetRateReplyCode, v->command.first, v->answer);
+    if (!Running()) {
+        End(s, v);
+        return;
+    }
+    Advance(s, v, now);
+}
+
+// Hands on what the pass lent or ended.
+void Post(Sender* s) {
+    for (Viewer* v : s->outbox) SubmitToLane(v);
+    s->outbox.clear();
+}
+
+// Takes the mail; false when the thread may end: the server stopped and
+// every viewer is gone, or no viewer is left at all.
+bool TakeMail(Sender* s, uint64_t now) {
+    Viewer* inbox;
+    Viewer* returned;
+    {
+        platform::LockGuard hold(&s->lock);
+        inbox = s->inbox;
+        returned = s->returned;
+        s->inbox = nullptr;
+        s->returned = nullptr;
+        if (inbox == nullptr && returned == nullptr && s->viewers.empty() && s->lent == 0) {
+            s->running = false;
+            return false;
+        }
+    }
+    while (returned != nullptr) {
+        Viewer* v = returned;
+        returned = v->next;
+        v->next = nullptr;
+        TakeBack(s, v, now);
+    }
+    while (inbox != nullptr) {
+        Viewer* v = inbox;
+        inbox = v->next;
+        v->next = nullptr;
+        Adopt(s, v, now);
+    }
+    return true;
+}
+
+uint64_t NextLeave(const Sender* s) {
+    uint64_t next = UINT64_MAX;
+    for (const Viewer* v : s->viewers) {
+        if (v->leaveAtMs != 0 && !Lent(v)) next = std::min(next, v->leaveAtMs);
+    }
+    return next;
+}
+
+void SenderThread(void* raw) {
+    Sender* s = static_cast<Sender*>(raw);
+    platform::PollEvent events[kEventBatch];
+    uint64_t nextPass = platform::MonotonicMs() + kPassMs;
+    for (;;) {
+        uint64_t now = platform::MonotonicMs();
+        if (!TakeMail(s, now)) {
+            // Nobody to send to: the spare images go too.
+            EmptyStore(&s->store);
+            return;
+        }
+        if (!Running()) {
+            // Everything it owns ends; what the lanes hold comes back.
+            for (size_t i = s->viewers.size(); i-- > 0;) {
+                Viewer* v = s->viewers[i];
+                if (!Lent(v)) End(s, v);
+            }
+            Post(s);
+            platform::PollerWait(s->poller, events, kEventBatch, kPassMs);
+            continue;
+        }
+        if (now >= nextPass) {
+            for (size_t i = s->viewers.size(); i-- > 0;) {
+                Viewer* v = s->viewers[i];
+                if (!Lent(v)) Pass(s, v, now);
+            }
+            nextPass += kPassMs;
+            if (nextPass <= now) nextPass = now + kPassMs;
+        }
+
+        bool fresh[kMaxChannels];
+        for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
+            fresh[channel] = false;
+            if (s->watching[channel] == 0) continue;
+            const uint32_t stored = ChannelAt(channel).framesStored.load(std::memory_order_acquire);
+            fresh[channel] = stored != s->seenStored[channel];
+            s->seenStored[channel] = stored;
+        }
+        const bool again = s->again;
+        s->again = false;
+        for (size_t i = s->viewers.size(); i-- > 0;) {
+            Viewer* v = s->viewers[i];
+            if (Lent(v)) continue;
+            if (v->leaveAtMs != 0) {
+                if (now >= v->leaveAtMs && !Due(v)) End(s, v);
+                continue;
+            }
+            if ((fresh[v->channel] || again) && (v->interest & platform::kPollWritable) == 0) {
+                Advance(s, v, now);
+            }
+        }
+        Post(s);
+
+        const uint64_t wakeAt = std::min(nextPass, NextLeave(s));
+        now = platform::MonotonicMs();
+        const uint32_t timeout =
+            s->again ? 0 : static_cast<uint32_t>(wakeAt > now ? wakeAt - now : 0);
+        const int32_t ready = platform::PollerWait(s->poller, events, kEventBatch, timeout);
+        now = platform::MonotonicMs();
+        for (int32_t i = 0; i < ready; ++i) {
+            Viewer* v = reinterpret_cast<Viewer*>(static_cast<uintptr_t>(events[i].token));
+            if (v->senderIndex < 0 || Lent(v)) continue;  // ended or lent in this pass
+            if ((events[i].events & platform::kPollReadable) != 0) ReadCommands(v);
+            Advance(s, v, now);
+        }
+        Post(s);
+    }
+}
+
+// Puts v in one of s's mailboxes and wakes s, starting its thread when it
+// does not run.
+bool Deliver(Sender* s, Viewer* v, bool handOver) {
+    bool start = false;
+    {
+        platform::LockGuard hold(&s->lock);
+        Viewer** box = handOver ? &s->inbox : &s->returned;
+        v->next = *box;
+        *box = v;
+        if (!s->running) {
+            s->running = true;
+            start = true;
+        }
+    }
+    if (!start) {
+        platform::PollerWake(s->poller);
+        return true;
+    }
+    if (platform::StartThread(SenderThread, s)) return true;
+    // No thread: v goes back to the caller; whatever came meanwhile waits
+    // for the next hand-over to start one.
+    platform::LockGuard hold(&s->lock);
+    s->running = false;
+    Viewer** box = handOver ? &s->inbox : &s->returned;
+    while (*box != v) box = &(*box)->next;
+    *box = v->next;
+    v->next = nullptr;
+    return false;
+}
+
+}  // namespace
+
+int32_t SenderOf(int32_t channel) { return static_cast<int32_t>(static_cast<uint32_t>(channel) % kSenders); }
+
+void MakeSenders() {
+    for (Sender& s : AllSenders().all) {
+        if (s.poller == platform::kInvalidPoller) s.poller = platform::PollerOpen();
+    }
+    for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
+        ChannelAt(channel).storedWake.store(AllSenders().all[SenderOf(channel)].poller,
+                                            std::memory_order_release);
+    }
+}
+
+void DeleteSenders() {
+    for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
+        ChannelAt(channel).storedWake.store(platform::kInvalidPoller, std::memory_order_release);
+    }
+    for (Sender& s : AllSenders().all) {
+        platform::PollerClose(s.poller);
+        s.poller = platform::kInvalidPoller;
+    }
+}
+
+bool HandOver(Viewer* viewer) {
+    Sender& s = AllSenders().all[SenderOf(viewer->channel)];
+    if (s.poller == platform::kInvalidPoller) return false;
+    viewer->senderIndex = -1;
+    return Deliver(&s, viewer, true);
+}
+
+void GiveBack(Viewer* viewer) {
+    Sender& s = AllSenders().all[SenderOf(viewer->channel)];
+    // The sender counts the viewer as lent, so its thread runs.
+    Deliver(&s, viewer, false);
+}
