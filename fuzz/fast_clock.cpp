@@ -1,8 +1,9 @@
-// The fuzz build's clock: pauses pass at once (a session's 200 ms and 20 ms
-// pauses would otherwise cap the executions at a few per second) and move a
-// virtual clock on instead. A target may ask for the server to stop after a
-// number of pauses, which bounds a session that would otherwise wait for its
-// idle limit.
+// The fuzz build's clock: pauses and timer waits pass at once (a session's
+// 200 ms pauses and the senders' 20 ms pass clock would otherwise cap the
+// executions at a few per second) and move a virtual clock on instead. A
+// target may ask for the server to stop once the clock has moved on by a
+// number of passes, which bounds a session that would otherwise wait for
+// its idle limit.
 #include <time.h>
 
 #include <atomic>
@@ -14,27 +15,42 @@
 
 namespace {
 
+constexpr int64_t kPassMs = 20;
+
 std::atomic<uint64_t> skipped{0};
-std::atomic<int64_t> pausesLeft{-1};
+std::atomic<int64_t> budgetMs{-1};
 
-}  // namespace
+uint64_t RealMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
 
-void StopServerAfterPauses(int64_t pauses) { pausesLeft.store(pauses); }
-
-namespace platform {
-
-void SleepMs(uint32_t milliseconds) {
+// Moves the virtual clock on; once the budget is spent the server stops.
+void Skip(uint64_t milliseconds) {
     skipped.fetch_add(milliseconds, std::memory_order_relaxed);
-    if (pausesLeft.load(std::memory_order_relaxed) >= 0 && pausesLeft.fetch_sub(1) <= 0) {
+    const int64_t step = static_cast<int64_t>(milliseconds);
+    if (budgetMs.load(std::memory_order_relaxed) >= 0 && budgetMs.fetch_sub(step) <= step) {
         serverState.serverRunning.store(0, std::memory_order_relaxed);
     }
 }
 
-uint64_t MonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000000u + skipped.load(std::memory_order_relaxed);
+}  // namespace
+
+void StopServerAfterPasses(int64_t passes) { budgetMs.store(passes < 0 ? -1 : passes * kPassMs); }
+
+namespace platform {
+
+void SleepMs(uint32_t milliseconds) { Skip(milliseconds); }
+
+uint64_t MonotonicMs() { return RealMs() + skipped.load(std::memory_order_relaxed); }
+
+// The timer is due at once: the clock jumps to it.
+uint32_t MsUntil(uint64_t deadline) {
+    const uint64_t now = MonotonicMs();
+    if (deadline > now) Skip(deadline - now);
+    return 0;
 }
 
 }  // namespace platform

@@ -3,6 +3,6 @@
 
 #include <cstdint>
 
-// Sets serverRunning to 0 at the pause after the next pauses ones; a negative
-// count never does.
-void StopServerAfterPauses(int64_t pauses);
+// Sets serverRunning to 0 once pauses and timer waits have moved the clock
+// on by passes periods of 20 ms; a negative count never does.
+void StopServerAfterPasses(int64_t passes);

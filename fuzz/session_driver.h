@@ -181,9 +181,9 @@ inline void Run(const Script& script) {
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     serverState.channelCount.store(script.channelCount, std::memory_order_relaxed);
     serverState.serverRunning.store(1, std::memory_order_relaxed);
-    // Every pause of a pass is one; the bound lets each command and frame
-    // have its passes and then stops the session.
-    StopServerAfterPauses(static_cast<int64_t>(script.commands.size() / kStreamCommandSize +
+    // The bound lets each command and frame have its passes and then stops
+    // the session.
+    StopServerAfterPasses(static_cast<int64_t>(script.commands.size() / kStreamCommandSize +
                                                script.frames.size() + 8));
     current.store(&script);
     framesPushed.store(false);

@@ -41,6 +41,9 @@ private:
 void SleepMs(uint32_t milliseconds);
 // Monotonic milliseconds since an arbitrary start.
 uint64_t MonotonicMs();
+// How long a wait for a timer due at deadline (on the MonotonicMs clock)
+// lasts from now: 0 once it is due.
+uint32_t MsUntil(uint64_t deadline);
 
 // ---- Threads --------------------------------------------------------------
 // Starts a detached thread running proc(arg). Every such thread is counted

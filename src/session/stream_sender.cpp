@@ -456,7 +456,7 @@ void SenderThread(void* raw) {
                 if (!Lent(v)) End(s, v);
             }
             Post(s);
-            platform::PollerWait(s->poller, events, kEventBatch, kPassMs);
+            if (s->lent > 0) platform::PollerWait(s->poller, events, kEventBatch, kPassMs);
             continue;
         }
         if (now >= nextPass) {
@@ -491,10 +491,7 @@ void SenderThread(void* raw) {
         }
         Post(s);
 
-        const uint64_t wakeAt = std::min(nextPass, NextLeave(s));
-        now = platform::MonotonicMs();
-        const uint32_t timeout =
-            s->again ? 0 : static_cast<uint32_t>(wakeAt > now ? wakeAt - now : 0);
+        const uint32_t timeout = s->again ? 0 : platform::MsUntil(std::min(nextPass, NextLeave(s)));
         const int32_t ready = platform::PollerWait(s->poller, events, kEventBatch, timeout);
         now = platform::MonotonicMs();
         for (int32_t i = 0; i < ready; ++i) {

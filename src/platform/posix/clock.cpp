@@ -20,4 +20,10 @@ uint64_t MonotonicMs() {
            static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+uint32_t MsUntil(uint64_t deadline) {
+    const uint64_t now = MonotonicMs();
+    if (deadline <= now) return 0;
+    return deadline - now > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(deadline - now);
+}
+
 }  // namespace platform

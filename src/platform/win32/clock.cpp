@@ -19,4 +19,10 @@ uint64_t MonotonicMs() {
     return ticks / frequency * 1000u + ticks % frequency * 1000u / frequency;
 }
 
+uint32_t MsUntil(uint64_t deadline) {
+    const uint64_t now = MonotonicMs();
+    if (deadline <= now) return 0;
+    return deadline - now > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(deadline - now);
+}
+
 }  // namespace platform
