@@ -367,8 +367,9 @@ TEST_F(SessionTest, LostFramesAskForAKeyFrameAndSkipToTheNextStartFrame) {
     ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
     const uint32_t keySequence = GetU32(phone->frame().image, kHeaderSequenceOffset);
     EXPECT_EQ(KeyFrameRequestsFor(ch), 1);
-    // Far more frames than the ring holds, faster than a pass.
-    for (int i = 0; i < 80; ++i) ASSERT_GE(Put(ch, 1, FrameData(50, 2)), 0);
+    // Far more frames than the ring holds, and far more bytes than the
+    // sockets hold, while the phone reads nothing: the viewer falls behind.
+    for (int i = 0; i < 80; ++i) ASSERT_GE(Put(ch, 1, FrameData(40000, 2)), 0);
     const auto key = FrameData(60, 3);
     ASSERT_GE(Put(ch, 0, key), 0);
     ASSERT_TRUE(WaitFor([] { return KeyFrameRequestsFor(ch) == 2; }));
