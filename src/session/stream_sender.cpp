@@ -411,6 +411,9 @@ bool TakeMail(Sender* s, uint64_t now) {
         s->inbox = nullptr;
         s->returned = nullptr;
         if (inbox == nullptr && returned == nullptr && s->viewers.empty() && s->lent == 0) {
+            // Nobody to send to: the spare images go too. Still under the
+            // lock, since the next hand-over may start the next thread.
+            EmptyStore(&s->store);
             s->running = false;
             return false;
         }
@@ -444,11 +447,8 @@ void SenderThread(void* raw) {
     uint64_t nextPass = platform::MonotonicMs() + kPassMs;
     for (;;) {
         uint64_t now = platform::MonotonicMs();
-        if (!TakeMail(s, now)) {
-            // Nobody to send to: the spare images go too.
-            EmptyStore(&s->store);
-            return;
-        }
+        // The thread's last touch of the sender is inside TakeMail's hold.
+        if (!TakeMail(s, now)) return;
         if (!Running()) {
             // Everything it owns ends; what the lanes hold comes back.
             for (size_t i = s->viewers.size(); i-- > 0;) {
