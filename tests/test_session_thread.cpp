@@ -479,7 +479,8 @@ TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
         ASSERT_GE(Put(ch, 1, FrameData(100, 2)), 0);
         ASSERT_EQ(b->ReceiveFrame(), Received::kFrame);
     }
-    EXPECT_EQ(Viewers(ch), 1u);
+    // The frames may outrun the detach, which follows the failed send.
+    EXPECT_TRUE(WaitFor([] { return Viewers(ch) == 1; }));
     EXPECT_EQ(GetChannelState(ch), 1);
     b->Close();
     ASSERT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
