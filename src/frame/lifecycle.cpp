@@ -14,8 +14,8 @@
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
 #include "session/rate_control.h"
-#include "session/viewer_report.h"
 #include "session/stream_sender.h"
+#include "session/viewer_report.h"
 #include "state/server_state.h"
 
 namespace {
