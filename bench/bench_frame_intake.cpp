@@ -5,9 +5,12 @@
 // frame that nobody watches.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "bench_ratio.h"
 #include "buffering/frame_intake.h"
@@ -81,6 +84,81 @@ void BM_PutSubFrameWatched(benchmark::State& state) {
 }
 BENCHMARK(BM_PutSubFrameWatched);
 
+// Host calls come 40 ms apart per channel, and the sender sleeps between
+// frames, so the paced cases below pause 50 us between timed calls: the
+// copy into the ring's slots so paced is their baseline.
+constexpr auto kPause = std::chrono::microseconds(50);
+
+void BM_MemcpyIntoRingSlotsPaced(benchmark::State& state) {
+    IntakeFixture& f = Fixture();
+    FrameRing ring{};
+    AllocSlots(&ring, kRingSlots);
+    uint32_t slot = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(ring.slots[slot].payload + kFrameHeaderSize, f.host->bytes, kMaxFrameData);
+        benchmark::ClobberMemory();
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        slot = (slot + 1) % kRingSlots;
+        std::this_thread::sleep_for(kPause);
+    }
+    FreeSlots(&ring);
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_MemcpyIntoRingSlotsPaced)->UseManualTime();
+
+// Paced, with no sender to wake.
+void BM_PutSubFramePaced(benchmark::State& state) {
+    IntakeFixture& f = Fixture();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        std::this_thread::sleep_for(kPause);
+    }
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_PutSubFramePaced)->UseManualTime();
+
+// Paced, while the channel's sender sleeps on its poller as it does between
+// frames: each call wakes it. Between calls the sender takes the wake and
+// goes back to sleep.
+void BM_PutSubFrameWakesSender(benchmark::State& state) {
+    IntakeFixture& f = Fixture();
+    Channel& channel = ChannelAt(0);
+    const platform::Poller poller = platform::PollerOpen();
+    std::atomic<uint32_t> seen{channel.framesStored.load()};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        platform::PollEvent events[4];
+        while (!done.load()) {
+            platform::PollerWait(poller, events, 4, 100);
+            seen.store(channel.framesStored.load());
+        }
+    });
+    channel.storedWake.store(poller);
+    for (auto _ : state) {
+        const uint32_t stored = channel.framesStored.load();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        while (seen.load() == stored) std::this_thread::yield();
+        std::this_thread::sleep_for(kPause);
+    }
+    channel.storedWake.store(platform::kInvalidPoller);
+    done.store(true);
+    platform::PollerWake(poller);
+    sender.join();
+    platform::PollerClose(poller);
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_PutSubFrameWakesSender)->UseManualTime();
+
 void BM_PutSubFrameUnwatched(benchmark::State& state) {
     IntakeFixture& f = Fixture();
     for (auto _ : state) {
@@ -94,9 +172,14 @@ BENCHMARK(BM_PutSubFrameUnwatched);
 
 }  // namespace
 
-// The watched frame's target is the copy into the ring's slots in turn; the
-// copy between two buffers that stay in cache is shown beside it.
+// The watched frame's target, its sender's wake included, is the copy into
+// the ring's slots in turn, both paced as the host calls; shown beside it:
+// the paced frame with no sender to wake, and back to back, the frame with
+// no sender against the copy into the slots and between two buffers that
+// stay in cache.
 BENCH_MAIN_WITH_RATIOS_AND_TIMES(
-    ({{"BM_PutSubFrameWatched", {"BM_MemcpyIntoRingSlots", 1.15}},
+    ({{"BM_PutSubFrameWakesSender", {"BM_MemcpyIntoRingSlotsPaced", 1.15}},
+      {"BM_PutSubFramePaced", {"BM_MemcpyIntoRingSlotsPaced", 0}},
+      {"BM_PutSubFrameWatched", {"BM_MemcpyIntoRingSlots", 0}},
       {"BM_PutSubFrameWatched", {"BM_Memcpy49152", 0}}}),
     ({{"BM_PutSubFrameUnwatched", 50}}))
