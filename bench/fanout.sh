@@ -62,11 +62,13 @@ fi
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 bin=$build/bench
-lib_port=18800     # the library's listener; direct joins on lib_port + 1
-floor_port=18810
-sender_port=18815
-peer_port=18820
-control=18830
+# FANOUT_PORT_BASE moves every port, so that two runs on one machine keep apart.
+base=${FANOUT_PORT_BASE:-18800}
+lib_port=$base     # the library's listener; direct joins on lib_port + 1
+floor_port=$((base + 10))
+sender_port=$((base + 15))
+peer_port=$((base + 20))
+control=$((base + 30))
 
 server_pid=
 stop_server() {

@@ -20,8 +20,8 @@ size=${3:-20k}
 out=${FANOUT_OUT:-$root/build/fanout}
 linux=${FANOUT_BUILD:-$root/build/normal}
 win=$root/build/win32-bench
-port=18860
-control=18861
+port=$(( ${FANOUT_PORT_BASE:-18800} + 60 ))
+control=$((port + 1))
 label=wine-$size-$n
 mkdir -p "$out"
 
