@@ -28,7 +28,8 @@ namespace {
 
 constexpr auto kRequestTime = std::chrono::seconds(30);
 constexpr uint32_t kHeaderLimit = 8192;
-constexpr int kMaxConnections = 128;
+// A browser takes one connection per tile it shows, and one for the page.
+constexpr int kMaxConnections = 512;
 // A browser further behind than this waits for the next key frame; what it
 // has queued is dropped, so memory per browser stays bounded.
 constexpr size_t kMaxQueuedBytes = 2u << 20;
