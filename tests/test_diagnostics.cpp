@@ -630,4 +630,40 @@ TEST_F(DiagnosticsTest, RelayRequestsGiveALineForEachStep) {
     EXPECT_EQ(LinesWith("connect to " + refusedAt).at(0).level, MOBILE_LOG_WARNING);
 }
 
+// A relay endpoint that answers: the session's start, and its end when the
+// endpoint goes away, each in a line that names the endpoint.
+TEST_F(DiagnosticsTest, RelaySessionStartAndEndAreLogged) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    Host host(1000, 20);
+    loopback::Listener endpoint;
+    ASSERT_NE(endpoint.socket, platform::kInvalidSocket);
+    RelayRequest request{};
+    std::snprintf(request.address, sizeof(request.address), "127.0.0.1");
+    request.port = endpoint.port;
+    request.listedChannels = 1;
+    request.channels[0] = 1;
+    EXPECT_EQ(Mobile_SetMobileRelayReq(&request), 0);
+    ASSERT_EQ(platform::SocketWaitReadable(endpoint.socket, loopback::kWaitMs), 1);
+    uint32_t from = 0;
+    const platform::Socket accepted = platform::SocketAccept(endpoint.socket, &from);
+    ASSERT_NE(accepted, platform::kInvalidSocket);
+    {
+        Phone relay(accepted, true);
+        std::vector<uint8_t> registration(128);
+        ASSERT_EQ(relay.ReceiveExactly(registration.data(), 128), 128u);
+        const uint8_t reply[4] = {1, 0, 0, 0};
+        ASSERT_TRUE(relay.SendBytes(reply, sizeof(reply)));
+        // The worker takes one receive as the reply: the start comes after.
+        platform::SleepMs(200);
+        ASSERT_TRUE(relay.SendRelayStart());
+        ASSERT_EQ(relay.ReceiveFrame(), Received::kFrame);
+    }
+    const std::string at = "127.0.0.1:" + std::to_string(endpoint.port);
+    EXPECT_TRUE(WaitForLine("relay: channel 1, registration sent to " + at)) << Dump();
+    EXPECT_TRUE(WaitForLine("relay: channel 1, session with " + at + " started")) << Dump();
+    ASSERT_TRUE(WaitForLine("session end: channel 1, relay " + at + ": ", kGuardMs)) << Dump();
+    EXPECT_EQ(LinesWith("session end: channel 1, relay " + at + ": the phone closed").size(), 1u)
+        << Dump();
+}
+
 }  // namespace
