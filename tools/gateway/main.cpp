@@ -46,7 +46,8 @@ void Usage(FILE* out) {
         "  --channels LIST      the channels to watch (default: all the login reports)\n"
         "  --login USER:PASS    the login that tells the channel count (default admin:admin)\n"
         "  --relay-port P       listens for the library's relay connections (0: a free port)\n"
-        "  --relay-bind ADDRESS the relay endpoint's address (default 0.0.0.0)\n"
+        "  --relay-bind ADDRESS the relay endpoint's address (default 127.0.0.1; 0.0.0.0 for\n"
+        "                       recorders elsewhere)\n"
         "  --http ADDRESS:PORT  the page and its streams (default 127.0.0.1:8080; port 0: free)\n"
         "  --auth USER:PASS     HTTP basic authentication; needed off loopback\n"
         "  --publish URL        pushes every channel: rtmp://... as FLV, rtsp://... as RTSP;\n"
@@ -101,7 +102,8 @@ struct GatewayOptions {
     bool watchPhone = false;
     bool channelsGiven = false;
     int relayPort = -1;  // -1: no relay endpoint
-    std::string relayBind = "0.0.0.0";
+    // Loopback unless asked, as the page: whoever reaches it can fill a tile.
+    std::string relayBind = "127.0.0.1";
     HttpOptions http;
     std::string publish;
     int seconds = 0;  // 0: until a signal
