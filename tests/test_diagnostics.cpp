@@ -583,6 +583,10 @@ TEST_F(DiagnosticsTest, ChannelStatsFillOnlyWhatFits) {
             std::memcpy(&filled, room, sizeof(filled));
             EXPECT_EQ(filled, c.filled);
         }
+        if (c.result == 0 && c.filled == sizeof(MobileChannelStats)) {
+            EXPECT_EQ(stats->level, -1) << "no row before the first InitMobileDll";
+            EXPECT_EQ(stats->framesStored + stats->viewersLocal, 0u);
+        }
         for (size_t i = c.filled; i < sizeof(room); ++i) {
             ASSERT_EQ(room[i], 0xAB) << "byte " << i << " of size " << c.size;
         }

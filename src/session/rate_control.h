@@ -47,8 +47,8 @@ constexpr int32_t CalmRunNeeded(int32_t levelSeen) {
 // copies for Mobile_GetChannelStats, written under the channel's attachLock,
 // read without it. Row -1 and rate 0 while no phone watches.
 struct RateInForce {
-    std::atomic<int32_t> row;
-    std::atomic<uint32_t> rate;
+    std::atomic<int32_t> row{-1};
+    std::atomic<uint32_t> rate{0};
 };
 extern RateInForce rateInForce[kChannelTableSize];
 
