@@ -59,11 +59,6 @@ Senders& AllSenders() {
     return senders;
 }
 
-bool InChannelRange(int32_t channel) {
-    const int32_t count = serverState.channelCount.load(std::memory_order_relaxed);
-    return count > 0 && channel >= 0 && channel < count;
-}
-
 bool Lent(const Viewer* v) { return v->work != LaneWork::kNone; }
 bool Due(const Viewer* v) { return v->image != nullptr || v->replySent < v->replyEnd; }
 
@@ -180,7 +175,8 @@ bool HandleCommand(Sender* s, Viewer* v, uint64_t now) {
     switch (command.code) {
         case kChangeChannelCode:
             QueueReply(v, kChangeChannelReplyCode, command.second, 0);
-            if (InChannelRange(command.second)) {
+            // Only to a channel the phone can open next.
+            if (IsServedChannel(command.second)) {
                 v->end = SessionEnd::kChangeChannel;
                 v->leaveAtMs = now + kChangeChannelPauseMs;
                 if (v->leaveAtMs == 0) v->leaveAtMs = 1;
