@@ -47,6 +47,9 @@ extern "C" {
 /* A DestroyMobileDll before could not wait out every library thread, and one
  * still runs: the old state stays as it is. Try again later. */
 #define MOBILE_INIT_STILL_STOPPING (-23)
+/* The library is started already: an InitMobileDll with no DestroyMobileDll
+ * since the last one changes nothing, and the library serves on. */
+#define MOBILE_INIT_ALREADY_STARTED (-24)
 
 /* The longest frame data MobilePutSubFrame stores: a slot's 49152 bytes less
  * the 12-byte header in front of every frame. */

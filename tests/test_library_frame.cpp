@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "buffering/ring_pool.h"
@@ -240,6 +241,56 @@ TEST_F(LibraryLifecycleTest, DestroyWithNoThreadLeftEndsItsPauseAtOnce) {
     const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(DestroyMobileDll(), 0);
     EXPECT_LT(platform::MonotonicMs() - start, kStopPauseMs);
+}
+
+// No library thread runs and the queue's lock is gone: its entries are
+// emptied by hand, so that a request that got in would show.
+void EmptyRelayEntries() NO_THREAD_SAFETY_ANALYSIS {
+    std::memset(static_cast<void*>(relayQueue.pendingRelay), 0, sizeof(relayQueue.pendingRelay));
+    platform::SharedRelay()->pendingRelayCount.store(0);
+}
+
+// Host threads calling MobileVerify and Mobile_SetMobileRelayReq all the way
+// through a Destroy get their answers as before. After it, a relay request
+// is answered and stored nowhere, until the next Init opens the queue again.
+TEST_F(LibraryLifecycleTest, HostCallsThroughAndAfterDestroy) {
+    SetChannelCount(4);
+    const int32_t refused = MobileVerify("nobody", 6, "none", 4);  // before Init too
+    RelayRequest request{};
+    request.listedChannels = 1;
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> wrong{0};
+    auto hammer = [&](bool verify) {
+        while (!stop.load()) {
+            const int32_t answer = verify ? MobileVerify("nobody", 6, "none", 4)
+                                          : Mobile_SetMobileRelayReq(&request);
+            if (answer != (verify ? refused : 0)) ++wrong;
+        }
+    };
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(InitMobileDll(), 0);
+        EXPECT_EQ(platform::SharedRelay()->pendingRelayCount.load(), 0);
+        std::thread verifier(hammer, true);
+        std::thread relayer(hammer, false);
+        platform::SleepMs(50);
+        EXPECT_EQ(DestroyMobileDll(), 0);
+        platform::SleepMs(50);
+        stop = true;
+        verifier.join();
+        relayer.join();
+        stop = false;
+        EXPECT_EQ(wrong.load(), 0);
+
+        EmptyRelayEntries();
+        EXPECT_EQ(Mobile_SetMobileRelayReq(&request), 0);
+        EXPECT_EQ(platform::SharedRelay()->pendingRelayCount.load(), 0);
+        EXPECT_EQ(MobileVerify("nobody", 6, "none", 4), refused);
+    }
+    ASSERT_EQ(InitMobileDll(), 0);
+    EXPECT_EQ(Mobile_SetMobileRelayReq(&request), 0);
+    EXPECT_EQ(platform::SharedRelay()->pendingRelayCount.load(), 1);
+    EXPECT_EQ(DestroyMobileDll(), 0);
 }
 
 TEST_F(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {

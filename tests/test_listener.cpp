@@ -487,6 +487,46 @@ TEST_F(ServingTest, AHeldPortIsServedOnceFreed) {
     Destroy();
 }
 
+// A second InitMobileDll with no Destroy between is refused and touches
+// nothing: the phone that watches keeps its stream, and the listener serves
+// on.
+TEST_F(ServingTest, ASecondInitChangesNothing) {
+    const uint16_t port = FreePort();
+    ASSERT_TRUE(Start(port));
+    auto viewer = PhoneFrom(kRemotePhone, port);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(Watch(*viewer, 1).has_value());
+    ASSERT_TRUE(Viewers(1, 1));
+    ASSERT_TRUE(PushUntilReceived(*viewer, 1, Picture(900, 1)));
+
+    EXPECT_EQ(InitMobileDll(), MOBILE_INIT_ALREADY_STARTED);
+    EXPECT_EQ(GetServerState(), 1);
+    EXPECT_EQ(GetChannelState(1), 1);
+    // Frames of the first picture may still be on their way.
+    const std::vector<uint8_t> next = Picture(700, 2);
+    std::atomic<bool> seen{false};
+    std::thread host([&] {
+        for (int i = 0; i < 300 && !seen.load(); ++i) {
+            MobilePutSubFrame(1, next.data(), static_cast<uint32_t>(next.size()), 0);
+            platform::SleepMs(10);
+        }
+    });
+    bool matched = false;
+    for (int i = 0; i < 300 && !matched && viewer->ReceiveFrame() == Received::kFrame; ++i) {
+        const FrameAssembler& frame = viewer->frame();
+        matched = frame.length == kFrameHeaderSize + next.size() &&
+                  std::equal(next.begin(), next.end(), frame.image + kFrameHeaderSize);
+    }
+    seen = true;
+    host.join();
+    EXPECT_TRUE(matched) << "the stream stopped";
+    EXPECT_TRUE(Viewers(1, 1));
+    auto login = PhoneFrom(kLocalPhone, port);
+    ASSERT_TRUE(login);
+    EXPECT_TRUE(LogIn(*login).has_value());
+    Destroy();
+}
+
 // A stop that comes while the listener still sets up holds: it never serves.
 TEST_F(ServingTest, DestroyRightAfterInitLeavesNoListener) {
     Configure(FreePort());

@@ -75,16 +75,23 @@ TEST_F(RelayQueueTest, StoresThreeRequestsAndDropsTheFourth) {
     EXPECT_EQ(PendingCount(), 3);
 }
 
-// A process that died while storing leaves relayQueueBusy set in the block
-// that every process shares: the store waits its bounded while, then goes on
-// and leaves the flag clear for the next caller.
-TEST_F(RelayQueueTest, ABusyFlagLeftByADeadProcessHoldsNothingUp) {
+// Another process's store that lasts, or one that died while storing and
+// left relayQueueBusy set in the block every process shares: the host's call
+// waits no longer than a store takes and answers as for a full queue. The
+// listener's relay turn clears a flag left so (RelayWorkerTest below).
+TEST_F(RelayQueueTest, ABusyFlagOfAnotherProcessHoldsTheHostUpOnlyAMoment) {
     platform::SharedRelay()->relayQueueBusy.store(1);
     const RelayRequest request = Request("127.0.0.1", 7001, {0});
+    const uint64_t begun = platform::MonotonicMs();
+    EXPECT_EQ(Mobile_SetMobileRelayReq(&request), 0);
+    std::printf("the host waited %llu ms\n",
+                static_cast<unsigned long long>(platform::MonotonicMs() - begun));
+    EXPECT_EQ(PendingEntry(0).occupied, 0);
+    EXPECT_EQ(PendingCount(), 0);
+    EXPECT_EQ(platform::SharedRelay()->relayQueueBusy.load(), 1);  // not the host's to clear
+    platform::SharedRelay()->relayQueueBusy.store(0);
     EXPECT_EQ(Mobile_SetMobileRelayReq(&request), 0);
     EXPECT_EQ(PendingEntry(0).occupied, 1);
-    EXPECT_EQ(PendingCount(), 1);
-    EXPECT_EQ(platform::SharedRelay()->relayQueueBusy.load(), 0);
 }
 
 TEST_F(RelayQueueTest, InitDiscardsWhatWasStoredBeforeIt) {

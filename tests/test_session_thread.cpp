@@ -449,13 +449,12 @@ TEST_F(SessionTest, StreamCommandsAreAnsweredBetweenFrames) {
     EXPECT_EQ(command(kSetRateCode, -2, 3),
               (Reply{kSetRateReplyCode, static_cast<uint32_t>(-2), 0}));
     // A ChangeChannel to a channel that is not valid is answered; the stream
-    // goes on.
-    EXPECT_EQ(command(kChangeChannelCode, 0, 7), (Reply{kChangeChannelReplyCode, 7, 0}));
-    // Nor is one below a count set above 36 that has no table entries, which
-    // no phone could open.
+    // goes on. So it does for one below a count set above 36 that has no
+    // table entries, which no phone could open.
     SetChannelCount(40);
     EXPECT_EQ(command(kChangeChannelCode, 0, 37), (Reply{kChangeChannelReplyCode, 37, 0}));
     SetChannelCount(4);
+    EXPECT_EQ(command(kChangeChannelCode, 0, 7), (Reply{kChangeChannelReplyCode, 7, 0}));
     ASSERT_TRUE(phone->SendCommand(12345, 0, 0));  // ignored
     const auto key = FrameData(64, 1);
     ASSERT_GE(Put(ch, 0, key), 0);

@@ -2,6 +2,7 @@
 // file, each read afresh at every call.
 #include "access/login_verify.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "state/server_state.h"
@@ -13,13 +14,19 @@ platform::Lock verifyLock;
 namespace {
 
 bool verifyLockMade = false;
+// verifyLock is made and not yet retired. Read by host threads, each of
+// which DestroyMobileDll waits for once it has cleared this.
+std::atomic<bool> verifyLockOpen{false};
 
 }  // namespace
 
 void MakeVerifyLock() {
     platform::LockInit(&verifyLock);
     verifyLockMade = true;
+    verifyLockOpen.store(true, std::memory_order_seq_cst);
 }
+
+void RetireVerifyLock() { verifyLockOpen.store(false, std::memory_order_seq_cst); }
 
 void DeleteVerifyLock() {
     if (!verifyLockMade) return;
@@ -167,12 +174,22 @@ UserFileScan ScanUserFile(std::string_view name, std::string_view password) REQU
     return scan;
 }
 
-}  // namespace
+// The user-file check with its channel-count refresh, under verifyLock while
+// the lock is open. Without it, the file's exclusive open alone keeps two
+// checks apart: the later one finds the file held, as if it were missing.
+LoginVerdict CheckUserFile(std::string_view name, std::string_view secret, bool phoneForm)
+    NO_THREAD_SAFETY_ANALYSIS {
+    const bool locked = verifyLockOpen.load(std::memory_order_seq_cst);
+    if (locked) platform::LockEnter(&verifyLock);
+    const UserFileScan scan = ScanUserFile(name, secret);
+    LoginVerdict verdict = OrdinaryVerdict(RefreshChannelCount(), scan.code);
+    if (phoneForm) verdict = scan.matched ? kPhoneAccepted + PhoneChannelCount() : kPhoneRefused;
+    if (locked) platform::LockLeave(&verifyLock);
+    return verdict;
+}
 
-extern "C" MOBILE_API int32_t MOBILE_CALL MobileVerify(const char* userName,
-                                                       int32_t /*userNameLength*/,
-                                                       const char* password,
-                                                       int32_t /*passwordLength*/) {
+LoginVerdict Verify(const char* userName, int32_t /*userNameLength*/, const char* password,
+                    int32_t /*passwordLength*/) {
     std::string_view name = TextOf(userName);
     const std::string_view secret = TextOf(password);
     const bool phoneForm = name.starts_with(PhoneLoginPrefix);
@@ -183,11 +200,19 @@ extern "C" MOBILE_API int32_t MOBILE_CALL MobileVerify(const char* userName,
         return OrdinaryVerdict(RefreshChannelCount(), kCodeAllRights);
     }
 
-    platform::LockGuard hold(&verifyLock);
-    const UserFileScan scan = ScanUserFile(name, secret);
-    const LoginVerdict verdict = OrdinaryVerdict(RefreshChannelCount(), scan.code);
-    if (!phoneForm) return verdict;
-    return scan.matched ? kPhoneAccepted + PhoneChannelCount() : kPhoneRefused;
+    return CheckUserFile(name, secret, phoneForm);
+}
+
+}  // namespace
+
+// Counted, so that DestroyMobileDll deletes verifyLock only once no host
+// thread is inside.
+extern "C" MOBILE_API int32_t MOBILE_CALL MobileVerify(const char* userName,
+                                                       int32_t userNameLength,
+                                                       const char* password,
+                                                       int32_t passwordLength) {
+    const HostCall counted;
+    return Verify(userName, userNameLength, password, passwordLength);
 }
 
 bool VerdictAccepted(LoginVerdict verdict) {

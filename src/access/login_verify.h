@@ -11,8 +11,11 @@
 
 // Serialises the user-file check; made by InitMobileDll and deleted by
 // DestroyMobileDll, each with no other library thread running. Taken alone.
+// Before it is made, and once DestroyMobileDll has retired it, MobileVerify
+// checks without it.
 extern platform::Lock verifyLock;
 void MakeVerifyLock();
+void RetireVerifyLock();
 void DeleteVerifyLock();
 
 // The tag a phone puts in front of the user name.

@@ -130,8 +130,6 @@ int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_
 // a host thread inside the call may still use.
 extern "C" MOBILE_API int32_t MOBILE_CALL MobilePutSubFrame(int32_t channel, const uint8_t* data,
                                                             uint32_t length, int32_t type) {
-    serverState.intakeCalls.fetch_add(1, std::memory_order_seq_cst);
-    const int32_t result = PutSubFrame(channel, data, length, type);
-    serverState.intakeCalls.fetch_sub(1, std::memory_order_release);
-    return result;
+    const HostCall counted;
+    return PutSubFrame(channel, data, length, type);
 }

@@ -51,14 +51,18 @@ namespace {
 // left rings, pool and locks standing for it. Host threads only.
 bool teardownPending = false;
 
+// From InitMobileDll's success to the next DestroyMobileDll. Host threads
+// only.
+bool started = false;
+
 // The log's delivery thread is left out: it goes last, so that the drain's
 // own line reaches the host.
 bool AnythingRuns() {
     return platform::ActiveThreads() > LogDeliveryThreads() ||
-           serverState.intakeCalls.load(std::memory_order_seq_cst) > 0;
+           serverState.hostCalls.load(std::memory_order_seq_cst) > 0;
 }
 
-// True once no library thread, and no host thread inside MobilePutSubFrame,
+// True once no library thread, and no host thread inside a counted export,
 // runs any more, within the drain bound.
 bool ThreadsDrained() {
     const uint32_t bound = ThreadDrainBoundMs();
@@ -109,6 +113,13 @@ void FreeState() {
 }  // namespace
 
 extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
+    // Made again, the locks and rings would be pulled from under the phones
+    // that watch now, and the new listener would find its port taken.
+    if (started) {
+        Log(LogKind::kLibrary, MOBILE_LOG_WARNING,
+            "InitMobileDll: started already, nothing changed; DestroyMobileDll first");
+        return MOBILE_INIT_ALREADY_STARTED;
+    }
     if (teardownPending) {
         // The threads that held up the last DestroyMobileDll may still hold
         // these locks or read these rings: making them anew under their
@@ -142,6 +153,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
         serverState.channelCount.load(std::memory_order_relaxed));
     StartLogDelivery();
     StartListener();
+    started = true;
     return MOBILE_INIT_OK;
 }
 
@@ -164,9 +176,14 @@ void StopLog(bool drained) {
 }  // namespace
 
 extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
+    started = false;
     const uint64_t start = platform::MonotonicMs();
     Log(LogKind::kLibrary, MOBILE_LOG_INFO, "DestroyMobileDll: stopping");
     StopServer();
+    // Host calls from now on leave these locks alone; those inside are
+    // waited for below.
+    RetireVerifyLock();
+    CloseRelayQueue();
     StopPause();
     // Threads blocked in a receive or send on a silent phone return now.
     platform::SocketShutdownAll();

@@ -13,10 +13,14 @@
 RelayQueue relayQueue{};
 
 void MakeRelayQueueLock() {
-    if (relayQueue.lockMade) return;
-    platform::LockInit(&relayQueue.relayQueueLock);
-    relayQueue.lockMade = true;
+    if (!relayQueue.lockMade) {
+        platform::LockInit(&relayQueue.relayQueueLock);
+        relayQueue.lockMade = true;
+    }
+    relayQueue.open.store(true, std::memory_order_seq_cst);
 }
+
+void CloseRelayQueue() { relayQueue.open.store(false, std::memory_order_seq_cst); }
 
 void DeleteRelayQueueLock() {
     if (!relayQueue.lockMade) return;
@@ -45,19 +49,30 @@ void RaisePendingCount() {
     }
 }
 
-// Waits while a store is under way, at most kQueueBusyPolls pauses. The
-// flag belongs to every process with the library loaded; one still set after
-// the whole wait was left by a process that died while storing, and is
-// cleared so that it holds up no later call.
-// The listener gives up early when the server stops.
-void WaitWhileQueueBusy(bool whileRunning) {
+// The listener waits while a store is under way, at most kQueueBusyPolls
+// pauses, and gives up early when the server stops. The flag belongs to
+// every process with the library loaded; one still set after the whole wait
+// was left by a process that died while storing, and is cleared so that it
+// holds up no later call.
+void WaitWhileQueueBusy() {
     std::atomic<uint8_t>& busy = Shared()->relayQueueBusy;
     for (int32_t poll = 0; poll < kQueueBusyPolls; ++poll) {
         if (busy.load(std::memory_order_acquire) == 0) return;
-        if (whileRunning && !Running()) return;
+        if (!Running()) return;
         platform::SleepMs(kQueueBusyPollMs);
     }
     busy.store(0, std::memory_order_release);
+}
+
+// The host's wait for another process's store; false when it lasts longer
+// than such a store can.
+bool StoreMayBegin() {
+    std::atomic<uint8_t>& busy = Shared()->relayQueueBusy;
+    for (int32_t poll = 0; poll < kStoreBusyPolls; ++poll) {
+        if (busy.load(std::memory_order_acquire) == 0) return true;
+        platform::SleepMs(kQueueBusyPollMs);
+    }
+    return busy.load(std::memory_order_acquire) == 0;
 }
 
 // The host's endpoint text, cut to its field and escaped, with the port.
@@ -108,7 +123,7 @@ int32_t DispatchRelayRequest(const RelayRequest* entry) {
 // released: that lock is never held with another, and a dispatch takes the
 // slot lock and starts threads.
 void RelayTurn() {
-    WaitWhileQueueBusy(true);
+    WaitWhileQueueBusy();
     RelayRequest taken[kPendingRelays];
     int32_t takenCount = 0;
     {
@@ -139,11 +154,15 @@ void ClearRelayQueue() {
     Shared()->pendingRelayCount.store(0, std::memory_order_relaxed);
 }
 
+// Counted, so that DestroyMobileDll deletes relayQueueLock only once no host
+// thread is inside; after it, the queue is closed and nothing is touched.
 extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_SetMobileRelayReq(const RelayRequest* request) {
     if (request == nullptr) return 0;
-    WaitWhileQueueBusy(false);
+    const HostCall counted;
+    if (!relayQueue.open.load(std::memory_order_seq_cst)) return 0;
     bool queued = false;
-    {
+    const bool mayBegin = StoreMayBegin();
+    if (mayBegin) {
         platform::LockGuard hold(&relayQueue.relayQueueLock);
         Shared()->relayQueueBusy.store(1, std::memory_order_release);
         for (RelayRequest& entry : relayQueue.pendingRelay) {
@@ -160,8 +179,9 @@ extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_SetMobileRelayReq(const RelayRe
         Log(LogKind::kRelay, MOBILE_LOG_INFO, "relay: request to %s queued",
             EndpointOf(*request).text);
     } else {
-        Log(LogKind::kRelay, MOBILE_LOG_WARNING, "relay: request to %s refused: the queue is full",
-            EndpointOf(*request).text);
+        Log(LogKind::kRelay, MOBILE_LOG_WARNING, "relay: request to %s refused: %s",
+            EndpointOf(*request).text,
+            mayBegin ? "the queue is full" : "another process is storing one");
     }
     return 0;
 }

@@ -28,9 +28,10 @@ struct ServerState {
     // StopServer calls so far, so that a listener still setting up when the
     // server is stopped does not start serving afterwards.
     std::atomic<uint32_t> stopCount;
-    // Host calls inside MobilePutSubFrame now; DestroyMobileDll waits for
-    // them to leave before it frees what they may use.
-    std::atomic<int32_t> intakeCalls;
+    // Host threads inside MobilePutSubFrame, MobileVerify or
+    // Mobile_SetMobileRelayReq now; DestroyMobileDll waits for them to leave
+    // before it frees what they may use.
+    std::atomic<int32_t> hostCalls;
     std::atomic<uint32_t> pictureWidth[kChannelTableSize];
     std::atomic<uint32_t> pictureHeight[kChannelTableSize];
     std::atomic<int32_t> pcSubStreamConnect[kChannelTableSize];
@@ -39,6 +40,17 @@ struct ServerState {
 };
 
 extern ServerState serverState;
+
+// Counts the calling host thread in hostCalls for its scope. A call that
+// then finds its module closed by DestroyMobileDll touches none of its locks;
+// one that finds it open is waited for.
+class HostCall {
+public:
+    HostCall() { serverState.hostCalls.fetch_add(1, std::memory_order_seq_cst); }
+    ~HostCall() { serverState.hostCalls.fetch_sub(1, std::memory_order_release); }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+};
 
 inline bool Running() { return serverState.serverRunning.load(std::memory_order_relaxed) == 1; }
 
