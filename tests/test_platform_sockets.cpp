@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -161,6 +162,56 @@ TEST_F(PlatformSocketsTest, BindReportTellsAHeldPortFromOtherFailures) {
     const Socket elsewhere = SocketOpenStream();
     EXPECT_EQ(SocketBindReport(elsewhere, AddressFromText("203.0.113.1"), 0), kBindFailed);
     SocketClose(elsewhere);
+}
+
+// The peer of each end of a connection, nothing for a socket that has none;
+// the system's words for a failure, with its number, right after the call,
+// a refused connect's included.
+TEST_F(PlatformSocketsTest, PeerAndErrorText) {
+    Pair pair("127.1.0.1");
+    ASSERT_TRUE(pair.Ok());
+    uint32_t address = 1;
+    uint16_t port = 1;
+    ASSERT_TRUE(SocketPeer(pair.served, &address, &port));
+    EXPECT_EQ(address, AddressFromText("127.1.0.1"));
+    EXPECT_EQ(port, SocketLocalPort(pair.client));
+    ASSERT_TRUE(SocketPeer(pair.client, &address, &port));
+    EXPECT_EQ(address, Local());
+    EXPECT_EQ(port, SocketLocalPort(pair.listener));
+    EXPECT_FALSE(SocketPeer(pair.listener, &address, &port));
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(port, 0);
+
+    const auto textOf = [] {
+        char text[128];
+        std::memset(text, '#', sizeof(text));
+        SocketErrorText(text, sizeof(text));
+        return std::string(text);
+    };
+    const Socket wanting = SocketOpenStream();
+    ASSERT_FALSE(SocketBind(wanting, 0, SocketLocalPort(pair.listener)));
+    const std::string inUse = textOf();
+    EXPECT_GT(inUse.size(), 6u) << inUse;
+    EXPECT_EQ(inUse.back(), ')') << inUse;
+    SocketClose(wanting);
+
+    // A port nobody listens on: the connect fails while it is under way.
+    const Socket probe = SocketOpenStream();
+    ASSERT_TRUE(SocketBind(probe, Local(), 0));
+    const uint16_t closed = SocketLocalPort(probe);
+    SocketClose(probe);
+    const Socket refused = SocketOpenStream();
+    int32_t state = SocketConnectStart(refused, Local(), closed);
+    for (int i = 0; state == 0 && i < 100; ++i) state = SocketConnectWait(refused, 50);
+    EXPECT_EQ(state, -1);
+    const std::string why = textOf();
+    EXPECT_NE(why, inUse) << "the connect's own failure, not the one before";
+    EXPECT_EQ(why.back(), ')') << why;
+    SocketClose(refused);
+
+    char small[8];
+    SocketErrorText(small, sizeof(small));
+    EXPECT_EQ(std::strlen(small), sizeof(small) - 1) << "cut to its room";
 }
 
 // The port's listening socket and its connections fail their waits; other

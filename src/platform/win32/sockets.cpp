@@ -265,7 +265,20 @@ void SocketErrorText(char* buffer, uint32_t size) {
         --length;
     }
     if (length == 0) {
-        std::snprintf(buffer, size, "error %d", error);
+        // Systems without Winsock's message table (Wine) still name the
+        // common ones.
+        const char* name = "socket error";
+        switch (error) {
+            case WSAEADDRINUSE: name = "Address already in use"; break;
+            case WSAECONNREFUSED: name = "Connection refused"; break;
+            case WSAETIMEDOUT: name = "Connection timed out"; break;
+            case WSAEHOSTUNREACH: name = "No route to host"; break;
+            case WSAENETUNREACH: name = "Network is unreachable"; break;
+            case WSAEACCES: name = "Permission denied"; break;
+            case WSAEADDRNOTAVAIL: name = "Cannot assign requested address"; break;
+            default: break;
+        }
+        std::snprintf(buffer, size, "%s (%d)", name, error);
         return;
     }
     text[length] = '\0';
