@@ -33,34 +33,71 @@ constexpr int32_t kRemote = -1;
 constexpr int32_t kLocal = -2;
 constexpr uint32_t kWaitMs = loopback::kWaitMs;
 
-// The host's procedures, recorded. Sessions call them on their own threads.
+// The host's procedures, recorded on one timeline in the order the library
+// called them, so that the order of key-frame requests and sub-stream calls
+// shows. The library calls them on its own threads.
+struct ProcedureCall {
+    bool keyFrame;                      // else a sub-stream call
+    std::array<int32_t, 7> subStream;  // channel, apply, restore, the four values
+    int32_t channel;
+};
 std::mutex recordLock;
-std::vector<int32_t> keyFrameRequests;
-std::vector<std::array<int32_t, 7>> subStreamCalls;
+std::vector<ProcedureCall> hostTimeline;
 
 int32_t MOBILE_CALL RecordKeyFrame(int32_t channel, int32_t) {
     std::lock_guard<std::mutex> hold(recordLock);
-    keyFrameRequests.push_back(channel);
+    hostTimeline.push_back({true, {}, channel});
     return 0;
 }
 
 int32_t MOBILE_CALL RecordSubStream(int32_t channel, int32_t apply, int32_t restore, int32_t rate,
                                     int32_t value2, int32_t value3, int32_t value4) {
     std::lock_guard<std::mutex> hold(recordLock);
-    subStreamCalls.push_back({channel, apply, restore, rate, value2, value3, value4});
+    hostTimeline.push_back(
+        {false, {channel, apply, restore, rate, value2, value3, value4}, channel});
     return 0;
 }
 
 int32_t KeyFrameRequestsFor(int32_t channel) {
     std::lock_guard<std::mutex> hold(recordLock);
     int32_t count = 0;
-    for (int32_t c : keyFrameRequests) count += c == channel ? 1 : 0;
+    for (const ProcedureCall& call : hostTimeline) {
+        count += call.keyFrame && call.channel == channel ? 1 : 0;
+    }
     return count;
 }
 
 std::vector<std::array<int32_t, 7>> SubStreamCalls() {
     std::lock_guard<std::mutex> hold(recordLock);
-    return subStreamCalls;
+    std::vector<std::array<int32_t, 7>> calls;
+    for (const ProcedureCall& call : hostTimeline) {
+        if (!call.keyFrame) calls.push_back(call.subStream);
+    }
+    return calls;
+}
+
+// The channel's calls in order: "key", "apply R" with the profile's rate,
+// or "restore".
+std::vector<std::string> Timeline(int32_t channel) {
+    std::lock_guard<std::mutex> hold(recordLock);
+    std::vector<std::string> calls;
+    for (const ProcedureCall& call : hostTimeline) {
+        if (call.channel != channel) continue;
+        if (call.keyFrame) {
+            calls.push_back("key");
+        } else if (call.subStream[2] != 0) {
+            calls.push_back("restore");
+        } else {
+            calls.push_back("apply " + std::to_string(call.subStream[3]));
+        }
+    }
+    return calls;
+}
+
+std::string Joined(const std::vector<std::string>& calls) {
+    std::string text;
+    for (const std::string& call : calls) text += (text.empty() ? "" : ", ") + call;
+    return text;
 }
 
 // A frame's host data: a pattern that differs per frame.
@@ -100,8 +137,7 @@ protected:
         StartedLibraryTest::SetUp();
         {
             std::lock_guard<std::mutex> hold(recordLock);
-            keyFrameRequests.clear();
-            subStreamCalls.clear();
+            hostTimeline.clear();
         }
         Mobile_SetMakeIFrameEx(RecordKeyFrame);
         Mobile_SetIBPSubStreamEx(RecordSubStream);
@@ -242,11 +278,11 @@ TEST_F(SessionTest, OpeningRefusalsCloseWithoutAnswer) {
         {"StartRequest on a listener's session", [](Phone& p) { return p.SendRelayStart(); }},
         {"channel not below channelCount", [](Phone& p) { return p.SendOpen(4); }},
         {"negative channel", [](Phone& p) { return p.SendOpen(-1); }},
-        {"StartRequest after 900 ms",
+        {"StartRequest after 1000 ms",
          [](Phone& p) {
              uint8_t reply[kOpenReplySize];
              if (!p.SendOpen(1) || !p.ReceiveOpenReply(reply)) return false;
-             platform::SleepMs(900);
+             platform::SleepMs(1000);
              p.SendStart();  // the server may have closed already
              return true;
          }},
@@ -262,6 +298,20 @@ TEST_F(SessionTest, OpeningRefusalsCloseWithoutAnswer) {
         EXPECT_EQ(extra, 0u);
         EXPECT_EQ(GetChannelState(1), 0);
     }
+}
+
+// The other edge of the StartRequest's 800 ms wait.
+TEST_F(SessionTest, AStartRequestAfter600MsIsServed) {
+    auto phone = Start();
+    uint8_t reply[kOpenReplySize];
+    ASSERT_TRUE(phone->SendOpen(1) && phone->ReceiveOpenReply(reply));
+    platform::SleepMs(600);
+    ASSERT_TRUE(phone->SendStart());
+    ASSERT_TRUE(WaitFor([] { return Viewers(1) == 1; }));
+    const auto key = FrameData(80, 5);
+    ASSERT_GE(Put(1, 0, key), 0);
+    ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+    ExpectImage(phone->frame(), 0, key);
 }
 
 // Channels from 36 up have no picture size, level or PC flag: they are not
@@ -382,6 +432,15 @@ TEST_F(SessionTest, LostFramesAskForAKeyFrameAndSkipToTheNextStartFrame) {
     }
     ExpectImage(phone->frame(), 0, key);
     EXPECT_EQ(GetU32(phone->frame().image, kHeaderSequenceOffset), keySequence + 81);
+    // The loss raises the level, and the host gets the new profile before
+    // the key-frame request that the loss makes.
+    const std::vector<std::string> timeline = Timeline(ch);
+    SCOPED_TRACE(Joined(timeline));
+    ASSERT_GE(timeline.size(), 4u);
+    EXPECT_EQ(timeline[0], "apply 10");
+    EXPECT_EQ(timeline[1], "key");
+    EXPECT_EQ(timeline.back(), "key");
+    EXPECT_EQ(timeline[timeline.size() - 2].rfind("apply ", 0), 0u);
 }
 
 TEST_F(SessionTest, SideFramesFollowTheSwitch) {
@@ -473,6 +532,9 @@ TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
     constexpr int32_t ch = 3;
     auto a = Watch(ch, kRemote);
     auto b = Watch(ch, kLocal);
+    // The first viewer's profile goes to the host before its key-frame
+    // request; a local viewer joining asks for a key frame only.
+    EXPECT_EQ(Joined(Timeline(ch)), "apply 10, key, key");
     ASSERT_GE(Put(ch, 0, FrameData(100, 1)), 0);
     ASSERT_EQ(a->ReceiveFrame(), Received::kFrame);
     ASSERT_EQ(b->ReceiveFrame(), Received::kFrame);
@@ -491,6 +553,9 @@ TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
     EXPECT_EQ(RingsInUse(), 0);
     EXPECT_EQ(ChannelAt(ch).viewers.load(), 0u);
     EXPECT_EQ(SubStreamCalls().back(), (std::array<int32_t, 7>{ch, 0, 1, 15, 4, 512, 60}));
+    // The restore is the last viewer's last call; a or b's detach made none.
+    EXPECT_EQ(Timeline(ch).back(), "restore");
+    const size_t calls = Timeline(ch).size();
     {
         platform::LockGuard hold(&ChannelAt(ch).attachLock);
         EXPECT_EQ(ChannelAt(ch).profileIndex, 1);
@@ -502,6 +567,10 @@ TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
     ASSERT_GE(Put(ch, 0, fresh), 0);
     ASSERT_EQ(c->ReceiveFrame(), Received::kFrame);
     ExpectImage(c->frame(), 0, fresh);
+    const std::vector<std::string> timeline = Timeline(ch);
+    ASSERT_GE(timeline.size(), calls + 2);
+    EXPECT_EQ(timeline[calls], "apply 10");
+    EXPECT_EQ(timeline[calls + 1], "key");
 }
 
 // Frames every few milliseconds on a channel until stopped.
