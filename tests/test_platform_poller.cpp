@@ -155,6 +155,51 @@ TEST_F(PlatformPollerTest, AWakeFromAnotherThreadEndsTheWaitAndWakesFoldTogether
     waker.join();
 }
 
+// Wakes that race with the waiter's return must not wedge the poller: after
+// every burst, one more wake still ends a long wait, and the waiter sees
+// what was written before it.
+TEST_F(PlatformPollerTest, WakesRacingTheWaitersReturnAreNeverLost) {
+    std::atomic<int32_t> written{0};
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        for (int32_t i = 1; !stop.load(); ++i) {
+            written.store(i, std::memory_order_seq_cst);
+            PollerWake(poller_);
+        }
+    });
+    PollEvent events[4];
+    int32_t seen = 0;
+    bool wedged = false;
+    for (int round = 0; round < 2000 && !wedged; ++round) {
+        // The waker never pauses, so no wait may run its course.
+        const uint64_t start = MonotonicMs();
+        EXPECT_GE(PollerWait(poller_, events, 4, 2000), 0);
+        wedged = MonotonicMs() - start >= 1500;
+        const int32_t now = written.load(std::memory_order_seq_cst);
+        EXPECT_GE(now, seen);
+        seen = now;
+    }
+    stop = true;
+    waker.join();
+    EXPECT_FALSE(wedged) << "wakes were lost while the waker kept waking";
+    // The waker is gone; whatever it left pending is taken by these waits,
+    // and then the flag must be clear again for a fresh wake.
+    while (PollerWait(poller_, events, 4, 50) == 0 && written.load() != seen) {
+        seen = written.load();
+    }
+    for (int round = 0; round < 20; ++round) {
+        std::thread late([&] {
+            SleepMs(5);
+            PollerWake(poller_);
+        });
+        const uint64_t start = MonotonicMs();
+        EXPECT_EQ(PollerWait(poller_, events, 4, 3000), 0);
+        const uint64_t took = MonotonicMs() - start;
+        late.join();
+        ASSERT_LT(took, 2500u) << "a wake was lost in round " << round;
+    }
+}
+
 TEST_F(PlatformPollerTest, ManySocketsEachReportedWithItsOwnToken) {
     constexpr int kPairs = 40;
     std::vector<Pair> pairs(kPairs);

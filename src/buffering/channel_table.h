@@ -36,7 +36,7 @@ struct Channel {
 
 // After a frame was stored: counts it and wakes the channel's sender.
 inline void NoticeStored(Channel& channel) {
-    channel.framesStored.fetch_add(1, std::memory_order_release);
+    channel.framesStored.fetch_add(1, std::memory_order_seq_cst);
     const platform::Poller wake = channel.storedWake.load(std::memory_order_acquire);
     if (wake != platform::kInvalidPoller) platform::PollerWake(wake);
 }

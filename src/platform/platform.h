@@ -244,8 +244,10 @@ bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token);
 bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token);
 void PollerRemove(Poller poller, Socket s);
 // Any thread, any time: the current wait returns, or the next one at once
-// when none is under way. Wakes that meet no wait in between fold into one;
-// a wake already pending costs no system call.
+// when none is under way; either way the waiter's first look at its state
+// after that return sees what the waker wrote before its wake (written and
+// read with sequentially consistent atomics). Wakes that meet no wait in
+// between fold into one; a wake already pending costs no system call.
 void PollerWake(Poller poller);
 // Waits up to timeoutMs for sockets or a wake. Returns the events filled in
 // (0 after a wake or the time-out), or -1 on failure.

@@ -468,7 +468,7 @@ void SenderThread(void* raw) {
         for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
             fresh[channel] = false;
             if (s->watching[channel] == 0) continue;
-            const uint32_t stored = ChannelAt(channel).framesStored.load(std::memory_order_acquire);
+            const uint32_t stored = ChannelAt(channel).framesStored.load(std::memory_order_seq_cst);
             fresh[channel] = stored != s->seenStored[channel];
             s->seenStored[channel] = stored;
         }

@@ -82,7 +82,7 @@ void PollerRemove(Poller poller, Socket s) {
 
 void PollerWake(Poller poller) {
     EpollPoller* p = From(poller);
-    if (p->wakePending.exchange(true, std::memory_order_acq_rel)) return;
+    if (p->wakePending.exchange(true, std::memory_order_seq_cst)) return;
     const uint64_t one = 1;
     ssize_t written;
     do {
@@ -107,12 +107,15 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     int32_t filled = 0;
     for (int i = 0; i < count; ++i) {
         if (ready[i].data.u64 == WakeData(p->wake)) {
-            // Cleared before the read: a wake after this point is either
-            // read now or leaves the counter set for the next wait.
-            p->wakePending.store(false, std::memory_order_release);
+            // Read, then cleared: a wake in between finds the flag still set
+            // and writes nothing, but the caller looks at its state after
+            // the clear; a wake after the clear writes again. Cleared first,
+            // the read could take a later wake's count and leave the flag
+            // set with nothing to read: every wake after that would be lost.
             uint64_t value;
             while (read(p->wake, &value, sizeof(value)) < 0 && errno == EINTR) {
             }
+            p->wakePending.store(false, std::memory_order_seq_cst);
             continue;
         }
         if (filled >= capacity) continue;  // level-triggered: reported again

@@ -104,7 +104,7 @@ void PollerRemove(Poller poller, Socket s) {
 
 void PollerWake(Poller poller) {
     PollPoller* p = From(poller);
-    if (p->wakePending.exchange(true, std::memory_order_acq_rel)) return;
+    if (p->wakePending.exchange(true, std::memory_order_seq_cst)) return;
     const char one = 1;
     send(p->wake, &one, 1, 0);
 }
@@ -116,12 +116,15 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     if (ready == SOCKET_ERROR) return -1;
     int32_t filled = 0;
     if (p->entries[0].revents != 0) {
-        // Cleared before the drain: a wake after this point is either drained
-        // now or leaves a datagram for the next wait.
-        p->wakePending.store(false, std::memory_order_release);
+        // Drained, then cleared: a wake in between finds the flag still set
+        // and sends nothing, but the caller looks at its state after the
+        // clear; a wake after the clear sends again. Cleared first, the drain
+        // could take a later wake's datagram and leave the flag set with
+        // nothing to read: every wake after that would be lost.
         char drain[16];
         while (recv(p->wake, drain, sizeof(drain), 0) > 0) {
         }
+        p->wakePending.store(false, std::memory_order_seq_cst);
     }
     for (size_t i = 1; i < p->entries.size() && ready > 0 && filled < capacity; ++i) {
         const SHORT got = p->entries[i].revents;
