@@ -2,7 +2,8 @@
 # The Windows stage: cross-builds mobilestream.dll and the test programs for
 # 32-bit Windows, checks the DLL's export table, its shared "MobileDL"
 # section and its imports, and runs every test under Wine in a throwaway
-# prefix. Needs no display and never waits for input.
+# prefix. Needs no display and never waits for input. With --build-only it
+# builds and stops there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,9 +12,13 @@ dir="$root/build/win32"
 objdump=i686-w64-mingw32-objdump
 
 echo "== win32 build =="
+# No debug information: nothing under Wine reads it, and the programs link
+# faster without.
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMS_WERROR=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+    -DMS_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
+[ "${1:-}" = "--build-only" ] && exit 0
 
 # ctest checks the DLL's export table and its section (exported_symbols,
 # dll_layout). The test programs carry their runtime too: Wine finds every
@@ -47,8 +52,20 @@ wineserver -w
 wineserver -p
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 # A test whose process Wine loses at exit is run once more; the Linux stages,
-# sanitizers included, run every test exactly once.
-(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 </dev/null)
+# sanitizers included, run every test exactly once. Every rerun is named at
+# the end, so that a case that fails now and then shows.
+test_jobs=$((jobs * 4))
+[ "$test_jobs" -lt 8 ] && test_jobs=8
+[ "$test_jobs" -gt 16 ] && test_jobs=16
+status=0
+(cd "$dir" && ctest -j "$test_jobs" --output-on-failure --timeout 300 --repeat until-pass:2 \
+    </dev/null) | tee "$scratch/ctest.log" || status=$?
+reruns=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.*\*\*\*.*$/\1/p' "$scratch/ctest.log" | sort -u)
+if [ -n "$reruns" ]; then
+    echo "== win32 cases that failed a first run (rerun once) =="
+    echo "$reruns"
+fi
+[ "$status" -eq 0 ] || exit "$status"
 
 echo "== win32 host simulator serving a Linux phone =="
 # The Linux side (the recording host and the phone) from the release build,
