@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,22 +56,13 @@ uint32_t GetU32(const uint8_t* buffer, uint32_t offset) {
            static_cast<uint32_t>(buffer[offset + 3]) << 24;
 }
 
-std::mutex requestsMutex;
-std::vector<std::pair<int32_t, int32_t>> keyFrameRequests;
-
-int32_t MOBILE_CALL RecordKeyFrameRequest(int32_t channel, int32_t request) {
-    std::lock_guard<std::mutex> hold(requestsMutex);
-    keyFrameRequests.emplace_back(channel, request);
-    return 0;
-}
-
 class FrameIntakeTest : public StartedLibraryTest {
 protected:
     void SetUp() override {
         StartedLibraryTest::SetUp();
         SetChannelCount(8);
         serverState.serverRunning = 1;
-        keyFrameRequests.clear();
+        ForgetHostCalls();
         data_.assign(kMaxFrameData + 1, 0);
         for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<uint8_t>(i * 7);
     }
@@ -136,7 +126,7 @@ TEST_F(FrameIntakeTest, ResultCodes) {
     // None of them stored a frame, asked for a key frame or began a wait.
     EXPECT_EQ(Ring(3)->sequence, 0u);
     EXPECT_EQ(Ring(3)->keyFrameWait, 0u);
-    EXPECT_TRUE(keyFrameRequests.empty());
+    EXPECT_TRUE(KeyFrameCalls().empty());
 
     SetChannelCount(8);
     serverState.serverRunning = 1;
@@ -173,19 +163,19 @@ TEST_F(FrameIntakeTest, SizeReportsAreHalvedAboveTheLimits) {
 }
 
 TEST_F(FrameIntakeTest, LostKeyFrameStartsAWaitThatTheNextKeyFrameEnds) {
-    Mobile_SetMakeIFrameEx(RecordKeyFrameRequest);
+    Mobile_SetMakeIFrameEx(RecordKeyFrameCall);
     ASSERT_TRUE(AttachViewer(2));
     const uint8_t* data = data_.data();
 
     // An oversized or missing delta frame is refused without consequences.
     EXPECT_EQ(MobilePutSubFrame(2, data, kMaxFrameData + 1, 1), -1);
     EXPECT_EQ(MobilePutSubFrame(2, nullptr, 10, 1), -1);
-    EXPECT_TRUE(keyFrameRequests.empty());
+    EXPECT_TRUE(KeyFrameCalls().empty());
     EXPECT_EQ(Ring(2)->keyFrameWait, 0u);
 
     EXPECT_EQ(MobilePutSubFrame(2, data, kMaxFrameData + 1, 0), -1);
-    ASSERT_EQ(keyFrameRequests.size(), 1u);
-    EXPECT_EQ(keyFrameRequests[0], std::make_pair(2, 1));
+    ASSERT_EQ(KeyFrameCalls().size(), 1u);
+    EXPECT_EQ(KeyFrameCalls()[0], (KeyFrameCall{2, 1}));
     EXPECT_EQ(Ring(2)->keyFrameWait, 1u);
 
     EXPECT_EQ(MobilePutSubFrame(2, data, 500, 1), -1);
@@ -201,11 +191,11 @@ TEST_F(FrameIntakeTest, LostKeyFrameStartsAWaitThatTheNextKeyFrameEnds) {
     // A missing key frame counts as lost too; without a procedure there is
     // no call, but the wait begins all the same.
     EXPECT_EQ(MobilePutSubFrame(2, nullptr, 0, 0), -1);
-    EXPECT_EQ(keyFrameRequests.size(), 2u);
+    EXPECT_EQ(KeyFrameCalls().size(), 2u);
     Mobile_SetMakeIFrameEx(nullptr);
     EXPECT_EQ(MobilePutSubFrame(2, data, 500, 0), 5);
     EXPECT_EQ(MobilePutSubFrame(2, data, kMaxFrameData + 1, 0), -1);
-    EXPECT_EQ(keyFrameRequests.size(), 2u);
+    EXPECT_EQ(KeyFrameCalls().size(), 2u);
     EXPECT_EQ(Ring(2)->keyFrameWait, 1u);
 }
 
@@ -344,7 +334,7 @@ TEST_F(FrameIntakeTest, ViewersComeAndGoWhileHostsFeedFrames) {
     constexpr int kHosts = 3;
     constexpr int kViewers = 4;
     SetChannelCount(kChannels);
-    Mobile_SetMakeIFrameEx(RecordKeyFrameRequest);
+    Mobile_SetMakeIFrameEx(RecordKeyFrameCall);
     std::atomic<bool> stop{false};
     std::atomic<int> badFrames{0};
     std::atomic<int32_t> mostRings{0};
@@ -402,8 +392,7 @@ TEST_F(FrameIntakeTest, ViewersComeAndGoWhileHostsFeedFrames) {
     EXPECT_GT(mostRings, kStartRings);
     for (int32_t ch = 0; ch < kMaxChannels; ++ch) EXPECT_EQ(Ring(ch), nullptr) << ch;
     EXPECT_EQ(PoolRingCount(), kStartRings);
-    std::lock_guard<std::mutex> hold(requestsMutex);
-    for (const auto& request : keyFrameRequests) EXPECT_EQ(request.second, 1);
+    for (const KeyFrameCall& call : KeyFrameCalls()) EXPECT_EQ(call.request, 1);
 }
 
 }  // namespace

@@ -29,12 +29,6 @@ constexpr char kSuperUserKey[] = "Orvalle\\SuperUser";
 // loaded machine: a hang guard, not a speed target.
 constexpr uint32_t kTimeOutGuardMs = 15000;
 
-template <typename Done>
-bool WaitFor(Done done, uint32_t boundMs = loopback::kWaitMs) {
-    for (uint32_t waited = 0; !done() && waited < boundMs; waited += 5) platform::SleepMs(5);
-    return done();
-}
-
 uint32_t Viewers(int32_t channel) {
     uint32_t viewers = 0;
     return Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers) == 0 ? viewers

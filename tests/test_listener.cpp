@@ -8,12 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "buffering/frame_intake.h"
@@ -139,32 +137,6 @@ uint16_t FreePort() {
     return port;
 }
 
-using ProfileCall = std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;
-std::mutex profileCallsLock;
-std::vector<ProfileCall> profileCalls;
-
-int32_t MOBILE_CALL RecordProfile(int32_t channel, int32_t apply, int32_t restore, int32_t rate,
-                                  int32_t value2, int32_t value3, int32_t value4) {
-    std::lock_guard<std::mutex> hold(profileCallsLock);
-    profileCalls.emplace_back(channel, apply, restore, rate, value2, value3, value4);
-    return 0;
-}
-
-std::vector<ProfileCall> ProfileCallsOf(int32_t channel) {
-    std::lock_guard<std::mutex> hold(profileCallsLock);
-    std::vector<ProfileCall> calls;
-    for (const ProfileCall& call : profileCalls) {
-        if (std::get<0>(call) == channel) calls.push_back(call);
-    }
-    return calls;
-}
-
-// Polls until done() or the bound; the answer of the last poll.
-template <typename Done>
-bool WaitFor(Done done, uint32_t boundMs = loopback::kWaitMs) {
-    for (uint32_t waited = 0; !done() && waited < boundMs; waited += 5) platform::SleepMs(5);
-    return done();
-}
 
 // A phone from the address from on the server's port; a receive buffer of
 // receiveBuffer bytes when it is not 0.
@@ -207,16 +179,13 @@ class ServingTest : public TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        {
-            std::lock_guard<std::mutex> hold(profileCallsLock);
-            profileCalls.clear();
-        }
+        ForgetHostCalls();
         const platform::InterfaceEntry lan{platform::kInterfaceUp, Address("203.0.113.10"),
                                            Address("255.255.255.0")};
         platform::FakeInterfaceList(&lan, 1);
         platform::RegistrySetString(kSuperUserKey, "UserName", "Admin");
         platform::RegistrySetString(kSuperUserKey, "UserPwd", "Top-Secret");
-        Mobile_SetIBPSubStreamEx(RecordProfile);
+        Mobile_SetIBPSubStreamEx(RecordSubStreamCall);
         SetChannelCount(kChannels);
     }
 
@@ -252,10 +221,10 @@ protected:
         EXPECT_EQ(platform::ActiveThreads(), 0);
         for (int32_t ch = 0; ch < kChannels; ++ch) {
             EXPECT_EQ(GetChannelState(ch), 0) << ch;
-            const std::vector<ProfileCall> calls = ProfileCallsOf(ch);
+            const std::vector<SubStreamCall> calls = SubStreamCallsFor(ch);
             if (watched_[ch]) {
                 ASSERT_FALSE(calls.empty()) << ch;
-                EXPECT_EQ(calls.back(), ProfileCall(ch, 0, 1, 15, 4, 512, 60)) << ch;
+                EXPECT_EQ(calls.back(), (SubStreamCall{ch, 0, 1, 15, 4, 512, 60})) << ch;
             }
         }
     }
@@ -311,12 +280,12 @@ TEST_F(ServingTest, PhonesLogInAndWatchFromBothHalves) {
     struct Viewer {
         const char* from;
         int32_t channel;
-        ProfileCall applied;  // the first viewer's profile, from its half
+        SubStreamCall applied;  // the first viewer's profile, from its half
         uint32_t rate;
     };
     const Viewer viewers[] = {
-        {kLocalPhone, 0, ProfileCall(0, 1, 0, 13, 5, 420, 50), 13},
-        {kRemotePhone, 1, ProfileCall(1, 1, 0, 10, 5, 130, 40), 10},
+        {kLocalPhone, 0, SubStreamCall{0, 1, 0, 13, 5, 420, 50}, 13},
+        {kRemotePhone, 1, SubStreamCall{1, 1, 0, 10, 5, 130, 40}, 10},
     };
     std::vector<std::unique_ptr<Phone>> phones;
     for (const Viewer& v : viewers) {
@@ -330,8 +299,8 @@ TEST_F(ServingTest, PhonesLogInAndWatchFromBothHalves) {
         EXPECT_EQ(opened->width, 352u);
         EXPECT_EQ(opened->height, 288u);
         ASSERT_TRUE(Viewers(v.channel, 1));
-        ASSERT_FALSE(ProfileCallsOf(v.channel).empty());
-        EXPECT_EQ(ProfileCallsOf(v.channel).front(), v.applied);
+        ASSERT_FALSE(SubStreamCallsFor(v.channel).empty());
+        EXPECT_EQ(SubStreamCallsFor(v.channel).front(), v.applied);
 
         const std::vector<uint8_t> data = Picture(1500, static_cast<uint8_t>(v.channel));
         ASSERT_TRUE(PushUntilReceived(phone, v.channel, data));
@@ -351,12 +320,12 @@ TEST_F(ServingTest, PhonesThatConnectAtOnceAreAcceptedOnePerCycle) {
     ASSERT_TRUE(Start(port));
     struct Viewer {
         const char* from;
-        ProfileCall applied;  // channel = index; the first profile from its half
+        SubStreamCall applied;  // channel = index; the first profile from its half
     };
     const Viewer viewers[] = {
-        {kLocalPhone, ProfileCall(0, 1, 0, 13, 5, 420, 50)},
-        {kRemotePhone, ProfileCall(1, 1, 0, 10, 5, 130, 40)},
-        {kLocalPhone, ProfileCall(2, 1, 0, 13, 5, 420, 50)},
+        {kLocalPhone, SubStreamCall{0, 1, 0, 13, 5, 420, 50}},
+        {kRemotePhone, SubStreamCall{1, 1, 0, 10, 5, 130, 40}},
+        {kLocalPhone, SubStreamCall{2, 1, 0, 13, 5, 420, 50}},
     };
     constexpr int32_t kPhones = 3;
     std::unique_ptr<Phone> phones[kPhones];
@@ -379,7 +348,7 @@ TEST_F(ServingTest, PhonesThatConnectAtOnceAreAcceptedOnePerCycle) {
     EXPECT_GE(*last - *first, 40u);
     for (int32_t i = 0; i < kPhones; ++i) {
         ASSERT_TRUE(Viewers(i, 1));
-        EXPECT_EQ(ProfileCallsOf(i).front(), viewers[i].applied) << i;
+        EXPECT_EQ(SubStreamCallsFor(i).front(), viewers[i].applied) << i;
     }
     Destroy();
 }

@@ -15,16 +15,6 @@ using namespace platform;
 
 namespace {
 
-// Polls until done() holds, for at most limitMs.
-template <typename Done>
-bool WaitFor(Done done, uint32_t limitMs = 5000) {
-    for (uint32_t waited = 0; !done(); waited += 1) {
-        if (waited >= limitMs) return false;
-        SleepMs(1);
-    }
-    return true;
-}
-
 struct Gate {
     std::atomic<bool> open{false};
     std::atomic<int> entered{0};

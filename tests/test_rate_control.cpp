@@ -12,15 +12,7 @@
 
 namespace {
 
-using Call = std::array<int32_t, 7>;
-std::vector<Call> calls;
-
-int32_t MOBILE_CALL RecordSubStream(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
-                                    int32_t rate, int32_t value2, int32_t value3,
-                                    int32_t value4) {
-    calls.push_back({channel, applyFlag, restoreFlag, rate, value2, value3, value4});
-    return 0;
-}
+using Call = SubStreamCall;
 
 constexpr int32_t kChannel = 2;
 constexpr uint32_t kWriteIndex = 5;
@@ -44,8 +36,8 @@ class RateControlTest : public StartedLibraryTest {
 protected:
     void SetUp() override {
         StartedLibraryTest::SetUp();
-        calls.clear();
-        Mobile_SetIBPSubStreamEx(RecordSubStream);
+        ForgetHostCalls();
+        Mobile_SetIBPSubStreamEx(RecordSubStreamCall);
     }
 };
 
@@ -192,7 +184,7 @@ TEST_P(RateStepTest, Step) {
         }
     }
 
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(SubStreamCalls(), c.calls);
     EXPECT_EQ(Level(kChannel), c.levelAfter);
     EXPECT_EQ(session.levelSeen, c.levelSeenAfter);
     EXPECT_EQ(session.calmPasses, c.calmPassesAfter);
@@ -217,7 +209,7 @@ TEST_F(RateControlTest, TwoLaggingSessions) {
     RateSession second{kChannel, true, 1, 0, 0};
     BacklogStep(&first, 0.5f);
     BacklogStep(&second, 0.5f);
-    EXPECT_EQ(calls, (std::vector<Call>{{kChannel, 1, 0, 8, 5, 90, 32}}));
+    EXPECT_EQ(SubStreamCalls(), (std::vector<Call>{{kChannel, 1, 0, 8, 5, 90, 32}}));
     EXPECT_EQ(Level(kChannel), 2);
     EXPECT_EQ(second.levelSeen, 2);
     // Having seen the new level, the second session may raise it itself.
@@ -236,7 +228,7 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
     RateSession session{kChannel, true, 2, 0, kWriteIndex - 7};
     const float calm = BacklogRatio(kWriteIndex, session.lastIndex);
     int32_t pass = 0;
-    while (calls.empty() && pass < 3000) {
+    while (SubStreamCalls().empty() && pass < 3000) {
         ++pass;
         RatePass(&session, calm);
     }
@@ -250,9 +242,9 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
         ring->remoteViewers = 2;
         SetChannelViewers(ChannelAt(kChannel), ring, 2);
     }
-    calls.clear();
+    ForgetHostCalls();
     for (int32_t i = 0; i < 3000; ++i) RatePass(&session, calm);
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(SubStreamCalls().empty());
     EXPECT_EQ(Level(kChannel), 1);
 }
 
@@ -282,7 +274,7 @@ TEST_F(RateControlTest, ChannelsWithoutAnEntryChangeNothing) {
         EXPECT_EQ(session.levelSeen, 1);
         EXPECT_EQ(ChannelStreamRate(channel), 0u);
     }
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(SubStreamCalls().empty());
     EXPECT_EQ(ring->streamRate, 10u);
 }
 

@@ -225,14 +225,6 @@ using platform::Socket;
 constexpr uint32_t kEndpointWaitMs = 5000;
 constexpr uint32_t kPhoneAfterReplyMs = 300;
 
-bool WaitFor(const std::function<bool()>& done, uint32_t timeoutMs = kEndpointWaitMs) {
-    for (uint32_t waited = 0; !done(); waited += 10) {
-        if (waited >= timeoutMs) return false;
-        platform::SleepMs(10);
-    }
-    return true;
-}
-
 bool ReceiveAll(Socket s, uint8_t* buffer, int32_t size) {
     for (int32_t got = 0; got < size;) {
         const int32_t n = platform::SocketReceive(s, buffer + got, size - got);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "buffering/ring_pool.h"
@@ -85,4 +86,66 @@ void StartedLibraryTest::SetUp() {
 void StartedLibraryTest::TearDown() {
     EXPECT_EQ(DestroyMobileDll(), 0);
     TempDirTest::TearDown();
+}
+
+namespace {
+
+std::mutex hostCallsLock;
+std::vector<HostCall> hostCalls;
+
+}  // namespace
+
+int32_t MOBILE_CALL RecordKeyFrameCall(int32_t channel, int32_t request) {
+    std::lock_guard<std::mutex> hold(hostCallsLock);
+    hostCalls.push_back({HostCall::Kind::kKeyFrame, {channel, request, 0, 0, 0, 0, 0}});
+    return 0;
+}
+
+int32_t MOBILE_CALL RecordSubStreamCall(int32_t channel, int32_t apply, int32_t restore,
+                                        int32_t rate, int32_t value2, int32_t value3,
+                                        int32_t value4) {
+    std::lock_guard<std::mutex> hold(hostCallsLock);
+    hostCalls.push_back(
+        {HostCall::Kind::kSubStream, {channel, apply, restore, rate, value2, value3, value4}});
+    return 0;
+}
+
+void ForgetHostCalls() {
+    std::lock_guard<std::mutex> hold(hostCallsLock);
+    hostCalls.clear();
+}
+
+std::vector<HostCall> HostCalls() {
+    std::lock_guard<std::mutex> hold(hostCallsLock);
+    return hostCalls;
+}
+
+std::vector<KeyFrameCall> KeyFrameCalls() {
+    std::vector<KeyFrameCall> calls;
+    for (const HostCall& call : HostCalls()) {
+        if (call.kind == HostCall::Kind::kKeyFrame) calls.push_back({call.values[0], call.values[1]});
+    }
+    return calls;
+}
+
+int32_t KeyFrameCallsFor(int32_t channel) {
+    int32_t count = 0;
+    for (const KeyFrameCall& call : KeyFrameCalls()) count += call.channel == channel ? 1 : 0;
+    return count;
+}
+
+std::vector<SubStreamCall> SubStreamCalls() {
+    std::vector<SubStreamCall> calls;
+    for (const HostCall& call : HostCalls()) {
+        if (call.kind == HostCall::Kind::kSubStream) calls.push_back(call.values);
+    }
+    return calls;
+}
+
+std::vector<SubStreamCall> SubStreamCallsFor(int32_t channel) {
+    std::vector<SubStreamCall> calls;
+    for (const SubStreamCall& call : SubStreamCalls()) {
+        if (call[0] == channel) calls.push_back(call);
+    }
+    return calls;
 }
