@@ -63,12 +63,6 @@ std::vector<Line> LinesWith(const std::string& fragment) {
     return found;
 }
 
-template <typename Done>
-bool WaitFor(Done done, uint32_t boundMs = loopback::kWaitMs) {
-    for (uint32_t waited = 0; !done() && waited < boundMs; waited += 5) platform::SleepMs(5);
-    return done();
-}
-
 bool WaitForLine(const std::string& fragment, uint32_t boundMs = loopback::kWaitMs) {
     return WaitFor([&] { return !LinesWith(fragment).empty(); }, boundMs);
 }

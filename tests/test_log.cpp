@@ -48,12 +48,6 @@ size_t LineCount() {
     return lines.size();
 }
 
-template <typename Done>
-bool WaitFor(Done done, uint32_t boundMs = 5000) {
-    for (uint32_t waited = 0; !done() && waited < boundMs; waited += 5) platform::SleepMs(5);
-    return done();
-}
-
 // The number at the start of a summary such as "log: 80 login lines ...".
 uint32_t SummaryCount(const std::string& text) {
     return static_cast<uint32_t>(std::stoul(text.substr(std::strlen("log: "))));
