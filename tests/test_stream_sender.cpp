@@ -32,12 +32,6 @@ static_assert(kNeighbour < kChannels, "a second channel of sender 0");
 // guard, not a speed target.
 constexpr uint32_t kGuardMs = 15000;
 
-template <typename Done>
-bool WaitFor(Done done, uint32_t boundMs = loopback::kWaitMs) {
-    for (uint32_t waited = 0; !done() && waited < boundMs; waited += 5) platform::SleepMs(5);
-    return done();
-}
-
 uint32_t Viewers(int32_t channel) {
     uint32_t viewers = 0;
     return Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers) == 0 ? viewers : ~0u;
