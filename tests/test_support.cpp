@@ -5,11 +5,11 @@
 #include <mutex>
 #include <random>
 
-#include "buffering/ring_pool.h"
 #include "buffering/channel_table.h"
-#include "state/server_state.h"
+#include "buffering/ring_pool.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
+#include "state/server_state.h"
 
 void TempDirTest::SetUp() {
     previous_ = std::filesystem::current_path();
@@ -91,13 +91,13 @@ void StartedLibraryTest::TearDown() {
 namespace {
 
 std::mutex hostCallsLock;
-std::vector<HostCall> hostCalls;
+std::vector<RecordedHostCall> hostCalls;
 
 }  // namespace
 
 int32_t MOBILE_CALL RecordKeyFrameCall(int32_t channel, int32_t request) {
     std::lock_guard<std::mutex> hold(hostCallsLock);
-    hostCalls.push_back({HostCall::Kind::kKeyFrame, {channel, request, 0, 0, 0, 0, 0}});
+    hostCalls.push_back({RecordedHostCall::Kind::kKeyFrame, {channel, request, 0, 0, 0, 0, 0}});
     return 0;
 }
 
@@ -105,8 +105,8 @@ int32_t MOBILE_CALL RecordSubStreamCall(int32_t channel, int32_t apply, int32_t 
                                         int32_t rate, int32_t value2, int32_t value3,
                                         int32_t value4) {
     std::lock_guard<std::mutex> hold(hostCallsLock);
-    hostCalls.push_back(
-        {HostCall::Kind::kSubStream, {channel, apply, restore, rate, value2, value3, value4}});
+    hostCalls.push_back({RecordedHostCall::Kind::kSubStream,
+                         {channel, apply, restore, rate, value2, value3, value4}});
     return 0;
 }
 
@@ -115,15 +115,16 @@ void ForgetHostCalls() {
     hostCalls.clear();
 }
 
-std::vector<HostCall> HostCalls() {
+std::vector<RecordedHostCall> RecordedHostCalls() {
     std::lock_guard<std::mutex> hold(hostCallsLock);
     return hostCalls;
 }
 
 std::vector<KeyFrameCall> KeyFrameCalls() {
     std::vector<KeyFrameCall> calls;
-    for (const HostCall& call : HostCalls()) {
-        if (call.kind == HostCall::Kind::kKeyFrame) calls.push_back({call.values[0], call.values[1]});
+    for (const RecordedHostCall& call : RecordedHostCalls()) {
+        if (call.kind == RecordedHostCall::Kind::kKeyFrame)
+            calls.push_back({call.values[0], call.values[1]});
     }
     return calls;
 }
@@ -136,8 +137,8 @@ int32_t KeyFrameCallsFor(int32_t channel) {
 
 std::vector<SubStreamCall> SubStreamCalls() {
     std::vector<SubStreamCall> calls;
-    for (const HostCall& call : HostCalls()) {
-        if (call.kind == HostCall::Kind::kSubStream) calls.push_back(call.values);
+    for (const RecordedHostCall& call : RecordedHostCalls()) {
+        if (call.kind == RecordedHostCall::Kind::kSubStream) calls.push_back(call.values);
     }
     return calls;
 }

@@ -74,13 +74,13 @@ struct KeyFrameCall {
 using SubStreamCall = std::array<int32_t, 7>;
 // One call of either procedure; a key-frame request's values are its channel
 // and request, the rest 0.
-struct HostCall {
+struct RecordedHostCall {
     enum class Kind { kKeyFrame, kSubStream };
     Kind kind;
     SubStreamCall values;
 };
 
-std::vector<HostCall> HostCalls();
+std::vector<RecordedHostCall> RecordedHostCalls();
 std::vector<KeyFrameCall> KeyFrameCalls();
 int32_t KeyFrameCallsFor(int32_t channel);
 std::vector<SubStreamCall> SubStreamCalls();
