@@ -312,7 +312,7 @@ targets() {
                 split(cpuPoints[i], p, ",")
                 a = get(who, p[1], p[2], "cpu_s_per_gb"); b = get("sender", p[1], p[2], "cpu_s_per_gb")
                 row(sprintf("CPU s/GB at N = %d, %s frames: at most 1.25 x the floor", p[2], p[1]), \
-                    a == "" ? "" : sprintf("%.2f (%.2f x)", a, b > 0 ? a / b : 0), b, b > 0 && a <= 1.25 * b)
+                    a == "" ? "" : sprintf("%.2f (%.2f x)", a, b > 0 ? a / b : 0), b == "" ? "" : sprintf("%.2f", b), b > 0 && a <= 1.25 * b)
             }
             split("512 1024", peerPoints, " ")
             for (i = 1; i <= 2; ++i) {
