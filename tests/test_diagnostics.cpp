@@ -147,19 +147,9 @@ protected:
         TempDirTest::TearDown();
     }
 
-    // Serves on a free port; another process may take it first, then
-    // another one.
     void Serve() {
-        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
-            port_ = loopback::FreeServerPort();
-            ASSERT_NE(port_, 0);
-            WritePort(port_);
-            ASSERT_EQ(InitMobileDll(), 0);
-            started_ = WaitFor([] { return GetServerState() == 1; });
-            if (!started_) {
-                EXPECT_EQ(DestroyMobileDll(), 0);
-            }
-        }
+        port_ = ServeOnFreePort();
+        started_ = port_ != 0;
         ASSERT_TRUE(started_) << "not serving";
     }
 

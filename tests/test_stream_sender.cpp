@@ -86,17 +86,8 @@ protected:
         SetChannelCount(kChannels);
         gateOpen = true;
         Mobile_SetIBPSubStreamEx(SlowSubStream);
-        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
-            port_ = loopback::FreeServerPort();
-            ASSERT_NE(port_, 0);
-            WriteFile("SysConfig/SysSet.ext",
-                      "[Transfers Options]\r\nMobileStreamPort=" + std::to_string(port_) + "\r\n");
-            ASSERT_EQ(InitMobileDll(), 0);
-            started_ = WaitFor([] { return GetServerState() == 1; });
-            if (!started_) {
-                EXPECT_EQ(DestroyMobileDll(), 0);
-            }
-        }
+        port_ = ServeOnFreePort();
+        started_ = port_ != 0;
         ASSERT_TRUE(started_) << "not serving";
     }
 

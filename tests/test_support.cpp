@@ -6,6 +6,7 @@
 #include <random>
 
 #include "buffering/channel_table.h"
+#include "common/free_port.h"
 #include "buffering/ring_pool.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
@@ -54,6 +55,19 @@ void TempDirTest::WriteFile(const std::string& relative, const std::string& cont
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+uint16_t TempDirTest::ServeOnFreePort() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const uint16_t port = ::FreeServerPort();
+        if (port == 0) return 0;
+        WriteFile("SysConfig/SysSet.ext",
+                  "[Transfers Options]\r\nMobileStreamPort=" + std::to_string(port) + "\r\n");
+        if (InitMobileDll() != 0) return 0;
+        if (WaitFor([] { return GetServerState() == 1; })) return port;
+        DestroyMobileDll();
+    }
+    return 0;
 }
 
 int32_t Level(int32_t channel) {

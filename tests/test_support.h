@@ -22,6 +22,10 @@ protected:
     void TearDown() override;
     // Writes a file below the temporary directory, making its folders.
     void WriteFile(const std::string& relative, const std::string& content);
+    // Starts the library serving on a free port: another process may take
+    // the port first, then another one, three times at most. Returns the
+    // port it serves on, or 0 with the library taken down again.
+    uint16_t ServeOnFreePort();
     std::filesystem::path dir_;
 
 private:
