@@ -465,7 +465,11 @@ TEST_F(DiagnosticsTest, FloodOfThreeHundredLoginsMakesBoundedLines) {
     EXPECT_GE(loginLines + held, static_cast<uint32_t>(replies.load()));
     EXPECT_LE(loginLines + held, static_cast<uint32_t>(kPhones));
     EXPECT_LE(loginLines, 20u * (seconds + 1));
-    EXPECT_GT(held, 0u) << "the listener takes more logins a second than the budget";
+    // On a machine slow enough that the listener took fewer logins a second
+    // than the budget, nothing had to be held back.
+    if (static_cast<uint64_t>(replies.load()) > 20u * (seconds + 1)) {
+        EXPECT_GT(held, 0u) << "more logins than the budget reached the host";
+    }
     // Any second of delivery spans at most two of the limit's windows.
     for (size_t i = 0; i < loginTimes.size(); ++i) {
         size_t inSecond = 0;
