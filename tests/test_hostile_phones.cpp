@@ -184,7 +184,10 @@ TEST_F(HostilePhoneTest, MalformedOpeningsEndOnlyTheirOwnConnection) {
         ASSERT_TRUE(phone) << c.name;
         ASSERT_TRUE(phone->SendBytes(c.first.data(), static_cast<uint32_t>(c.first.size())));
         if (!c.second.empty()) {
-            platform::SleepMs(100);
+            // Long enough for the listener's cycle to accept the phone and
+            // its session to take the first part on its own: sent sooner,
+            // both parts may arrive in the session's one receive.
+            platform::SleepMs(500);
             phone->SendBytes(c.second.data(), static_cast<uint32_t>(c.second.size()));
         }
         uint32_t extra = 0;
