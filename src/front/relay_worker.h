@@ -8,15 +8,8 @@
 
 #include "front/relay_slots.h"
 #include "mobilestream.h"
+#include "wire/relay_registration.h"
 
-// The RelayRegistration: code 1004, the request's eight registration values,
-// the channel and its picture size, zero to 128 bytes.
-constexpr uint32_t kRegistrationCode = 1004;
-constexpr uint32_t kRegistrationSize = 128;
-constexpr uint32_t kRegistrationDataOffset = 4;
-constexpr uint32_t kRegistrationChannelOffset = 36;
-constexpr uint32_t kRegistrationWidthOffset = 40;
-constexpr uint32_t kRegistrationHeightOffset = 44;
 // The buffer of the registration and of the endpoint's reply.
 constexpr uint32_t kRelayBufferSize = 512;
 // Send and receive time-outs while the connection registers.

@@ -12,6 +12,7 @@
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
 #include "wire/byte_order.h"
+#include "wire/relay_registration.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ constexpr auto kSteadyStream = std::chrono::seconds(5);
 constexpr size_t kReceiveBuffer = 1 << 16;
 constexpr int kChannelLimit = 36;
 
-// The relay registration and the endpoint's answer.
-constexpr size_t kRegistrationSize = 128;
-constexpr uint32_t kRegistrationCode = 1004;
-constexpr size_t kRegistrationChannelOffset = 36;
-constexpr size_t kRegistrationWidthOffset = 40;
-constexpr size_t kRegistrationHeightOffset = 44;
+// The endpoint's answer to the relay registration.
 constexpr size_t kRegistrationReplySize = 16;
 constexpr uint32_t kRegistrationReplyCode = 1005;
 // The library takes the answer with one receive: the StartRequest must not

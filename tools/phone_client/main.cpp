@@ -17,6 +17,7 @@
 #include "phone_client/stream_reader.h"
 #include "phone_client/video_sink.h"
 #include "wire/byte_order.h"
+#include "wire/relay_registration.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ constexpr const char* kPhoneLoginPrefix = "_PhoneLogin_Prefix_201111181758_";
 constexpr auto kConnectTime = std::chrono::seconds(3);
 constexpr auto kReplyTime = std::chrono::seconds(3);
 
-// The relay registration: code, the host's 32 bytes, channel and size.
-constexpr size_t kRegistrationSize = 128;
-constexpr uint32_t kRegistrationCode = 1004;
-constexpr size_t kRegistrationDataOffset = 4;
-constexpr size_t kRegistrationChannelOffset = 36;
-constexpr size_t kRegistrationWidthOffset = 40;
-constexpr size_t kRegistrationHeightOffset = 44;
-// The endpoint's answer; the library reads it whole and ignores it.
+// The endpoint's answer to the relay registration; the library reads it whole and ignores it.
 constexpr size_t kRegistrationReplySize = 16;
 constexpr uint32_t kRegistrationReplyCode = 1005;
 // Time for the library to take the answer alone before the StartRequest.
