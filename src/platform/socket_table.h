@@ -10,9 +10,10 @@
 
 namespace platform {
 
-// Room for every connection a host can serve at once; the 32-bit host runs
-// out of thread stacks long before.
-constexpr int32_t kMaxOpenSockets = 4096;
+// Room for every connection a host can serve at once: viewers no longer
+// cost a thread each, so the table, not the threads, sets the limit. 64 KB
+// in a 32-bit host.
+constexpr int32_t kMaxOpenSockets = 16384;
 
 // False when the table is full: the caller closes the socket and fails.
 bool TrackSocket(Socket s);

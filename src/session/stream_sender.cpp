@@ -34,11 +34,16 @@ struct Sender {
     bool running GUARDED_BY(lock) = false;
     platform::Poller poller = platform::kInvalidPoller;
 
-    // The sender thread's own.
-    std::vector<Viewer*> viewers;  // owned and lent alike
-    std::vector<Viewer*> outbox;   // to hand on once the pass is through
+    // The sender thread's own. A viewer in hand is in its channel's list,
+    // so that a stored frame walks only that channel's viewers; a lent one
+    // is in none until it comes back.
+    std::vector<Viewer*> inHand[kMaxChannels];
+    std::vector<Viewer*> outbox;  // to hand on once the pass is through
+    int32_t held = 0;             // in the lists
     int32_t lent = 0;
-    bool again = false;  // a viewer stopped short of what it could do
+    int32_t leaving = 0;          // in hand with leaveAtMs set
+    bool again = false;           // a viewer stopped short of what it could do
+    bool againOn[kMaxChannels] = {};
     ImageStore store{};
     ImageCache cache[kMaxChannels] = {};
     int32_t watching[kMaxChannels] = {};
@@ -59,7 +64,6 @@ Senders& AllSenders() {
     return senders;
 }
 
-bool Lent(const Viewer* v) { return v->work != LaneWork::kNone; }
 bool Due(const Viewer* v) { return v->image != nullptr || v->replySent < v->replyEnd; }
 
 // What the poller should watch for: commands while the viewer takes them,
@@ -87,12 +91,40 @@ void Unwatch(Sender* s, Viewer* v) {
     v->interest = 0;
 }
 
+void Keep(Sender* s, Viewer* v) {
+    std::vector<Viewer*>& list = s->inHand[v->channel];
+    v->senderIndex = static_cast<int32_t>(list.size());
+    list.push_back(v);
+    ++s->held;
+}
+
+// Out of its list; the one moved into its place was walked already by a
+// walk that goes from the back.
 void Forget(Sender* s, Viewer* v) {
-    Viewer* last = s->viewers.back();
-    s->viewers[v->senderIndex] = last;
+    std::vector<Viewer*>& list = s->inHand[v->channel];
+    Viewer* last = list.back();
+    list[v->senderIndex] = last;
     last->senderIndex = v->senderIndex;
-    s->viewers.pop_back();
+    list.pop_back();
     v->senderIndex = -1;
+    --s->held;
+}
+
+// Calls step for every viewer in hand of channel, from the back, so that
+// step may end or lend the viewer it is given.
+template <typename Step>
+void EachOf(Sender* s, int32_t channel, Step step) {
+    std::vector<Viewer*>& list = s->inHand[channel];
+    for (size_t i = list.size(); i-- > 0;) {
+        if (i < list.size()) step(list[i]);
+    }
+}
+
+template <typename Step>
+void EachInHand(Sender* s, Step step) {
+    for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
+        if (!s->inHand[channel].empty()) EachOf(s, channel, step);
+    }
 }
 
 // The viewer leaves: its lane detaches and closes it.
@@ -100,6 +132,7 @@ void End(Sender* s, Viewer* v) {
     Unwatch(s, v);
     if (v->image != nullptr) DropImage(&s->store, v->image);
     v->image = nullptr;
+    if (v->leaveAtMs != 0) --s->leaving;
     Forget(s, v);
     const int32_t channel = v->channel;
     if (--s->watching[channel] == 0) ClearCache(&s->store, &s->cache[channel]);
@@ -110,6 +143,7 @@ void End(Sender* s, Viewer* v) {
 // Lends the viewer to a host lane; it comes back through GiveBack.
 void Lend(Sender* s, Viewer* v, LaneWork work) {
     Unwatch(s, v);
+    Forget(s, v);
     v->work = work;
     ++s->lent;
     s->outbox.push_back(v);
@@ -180,6 +214,7 @@ bool HandleCommand(Sender* s, Viewer* v, uint64_t now) {
                 v->end = SessionEnd::kChangeChannel;
                 v->leaveAtMs = now + kChangeChannelPauseMs;
                 if (v->leaveAtMs == 0) v->leaveAtMs = 1;
+                ++s->leaving;
             }
             return true;
         case kSetRateCode:
@@ -304,12 +339,13 @@ void Advance(Sender* s, Viewer* v, uint64_t now) {
         }
         if (frames == kFramesInARow) {
             s->again = true;
+            s->againOn[v->channel] = true;
             break;
         }
         if (!ReadNext(s, v, now)) break;
         ++frames;
     }
-    if (v->senderIndex >= 0 && !Lent(v)) Watch(s, v);
+    if (v->senderIndex >= 0) Watch(s, v);
 }
 
 // One receive per readable turn, as the session's poll took one: a whole
@@ -365,8 +401,7 @@ void Pass(Sender* s, Viewer* v, uint64_t now) {
 }
 
 void Adopt(Sender* s, Viewer* v, uint64_t now) {
-    v->senderIndex = static_cast<int32_t>(s->viewers.size());
-    s->viewers.push_back(v);
+    Keep(s, v);
     ++s->watching[v->channel];
     if (!platform::SocketSetBlocking(v->connection, false)) {
         End(s, v);
@@ -378,6 +413,7 @@ void Adopt(Sender* s, Viewer* v, uint64_t now) {
 // The lane's answer to the command it ran for the viewer.
 void TakeBack(Sender* s, Viewer* v, uint64_t now) {
     --s->lent;
+    Keep(s, v);
     const LaneWork work = v->work;
     v->work = LaneWork::kNone;
     if (work == LaneWork::kSetRate) QueueReply(v, kSetRateReplyCode, v->command.first, 0);
@@ -406,7 +442,7 @@ bool TakeMail(Sender* s, uint64_t now) {
         returned = s->returned;
         s->inbox = nullptr;
         s->returned = nullptr;
-        if (inbox == nullptr && returned == nullptr && s->viewers.empty() && s->lent == 0) {
+        if (inbox == nullptr && returned == nullptr && s->held == 0 && s->lent == 0) {
             // Nobody to send to: the spare images go too. Still under the
             // lock, since the next hand-over may start the next thread.
             EmptyStore(&s->store);
@@ -429,11 +465,19 @@ bool TakeMail(Sender* s, uint64_t now) {
     return true;
 }
 
-uint64_t NextLeave(const Sender* s) {
+// Ends the viewers whose ChangeChannel pause is over and whose reply went
+// out; returns when the next one is due.
+uint64_t Leave(Sender* s, uint64_t now) {
     uint64_t next = UINT64_MAX;
-    for (const Viewer* v : s->viewers) {
-        if (v->leaveAtMs != 0 && !Lent(v)) next = std::min(next, v->leaveAtMs);
-    }
+    if (s->leaving == 0) return next;
+    EachInHand(s, [&](Viewer* v) {
+        if (v->leaveAtMs == 0) return;
+        if (now >= v->leaveAtMs && !Due(v)) {
+            End(s, v);
+        } else {
+            next = std::min(next, v->leaveAtMs);
+        }
+    });
     return next;
 }
 
@@ -446,53 +490,44 @@ void SenderThread(void* raw) {
         // The thread's last touch of the sender is inside TakeMail's hold.
         if (!TakeMail(s, now)) return;
         if (!Running()) {
-            // Everything it owns ends; what the lanes hold comes back.
-            for (size_t i = s->viewers.size(); i-- > 0;) {
-                Viewer* v = s->viewers[i];
-                if (!Lent(v)) End(s, v);
-            }
+            // Everything it holds ends; what the lanes hold comes back.
+            EachInHand(s, [&](Viewer* v) { End(s, v); });
             Post(s);
             if (s->lent > 0) platform::PollerWait(s->poller, events, kEventBatch, kPassMs);
             continue;
         }
         if (now >= nextPass) {
-            for (size_t i = s->viewers.size(); i-- > 0;) {
-                Viewer* v = s->viewers[i];
-                if (!Lent(v)) Pass(s, v, now);
-            }
+            EachInHand(s, [&](Viewer* v) { Pass(s, v, now); });
             nextPass += kPassMs;
             if (nextPass <= now) nextPass = now + kPassMs;
         }
 
-        bool fresh[kMaxChannels];
+        const uint64_t nextLeave = Leave(s, now);
+        // A channel that stored a frame, or whose viewer stopped short,
+        // moves its viewers that wait for a frame; the others move when
+        // their socket takes more.
+        s->again = false;
         for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
-            fresh[channel] = false;
             if (s->watching[channel] == 0) continue;
             const uint32_t stored = ChannelAt(channel).framesStored.load(std::memory_order_seq_cst);
-            fresh[channel] = stored != s->seenStored[channel];
+            const bool fresh = stored != s->seenStored[channel] || s->againOn[channel];
             s->seenStored[channel] = stored;
-        }
-        const bool again = s->again;
-        s->again = false;
-        for (size_t i = s->viewers.size(); i-- > 0;) {
-            Viewer* v = s->viewers[i];
-            if (Lent(v)) continue;
-            if (v->leaveAtMs != 0) {
-                if (now >= v->leaveAtMs && !Due(v)) End(s, v);
-                continue;
-            }
-            if ((fresh[v->channel] || again) && (v->interest & platform::kPollWritable) == 0) {
-                Advance(s, v, now);
-            }
+            s->againOn[channel] = false;
+            if (!fresh) continue;
+            EachOf(s, channel, [&](Viewer* v) {
+                if (v->leaveAtMs == 0 && (v->interest & platform::kPollWritable) == 0) {
+                    Advance(s, v, now);
+                }
+            });
         }
         Post(s);
 
-        const uint32_t timeout = s->again ? 0 : platform::MsUntil(std::min(nextPass, NextLeave(s)));
+        const uint32_t timeout = s->again ? 0 : platform::MsUntil(std::min(nextPass, nextLeave));
         const int32_t ready = platform::PollerWait(s->poller, events, kEventBatch, timeout);
         now = platform::MonotonicMs();
         for (int32_t i = 0; i < ready; ++i) {
             Viewer* v = reinterpret_cast<Viewer*>(static_cast<uintptr_t>(events[i].token));
-            if (v->senderIndex < 0 || Lent(v)) continue;  // ended or lent in this pass
+            if (v->senderIndex < 0) continue;  // ended or lent in this pass
             if ((events[i].events & platform::kPollReadable) != 0) ReadCommands(v);
             Advance(s, v, now);
         }
