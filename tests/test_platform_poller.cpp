@@ -141,6 +141,16 @@ TEST_F(PlatformPollerTest, AWakeFromAnotherThreadEndsTheWaitAndWakesFoldTogether
     EXPECT_EQ(PollerWait(poller_, events, 4, 100), 0);
     EXPECT_GE(MonotonicMs() - start, 80u);
 
+    // A wake between two waits, while the waiter is busy, ends the next one
+    // at once, and only that one.
+    PollerWake(poller_);
+    start = MonotonicMs();
+    EXPECT_EQ(PollerWait(poller_, events, 4, 5000), 0);
+    EXPECT_LT(MonotonicMs() - start, 4000u);
+    start = MonotonicMs();
+    EXPECT_EQ(PollerWait(poller_, events, 4, 100), 0);
+    EXPECT_GE(MonotonicMs() - start, 80u);
+
     // A wake from another thread during the wait.
     std::atomic<bool> waiting{false};
     std::thread waker([&] {

@@ -247,7 +247,9 @@ void PollerRemove(Poller poller, Socket s);
 // when none is under way; either way the waiter's first look at its state
 // after that return sees what the waker wrote before its wake (written and
 // read with sequentially consistent atomics). Wakes that meet no wait in
-// between fold into one; a wake already pending costs no system call.
+// between fold into one; only a wake that finds the waiter in its wait, or
+// about to enter it, costs a system call: one while the waiter is busy
+// between waits is noted and ends its next wait at once.
 void PollerWake(Poller poller);
 // Waits up to timeoutMs for sockets or a wake. Returns the events filled in
 // (0 after a wake or the time-out), or -1 on failure.

@@ -1,6 +1,7 @@
 // The event poller over epoll, level-triggered, with an eventfd for wakes.
-// A pending flag keeps repeated wakes to one write until the waiter has
-// taken it.
+// The waiter's state tells a waker whether to write: only a waiter that is
+// in, or about to enter, epoll_wait needs the eventfd; one that is busy
+// between waits finds the wake noted when it comes back to wait.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,10 +17,14 @@ namespace platform {
 
 namespace {
 
+// kAsleep: the next wake writes the eventfd. kAwake: the waiter is between
+// waits, a wake only notes itself (kWoken) and its next wait returns at once.
+enum WaiterState : uint32_t { kAsleep, kAwake, kWoken };
+
 struct EpollPoller {
     int epoll = -1;
     int wake = -1;
-    std::atomic<bool> wakePending{false};
+    std::atomic<uint32_t> waiter{kAsleep};
 };
 
 EpollPoller* From(Poller poller) { return reinterpret_cast<EpollPoller*>(poller); }
@@ -82,7 +87,7 @@ void PollerRemove(Poller poller, Socket s) {
 
 void PollerWake(Poller poller) {
     EpollPoller* p = From(poller);
-    if (p->wakePending.exchange(true, std::memory_order_seq_cst)) return;
+    if (p->waiter.exchange(kWoken, std::memory_order_seq_cst) != kAsleep) return;
     const uint64_t one = 1;
     ssize_t written;
     do {
@@ -96,26 +101,29 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     epoll_event ready[kBatch];
     const int room = std::clamp(capacity + 1, 1, kBatch);
     int count;
+    // A wake noted while the waiter was busy ends this wait at once; the
+    // sockets are still looked at.
+    if (p->waiter.exchange(kAsleep, std::memory_order_seq_cst) == kWoken) timeoutMs = 0;
     const uint64_t deadline = MonotonicMs() + timeoutMs;
     for (;;) {
         const uint64_t now = MonotonicMs();
         const uint64_t left = now < deadline ? deadline - now : 0;
         count = epoll_wait(p->epoll, ready, room, static_cast<int>(std::min<uint64_t>(left, INT32_MAX)));
         if (count >= 0) break;
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) {
+            p->waiter.store(kAwake, std::memory_order_seq_cst);
+            return -1;
+        }
     }
     int32_t filled = 0;
     for (int i = 0; i < count; ++i) {
         if (ready[i].data.u64 == WakeData(p->wake)) {
-            // Read, then cleared: a wake in between finds the flag still set
-            // and writes nothing, but the caller looks at its state after
-            // the clear; a wake after the clear writes again. Cleared first,
-            // the read could take a later wake's count and leave the flag
-            // set with nothing to read: every wake after that would be lost.
+            // Read before the waiter counts as awake: a wake after the read
+            // that still wrote leaves a count, which ends the next wait
+            // early and harmlessly; none is lost.
             uint64_t value;
             while (read(p->wake, &value, sizeof(value)) < 0 && errno == EINTR) {
             }
-            p->wakePending.store(false, std::memory_order_seq_cst);
             continue;
         }
         if (filled >= capacity) continue;  // level-triggered: reported again
@@ -125,6 +133,9 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
         if ((ready[i].events & (EPOLLHUP | EPOLLERR)) != 0) what |= kPollReadable | kPollWritable;
         events[filled++] = PollEvent{ready[i].data.u64, what};
     }
+    // Every wake before this is seen by the caller's next look at its
+    // state; every later one is noted for the next wait.
+    p->waiter.store(kAwake, std::memory_order_seq_cst);
     return filled;
 }
 

@@ -1,7 +1,9 @@
 // The event poller over WSAPoll, with a loopback datagram socket connected
 // to itself for wakes: another thread's one-byte send makes it readable,
-// which works the same under Wine. Entry 0 is the wake socket. A pending
-// flag keeps repeated wakes to one send until the waiter has taken it.
+// which works the same under Wine. Entry 0 is the wake socket. The waiter's
+// state tells a waker whether to send: only a waiter that is in, or about
+// to enter, WSAPoll needs the datagram; one that is busy between waits finds
+// the wake noted when it comes back to wait.
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -13,9 +15,13 @@ namespace platform {
 
 namespace {
 
+// kAsleep: the next wake sends. kAwake: the waiter is between waits, a wake
+// only notes itself (kWoken) and its next wait returns at once.
+enum WaiterState : uint32_t { kAsleep, kAwake, kWoken };
+
 struct PollPoller {
     SOCKET wake = INVALID_SOCKET;
-    std::atomic<bool> wakePending{false};
+    std::atomic<uint32_t> waiter{kAsleep};
     std::vector<WSAPOLLFD> entries;
     std::vector<uint64_t> tokens;
 };
@@ -104,27 +110,30 @@ void PollerRemove(Poller poller, Socket s) {
 
 void PollerWake(Poller poller) {
     PollPoller* p = From(poller);
-    if (p->wakePending.exchange(true, std::memory_order_seq_cst)) return;
+    if (p->waiter.exchange(kWoken, std::memory_order_seq_cst) != kAsleep) return;
     const char one = 1;
     send(p->wake, &one, 1, 0);
 }
 
 int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs) {
     PollPoller* p = From(poller);
+    // A wake noted while the waiter was busy ends this wait at once; the
+    // sockets are still looked at.
+    if (p->waiter.exchange(kAsleep, std::memory_order_seq_cst) == kWoken) timeoutMs = 0;
     const INT timeout = static_cast<INT>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
     const int ready = WSAPoll(p->entries.data(), static_cast<ULONG>(p->entries.size()), timeout);
-    if (ready == SOCKET_ERROR) return -1;
+    if (ready == SOCKET_ERROR) {
+        p->waiter.store(kAwake, std::memory_order_seq_cst);
+        return -1;
+    }
     int32_t filled = 0;
     if (p->entries[0].revents != 0) {
-        // Drained, then cleared: a wake in between finds the flag still set
-        // and sends nothing, but the caller looks at its state after the
-        // clear; a wake after the clear sends again. Cleared first, the drain
-        // could take a later wake's datagram and leave the flag set with
-        // nothing to read: every wake after that would be lost.
+        // Drained before the waiter counts as awake: a wake after the drain
+        // that still sent leaves a datagram, which ends the next wait early
+        // and harmlessly; none is lost.
         char drain[16];
         while (recv(p->wake, drain, sizeof(drain), 0) > 0) {
         }
-        p->wakePending.store(false, std::memory_order_seq_cst);
     }
     for (size_t i = 1; i < p->entries.size() && ready > 0 && filled < capacity; ++i) {
         const SHORT got = p->entries[i].revents;
@@ -135,6 +144,9 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
         if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) what |= kPollReadable | kPollWritable;
         events[filled++] = PollEvent{p->tokens[i], what};
     }
+    // Every wake before this is seen by the caller's next look at its
+    // state; every later one is noted for the next wait.
+    p->waiter.store(kAwake, std::memory_order_seq_cst);
     return filled;
 }
 
