@@ -151,13 +151,21 @@ void GapStep(RateSession* session) {
     session->levelSeen = level;
 }
 
-void RatePass(RateSession* session, float ratio) {
-    if (ratio >= kBacklogRaise) BacklogStep(session, ratio);
-    if (ratio <= kCalmRatio) {
-        ++session->calmPasses;
-        CalmStep(session);
-    } else {
+RateStepDue RatePassStep(RateSession* session, float ratio) {
+    if (ratio > kCalmRatio) {
         session->calmPasses = 0;
+        return ratio >= kBacklogRaise ? RateStepDue::kBacklog : RateStepDue::kNone;
+    }
+    ++session->calmPasses;
+    return session->calmPasses > CalmRunNeeded(session->levelSeen) ? RateStepDue::kCalm
+                                                                   : RateStepDue::kNone;
+}
+
+void RatePass(RateSession* session, float ratio) {
+    switch (RatePassStep(session, ratio)) {
+        case RateStepDue::kBacklog: BacklogStep(session, ratio); break;
+        case RateStepDue::kCalm: CalmStep(session); break;
+        case RateStepDue::kNone: break;
     }
 }
 

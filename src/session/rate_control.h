@@ -85,8 +85,14 @@ void CalmStep(RateSession* session);
 // ReadFrame lost frames; the caller has set calmPasses to 0. Takes attachLock.
 void GapStep(RateSession* session);
 
-// The session loop's rate work for one pass, with the ratio just measured:
-// BacklogStep, or a calm pass counted and CalmStep, or the calm run broken.
+// What one pass of a session asks of rate control, with the ratio just
+// measured: a calm pass is counted in the run, any other breaks it; a step
+// is due from a backlog of 0.5, or once the calm run is long enough. The
+// steps take attachLock; telling which is due does not.
+enum class RateStepDue : uint8_t { kNone, kBacklog, kCalm };
+RateStepDue RatePassStep(RateSession* session, float ratio);
+
+// One pass with its step run on the caller's thread.
 void RatePass(RateSession* session, float ratio);
 
 // A phone's SetRate for channel (already checked as valid): one level step

@@ -388,15 +388,13 @@ void Pass(Sender* s, Viewer* v, uint64_t now) {
     }
     const float ratio =
         BacklogRatio(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex);
-    if (ratio >= kBacklogRaise) {
-        v->ratio = ratio;
-        Lend(s, v, LaneWork::kBacklogStep);
-    } else if (ratio <= kCalmRatio) {
-        ++v->rate.calmPasses;
-        // Tested here first: the step's lock is needed only past the run.
-        if (v->rate.calmPasses > CalmRunNeeded(v->rate.levelSeen)) Lend(s, v, LaneWork::kCalmStep);
-    } else {
-        v->rate.calmPasses = 0;
+    switch (RatePassStep(&v->rate, ratio)) {
+        case RateStepDue::kBacklog:
+            v->ratio = ratio;
+            Lend(s, v, LaneWork::kBacklogStep);
+            break;
+        case RateStepDue::kCalm: Lend(s, v, LaneWork::kCalmStep); break;
+        case RateStepDue::kNone: break;
     }
 }
 
