@@ -101,6 +101,7 @@ const Case kCases[] = {
     {"Backlog22", Step::Pass, true, 1, 0, 10, 1, 1, 22, 0, {{C, 1, 0, 5, 6, 70, 20}}, 3, 3, 5},
     {"Backlog22AtLevel3", Step::Pass, true, 1, 0, 5, 3, 3, 22, 0, {{C, 1, 0, 3, 6, 50, 12}}, 4, 4, 3},
     {"BacklogAtLevel4", Step::Pass, true, 1, 0, 3, 4, 4, 35, 0, {}, 4, 4, 3},
+    {"BacklogAtLevel4SeenLower", Step::Pass, true, 1, 0, 3, 4, 2, 20, 0, {}, 4, 4, 3},
     {"Backlog17", Step::Pass, true, 1, 0, 10, 1, 1, 17, 900, {}, 1, 1, 10},
     {"BacklogLocalAlone", Step::Pass, false, 0, 1, 13, 1, 1, 18, 0, {{C, 1, 0, 12, 5, 380, 48}}, 2, 2, 12},
     {"BacklogLocalWithRemote", Step::Pass, false, 1, 1, 10, 1, 1, 22, 0, {}, 3, 3, 10},

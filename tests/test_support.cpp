@@ -80,6 +80,7 @@ void SetLevel(int32_t channel, int32_t level) {
     Channel& c = ChannelAt(channel);
     platform::LockGuard hold(&c.attachLock);
     c.profileIndex = level;
+    c.levelCopy.store(level);
 }
 
 int32_t PoolRingCount() {

@@ -28,6 +28,9 @@ struct Channel {
     // How many of them are remote (relay viewers included), kept alike.
     std::atomic<uint32_t> remoteViewers;
     int32_t profileIndex GUARDED_BY(attachLock);  // the level, 0 to 4
+    // Its copy, kept in step under attachLock: a sender reads it without the
+    // lock to skip a step that could not change the level.
+    std::atomic<int32_t> levelCopy;
     // Frames stored so far, counted by the intake after each store, and the
     // poller of the thread that sends them, which the intake wakes then.
     std::atomic<uint32_t> framesStored;

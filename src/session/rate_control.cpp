@@ -19,6 +19,11 @@ int32_t Level(const Channel& channel) REQUIRES(channel.attachLock) {
     return ClampLevel(channel.profileIndex);
 }
 
+void SetLevel(Channel& channel, int32_t level) REQUIRES(channel.attachLock) {
+    channel.profileIndex = level;
+    channel.levelCopy.store(level, std::memory_order_relaxed);
+}
+
 int32_t OwnRow(const RateSession* session, int32_t level) {
     return session->remote ? level : kLocalRowBase + level;
 }
@@ -55,7 +60,7 @@ void ResetRateControl() {
     std::copy(std::begin(kProfileTable), std::end(kProfileTable), profileTable);
     for (Channel& channel : channelTable.channel) {
         platform::LockGuard hold(&channel.attachLock);
-        channel.profileIndex = kIdleLevel;
+        SetLevel(channel, kIdleLevel);
     }
     for (RateInForce& r : rateInForce) {
         r.row.store(-1, std::memory_order_relaxed);
@@ -106,7 +111,7 @@ void BacklogStep(RateSession* session, float ratio) {
     if (level < kTopLevel && session->levelSeen >= level) {
         ++level;
         if (level < kTopLevel && ratio >= kBacklogSteep) ++level;
-        channel.profileIndex = level;
+        SetLevel(channel, level);
         if (session->remote) {
             ApplyProfile(channel, ring, level);
         } else if (ring->remoteViewers == 0) {
@@ -127,7 +132,7 @@ void CalmStep(RateSession* session) {
     if (ring == nullptr) return;
     const int32_t level = Level(channel);
     if (level > 0 && ring->viewerCount.load(std::memory_order_relaxed) == 1) {
-        channel.profileIndex = level - 1;
+        SetLevel(channel, level - 1);
         ApplyProfile(channel, ring, OwnRow(session, level - 1));
         session->levelSeen = level - 1;
     }
@@ -143,7 +148,7 @@ void GapStep(RateSession* session) {
     int32_t level = Level(channel);
     if (level < kTopLevel && session->levelSeen >= level) {
         ++level;
-        channel.profileIndex = level;
+        SetLevel(channel, level);
         const bool remoteRow = session->remote || ring->remoteViewers > 0;
         ApplyProfile(channel, ring, remoteRow ? level : kLocalRowBase + level);
         session->lastIndex = ring->writeIndex.load(std::memory_order_relaxed);
@@ -154,7 +159,17 @@ void GapStep(RateSession* session) {
 RateStepDue RatePassStep(RateSession* session, float ratio) {
     if (ratio > kCalmRatio) {
         session->calmPasses = 0;
-        return ratio >= kBacklogRaise ? RateStepDue::kBacklog : RateStepDue::kNone;
+        if (ratio < kBacklogRaise) return RateStepDue::kNone;
+        // At the top the step would only note the level: a phone that stays
+        // behind costs no lock on every pass.
+        if (HasChannelEntry(session->channel)) {
+            const int32_t level = ChannelAt(session->channel).levelCopy.load(std::memory_order_relaxed);
+            if (level >= kTopLevel) {
+                session->levelSeen = level;
+                return RateStepDue::kNone;
+            }
+        }
+        return RateStepDue::kBacklog;
     }
     ++session->calmPasses;
     return session->calmPasses > CalmRunNeeded(session->levelSeen) ? RateStepDue::kCalm
@@ -179,7 +194,7 @@ void RateRequest(int32_t number, int32_t wantedRate) {
     const int64_t current = ring->streamRate;
     if (wanted == current) return;
     const int32_t level = ClampLevel(Level(channel) + (wanted > current ? -1 : 1));
-    channel.profileIndex = level;
+    SetLevel(channel, level);
     ApplyProfile(channel, ring, level);
 }
 
@@ -194,7 +209,7 @@ uint32_t ChannelStreamRate(int32_t number) {
 void RestoreProfile(Channel& channel) {
     const int32_t number = ChannelNumber(channel);
     if (!HasChannelEntry(number)) return;
-    channel.profileIndex = kIdleLevel;
+    SetLevel(channel, kIdleLevel);
     NoteRow(number, -1, 0);
     if (serverState.pcSubStreamConnect[number].load(std::memory_order_relaxed) > 0) return;
     CallHost(number, 0, 1, profileTable[kRestoreRow]);
