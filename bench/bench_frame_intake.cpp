@@ -159,6 +159,45 @@ void BM_PutSubFrameWakesSender(benchmark::State& state) {
 }
 BENCHMARK(BM_PutSubFrameWakesSender)->UseManualTime();
 
+// Paced, while the channel's sender is busy between waits, as under load:
+// the wake is only noted, and the sender's next wait returns at once.
+void BM_PutSubFrameFindsSenderBusy(benchmark::State& state) {
+    IntakeFixture& f = Fixture();
+    Channel& channel = ChannelAt(0);
+    const platform::Poller poller = platform::PollerOpen();
+    std::atomic<uint64_t> rounds{0};  // each one: back from a wait, busy
+    std::atomic<bool> backToWait{false};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        platform::PollEvent events[4];
+        while (!done.load()) {
+            platform::PollerWait(poller, events, 4, 100);
+            rounds.fetch_add(1);
+            while (!backToWait.exchange(false) && !done.load()) std::this_thread::yield();
+        }
+    });
+    channel.storedWake.store(poller);
+    uint64_t taken = 0;
+    for (auto _ : state) {
+        while (rounds.load() == taken) std::this_thread::yield();
+        taken = rounds.load();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        backToWait.store(true);
+        std::this_thread::sleep_for(kPause);
+    }
+    channel.storedWake.store(platform::kInvalidPoller);
+    done.store(true);
+    platform::PollerWake(poller);
+    sender.join();
+    platform::PollerClose(poller);
+    state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
+}
+BENCHMARK(BM_PutSubFrameFindsSenderBusy)->UseManualTime();
+
 void BM_PutSubFrameUnwatched(benchmark::State& state) {
     IntakeFixture& f = Fixture();
     for (auto _ : state) {
@@ -174,11 +213,13 @@ BENCHMARK(BM_PutSubFrameUnwatched);
 
 // The watched frame's target, its sender's wake included, is the copy into
 // the ring's slots in turn, both paced as the host calls; shown beside it:
-// the paced frame with no sender to wake, and back to back, the frame with
+// the paced frame whose sender is busy, the one with no sender to wake, and
+// back to back, the frame with
 // no sender against the copy into the slots and between two buffers that
 // stay in cache.
 BENCH_MAIN_WITH_RATIOS_AND_TIMES(
     ({{"BM_PutSubFrameWakesSender", {"BM_MemcpyIntoRingSlotsPaced", 1.15}},
+      {"BM_PutSubFrameFindsSenderBusy", {"BM_MemcpyIntoRingSlotsPaced", 0}},
       {"BM_PutSubFramePaced", {"BM_MemcpyIntoRingSlotsPaced", 0}},
       {"BM_PutSubFrameWatched", {"BM_MemcpyIntoRingSlots", 0}},
       {"BM_PutSubFrameWatched", {"BM_Memcpy49152", 0}}}),
