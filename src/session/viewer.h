@@ -35,20 +35,25 @@ enum class LaneWork : uint8_t {
 constexpr int32_t kQueuedCommands = 4;
 
 struct Viewer {
+    // What a sender looks at for every frame comes first, so that walking a
+    // channel's viewers touches one or two cache lines of each; the reply
+    // and the queued commands, bulky and rarely used, come last.
+
     // Fixed at the hand-over.
     platform::Socket connection;
     int32_t channel;
-    bool remote;
-    ViewerEnd onEnd;
-    void* onEndArgument;
-    uint32_t peerAddress;  // for the log
-    uint16_t peerPort;
-    bool relay;
+    int32_t senderIndex;    // in the sender's list of the channel
+    uint32_t interest;      // what the sender's poller watches for
+    uint64_t leaveAtMs;     // after a valid ChangeChannel: when to detach
 
-    // Why it leaves, for the session-end line; the server's stop unless
-    // something else ends it first. Lost frames get a line now and then.
-    SessionEnd end;
-    LogThrottle lossLine;
+    // What is on its way to the phone: the rest of a frame's image, or of a
+    // command reply (below). A frame's bytes go first; a reply waits for them.
+    FrameImage* image;
+    uint32_t imageSent;
+    uint32_t imageEnd;
+    uint32_t replySent;
+    uint32_t replyEnd;
+    uint64_t stalledSinceMs;  // last time bytes moved while some were due
 
     // The session's stream state; the sender's alone.
     StreamOptions options;
@@ -57,26 +62,11 @@ struct Viewer {
     ReadMode readMode;
     uint8_t lastKind;
     int32_t idlePasses;
+    int32_t commandCount;   // queued commands, below
+    bool readsEnded;        // the phone closed its side, or a receive failed
 
     // Rate control's state; lent with the viewer while work is not kNone.
     RateSession rate;
-
-    // What is on its way to the phone: the rest of a frame's image, or of a
-    // command reply. A frame's bytes go first; a reply waits for them.
-    FrameImage* image;
-    uint32_t imageSent;
-    uint32_t imageEnd;
-    MessageBuffer reply;
-    uint32_t replySent;
-    uint32_t replyEnd;
-    uint64_t stalledSinceMs;  // last time bytes moved while some were due
-
-    // Commands read and not yet handled; handled between frames.
-    StreamCommand commands[kQueuedCommands];
-    int32_t commandCount;
-    bool readsEnded;        // the phone closed its side, or a receive failed
-    uint64_t leaveAtMs;     // after a valid ChangeChannel: when to detach
-    uint32_t interest;      // what the sender's poller watches for
 
     // Host work.
     LaneWork work;
@@ -84,7 +74,23 @@ struct Viewer {
     StreamCommand command;  // of kSetRate and kGetRate
     uint32_t answer;        // kGetRate's rate
     Viewer* next;           // in a sender's or a lane's queue
-    int32_t senderIndex;    // the sender's table entry
+
+    // Fixed at the hand-over, for the end and the log.
+    bool remote;
+    bool relay;
+    uint16_t peerPort;
+    uint32_t peerAddress;
+    ViewerEnd onEnd;
+    void* onEndArgument;
+
+    // Why it leaves, for the session-end line; the server's stop unless
+    // something else ends it first. Lost frames get a line now and then.
+    SessionEnd end;
+    LogThrottle lossLine;
+
+    // Commands read and not yet handled; handled between frames.
+    StreamCommand commands[kQueuedCommands];
+    MessageBuffer reply;
 };
 
 // A viewer for connection, set as Attach leaves a session: search from the
