@@ -52,7 +52,13 @@ wineboot -i </dev/null >/dev/null 2>&1
 wineserver -w
 # Our own server, in the foreground of a background job: its CPU time is
 # part of what serving costs under Wine (socket calls go through it).
-wineserver -f -p >/dev/null 2>&1 &
+# FANOUT_WINE_TRACE=1: the server traces every request into
+# $label.wineserver.txt (slow: for counting requests on a short run).
+if [ "${FANOUT_WINE_TRACE:-0}" = 1 ]; then
+    wineserver -f -p -d1 >"$out/$label.wineserver.txt" 2>&1 &
+else
+    wineserver -f -p >/dev/null 2>&1 &
+fi
 ws_pid=$!
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 

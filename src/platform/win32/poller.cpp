@@ -1,9 +1,14 @@
 // The event poller over WSAPoll, with a loopback datagram socket connected
 // to itself for wakes: another thread's one-byte send makes it readable,
-// which works the same under Wine. Entry 0 is the wake socket. The waiter's
-// state tells a waker whether to send: only a waiter that is in, or about
-// to enter, WSAPoll needs the datagram; one that is busy between waits finds
-// the wake noted when it comes back to wait.
+// which works the same under Wine. Entry 0 is the wake socket.
+//
+// Under Wine every socket call is a round trip to the wineserver, and a
+// blocking WSAPoll stays registered there, walked by every socket call of
+// every thread; so a wait blocks only on the wake and the sockets with
+// writable interest, and every socket is looked at, without blocking, once
+// per kPollReadableLagMs (readable sockets are rare: a phone's commands).
+// A wake costs a datagram only when the waiter sleeps or is about to;
+// otherwise the waiter finds the flag at its next wait and sleeps not at all.
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -15,15 +20,21 @@ namespace platform {
 
 namespace {
 
-// kAsleep: the next wake sends. kAwake: the waiter is between waits, a wake
-// only notes itself (kWoken) and its next wait returns at once.
-enum WaiterState : uint32_t { kAsleep, kAwake, kWoken };
+// The wake state's bits: a wake came that the waiter has not taken; the
+// waiter sleeps, or is about to, in a WSAPoll that holds the wake socket.
+constexpr uint32_t kWakePending = 0x1;
+constexpr uint32_t kSleeping = 0x2;
 
 struct PollPoller {
     SOCKET wake = INVALID_SOCKET;
-    std::atomic<uint32_t> waiter{kAsleep};
-    std::vector<WSAPOLLFD> entries;
+    std::atomic<uint32_t> state{0};
+    std::vector<WSAPOLLFD> entries;  // every socket, the wake first
     std::vector<uint64_t> tokens;
+    // The blocking wait's set, made anew each time: the wake and the
+    // entries with writable interest, with their index in entries.
+    std::vector<WSAPOLLFD> blocking;
+    std::vector<uint32_t> blockingAt;
+    uint64_t scanDueMs = 0;  // when every socket is next looked at
 };
 
 PollPoller* From(Poller poller) { return reinterpret_cast<PollPoller*>(poller); }
@@ -59,6 +70,34 @@ int32_t Find(const PollPoller* p, Socket s) {
     return -1;
 }
 
+// Reads one wake datagram when polled[0] (always the wake) says one came.
+// A waker sends only when it sets the pending bit while the waiter sleeps,
+// so one is queued at most for each sleep; one more, sent by a waker that
+// saw the sleep just before it ended, makes a later wait return early,
+// which takes it in turn.
+void TakeDatagram(PollPoller* p, const WSAPOLLFD* polled) {
+    if (polled[0].revents == 0) return;
+    char datagram[16];
+    recv(p->wake, datagram, sizeof(datagram), 0);
+}
+
+// The events of the sockets that polled holds, at is their index in
+// entries (null when polled is entries itself).
+int32_t Collect(const PollPoller* p, const WSAPOLLFD* polled, size_t count, const uint32_t* at,
+                PollEvent* events, int32_t capacity) {
+    int32_t filled = 0;
+    for (size_t i = 1; i < count && filled < capacity; ++i) {
+        const SHORT got = polled[i].revents;
+        if (got == 0) continue;
+        uint32_t what = 0;
+        if ((got & POLLRDNORM) != 0) what |= kPollReadable;
+        if ((got & POLLWRNORM) != 0) what |= kPollWritable;
+        if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) what |= kPollReadable | kPollWritable;
+        events[filled++] = PollEvent{p->tokens[at != nullptr ? at[i] : i], what};
+    }
+    return filled;
+}
+
 }  // namespace
 
 Poller PollerOpen() {
@@ -86,6 +125,8 @@ bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token) {
     if ((token >> 63) != 0 || Find(p, s) >= 0) return false;
     p->entries.push_back(WSAPOLLFD{static_cast<SOCKET>(s), NativeInterest(interest), 0});
     p->tokens.push_back(token);
+    // A socket added with readable interest is looked at in the next wait.
+    if ((interest & kPollReadable) != 0) p->scanDueMs = 0;
     return true;
 }
 
@@ -110,44 +151,71 @@ void PollerRemove(Poller poller, Socket s) {
 
 void PollerWake(Poller poller) {
     PollPoller* p = From(poller);
-    if (p->waiter.exchange(kWoken, std::memory_order_seq_cst) != kAsleep) return;
+    const uint32_t was = p->state.fetch_or(kWakePending, std::memory_order_seq_cst);
+    if ((was & kWakePending) != 0 || (was & kSleeping) == 0) return;
     const char one = 1;
     send(p->wake, &one, 1, 0);
 }
 
 int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs) {
     PollPoller* p = From(poller);
-    // A wake noted while the waiter was busy ends this wait at once; the
-    // sockets are still looked at.
-    if (p->waiter.exchange(kAsleep, std::memory_order_seq_cst) == kWoken) timeoutMs = 0;
-    const INT timeout = static_cast<INT>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
-    const int ready = WSAPoll(p->entries.data(), static_cast<ULONG>(p->entries.size()), timeout);
-    if (ready == SOCKET_ERROR) {
-        p->waiter.store(kAwake, std::memory_order_seq_cst);
-        return -1;
-    }
-    int32_t filled = 0;
-    if (p->entries[0].revents != 0) {
-        // Drained before the waiter counts as awake: a wake after the drain
-        // that still sent leaves a datagram, which ends the next wait early
-        // and harmlessly; none is lost.
-        char drain[16];
-        while (recv(p->wake, drain, sizeof(drain), 0) > 0) {
+    const uint64_t end = MonotonicMs() + timeoutMs;
+    for (;;) {
+        uint64_t now = MonotonicMs();
+        bool readers = false;
+        for (size_t i = 1; i < p->entries.size() && !readers; ++i) {
+            readers = (p->entries[i].events & POLLRDNORM) != 0;
         }
+        if (readers && now >= p->scanDueMs) {
+            p->scanDueMs = now + kPollReadableLagMs;
+            const int ready = WSAPoll(p->entries.data(), static_cast<ULONG>(p->entries.size()), 0);
+            if (ready == SOCKET_ERROR) return -1;
+            if (ready > 0) {
+                TakeDatagram(p, p->entries.data());
+                const int32_t filled =
+                    Collect(p, p->entries.data(), p->entries.size(), nullptr, events, capacity);
+                // A full batch may have left ready sockets behind.
+                if (filled == capacity) p->scanDueMs = now;
+                if (filled > 0) return filled;
+            }
+        }
+        p->blocking.clear();
+        p->blockingAt.clear();
+        p->blocking.push_back(p->entries[0]);
+        p->blockingAt.push_back(0);
+        for (size_t i = 1; i < p->entries.size(); ++i) {
+            if ((p->entries[i].events & POLLWRNORM) == 0) continue;
+            p->blocking.push_back(p->entries[i]);
+            p->blockingAt.push_back(static_cast<uint32_t>(i));
+        }
+        // A wake already made ends this wait at once: the sockets are looked
+        // at without blocking, when there are any to look at. Taken by an
+        // exchange, so that the caller sees what every waker it takes wrote.
+        uint32_t idle = 0;
+        bool woken = !p->state.compare_exchange_strong(idle, kSleeping, std::memory_order_seq_cst);
+        if (woken) {
+            p->state.exchange(0, std::memory_order_seq_cst);
+            if (p->blocking.size() == 1) return 0;
+        }
+        now = MonotonicMs();
+        const uint64_t until = readers ? std::min(end, p->scanDueMs) : end;
+        const INT slice =
+            woken ? 0 : static_cast<INT>(until > now ? std::min<uint64_t>(until - now, 0x7FFFFFFF) : 0);
+        const int ready = WSAPoll(p->blocking.data(), static_cast<ULONG>(p->blocking.size()), slice);
+        // Awake again: a wake from here on sends nothing, and one that came
+        // during the sleep is taken now.
+        if (!woken) woken = (p->state.exchange(0, std::memory_order_seq_cst) & kWakePending) != 0;
+        if (ready == SOCKET_ERROR) return -1;
+        if (ready > 0) {
+            TakeDatagram(p, p->blocking.data());
+            const int32_t filled = Collect(p, p->blocking.data(), p->blocking.size(),
+                                           p->blockingAt.data(), events, capacity);
+            if (filled > 0) return filled;
+        }
+        // A datagram alone, with no wake taken, was a late one for a wake
+        // taken before: the wait goes on.
+        if (woken || MonotonicMs() >= end) return 0;
     }
-    for (size_t i = 1; i < p->entries.size() && ready > 0 && filled < capacity; ++i) {
-        const SHORT got = p->entries[i].revents;
-        if (got == 0) continue;
-        uint32_t what = 0;
-        if ((got & POLLRDNORM) != 0) what |= kPollReadable;
-        if ((got & POLLWRNORM) != 0) what |= kPollWritable;
-        if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) what |= kPollReadable | kPollWritable;
-        events[filled++] = PollEvent{p->tokens[i], what};
-    }
-    // Every wake before this is seen by the caller's next look at its
-    // state; every later one is noted for the next wait.
-    p->waiter.store(kAwake, std::memory_order_seq_cst);
-    return filled;
 }
 
 }  // namespace platform
