@@ -84,10 +84,13 @@ for _ in $(seq 300); do
 done
 grep -q '^ready' "$out/$label.server.log" || { cat "$out/$label.server.log" >&2; exit 1; }
 
-# FANOUT_WINE_PERF=1: a perf profile of the host process for 10 s of the window.
+# FANOUT_WINE_PERF=1: perf profiles of the host process and of the wineserver
+# for the same 10 s of the window.
 if [ "${FANOUT_WINE_PERF:-0}" = 1 ]; then
     (sleep $(( n * 60 / 1000 + 8 )); perf record -F 999 -g -p "$host_pid" -o "$out/perf-$label.data" \
         -- sleep 10 >/dev/null 2>&1) &
+    (sleep $(( n * 60 / 1000 + 8 )); perf record -F 999 -g -p "$ws_pid" \
+        -o "$out/perf-$label-wineserver.data" -- sleep 10 >/dev/null 2>&1) &
 fi
 load1=$(cut -d' ' -f1 /proc/loadavg)
 ws0=$(ticks $ws_pid) t0=$(date +%s.%N)

@@ -1,14 +1,16 @@
-// The event poller over WSAPoll, with a loopback datagram socket connected
-// to itself for wakes: another thread's one-byte send makes it readable,
-// which works the same under Wine. Entry 0 is the wake socket.
+// The event poller over WSAPoll. Under Wine every socket call is a round
+// trip to the wineserver, and a blocking WSAPoll stays registered there,
+// walked by every socket call of every thread; so a wait blocks only on a
+// wake and the sockets with writable interest, and every socket is looked
+// at, without blocking, once per kPollReadableLagMs (readable sockets are
+// rare: a phone's commands).
 //
-// Under Wine every socket call is a round trip to the wineserver, and a
-// blocking WSAPoll stays registered there, walked by every socket call of
-// every thread; so a wait blocks only on the wake and the sockets with
-// writable interest, and every socket is looked at, without blocking, once
-// per kPollReadableLagMs (readable sockets are rare: a phone's commands).
-// A wake costs a datagram only when the waiter sleeps or is about to;
-// otherwise the waiter finds the flag at its next wait and sleeps not at all.
+// Two doorbells for wakes: an auto-reset event for a wait with no socket
+// to block on (one server call to ring, one to wait), and for a WSAPoll a
+// loopback datagram socket connected to itself (entry 0), whose one-byte
+// send makes it readable. A waker rings only when the waiter sleeps, or is
+// about to, and only the bell it sleeps on; otherwise the waiter finds the
+// pending bit at its next wait and does not sleep at all.
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -21,12 +23,14 @@ namespace platform {
 namespace {
 
 // The wake state's bits: a wake came that the waiter has not taken; the
-// waiter sleeps, or is about to, in a WSAPoll that holds the wake socket.
+// waiter sleeps, or is about to, on the event or in a WSAPoll.
 constexpr uint32_t kWakePending = 0x1;
-constexpr uint32_t kSleeping = 0x2;
+constexpr uint32_t kSleepsOnEvent = 0x2;
+constexpr uint32_t kSleepsInPoll = 0x4;
 
 struct PollPoller {
     SOCKET wake = INVALID_SOCKET;
+    HANDLE wakeEvent = nullptr;
     std::atomic<uint32_t> state{0};
     std::vector<WSAPOLLFD> entries;  // every socket, the wake first
     std::vector<uint64_t> tokens;
@@ -71,10 +75,10 @@ int32_t Find(const PollPoller* p, Socket s) {
 }
 
 // Reads one wake datagram when polled[0] (always the wake) says one came.
-// A waker sends only when it sets the pending bit while the waiter sleeps,
-// so one is queued at most for each sleep; one more, sent by a waker that
-// saw the sleep just before it ended, makes a later wait return early,
-// which takes it in turn.
+// A waker rings only when it sets the pending bit while the waiter sleeps,
+// so one is queued at most for each sleep; a bell rung just as the sleep
+// ended wakes a later wait of its kind, which finds no pending bit, takes
+// the bell and waits on.
 void TakeDatagram(PollPoller* p, const WSAPOLLFD* polled) {
     if (polled[0].revents == 0) return;
     char datagram[16];
@@ -104,7 +108,10 @@ Poller PollerOpen() {
     auto* p = new (std::nothrow) PollPoller;
     if (p == nullptr) return kInvalidPoller;
     p->wake = OpenWakeSocket();
-    if (p->wake == INVALID_SOCKET) {
+    p->wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (p->wake == INVALID_SOCKET || p->wakeEvent == nullptr) {
+        if (p->wake != INVALID_SOCKET) closesocket(p->wake);
+        if (p->wakeEvent != nullptr) CloseHandle(p->wakeEvent);
         delete p;
         return kInvalidPoller;
     }
@@ -117,6 +124,7 @@ void PollerClose(Poller poller) {
     PollPoller* p = From(poller);
     if (p == nullptr) return;
     closesocket(p->wake);
+    CloseHandle(p->wakeEvent);
     delete p;
 }
 
@@ -152,9 +160,12 @@ void PollerRemove(Poller poller, Socket s) {
 void PollerWake(Poller poller) {
     PollPoller* p = From(poller);
     const uint32_t was = p->state.fetch_or(kWakePending, std::memory_order_seq_cst);
-    if ((was & kWakePending) != 0 || (was & kSleeping) == 0) return;
-    const char one = 1;
-    send(p->wake, &one, 1, 0);
+    if ((was & kWakePending) != 0) return;
+    if ((was & kSleepsOnEvent) != 0) SetEvent(p->wakeEvent);
+    if ((was & kSleepsInPoll) != 0) {
+        const char one = 1;
+        send(p->wake, &one, 1, 0);
+    }
 }
 
 int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs) {
@@ -191,18 +202,28 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
         // A wake already made ends this wait at once: the sockets are looked
         // at without blocking, when there are any to look at. Taken by an
         // exchange, so that the caller sees what every waker it takes wrote.
+        const bool onEvent = p->blocking.size() == 1;
         uint32_t idle = 0;
-        bool woken = !p->state.compare_exchange_strong(idle, kSleeping, std::memory_order_seq_cst);
+        bool woken = !p->state.compare_exchange_strong(
+            idle, onEvent ? kSleepsOnEvent : kSleepsInPoll, std::memory_order_seq_cst);
         if (woken) {
             p->state.exchange(0, std::memory_order_seq_cst);
-            if (p->blocking.size() == 1) return 0;
+            if (onEvent) return 0;
         }
         now = MonotonicMs();
         const uint64_t until = readers ? std::min(end, p->scanDueMs) : end;
-        const INT slice =
-            woken ? 0 : static_cast<INT>(until > now ? std::min<uint64_t>(until - now, 0x7FFFFFFF) : 0);
-        const int ready = WSAPoll(p->blocking.data(), static_cast<ULONG>(p->blocking.size()), slice);
-        // Awake again: a wake from here on sends nothing, and one that came
+        const uint64_t sliceMs = woken || until <= now ? 0 : std::min<uint64_t>(until - now, 0x7FFFFFFF);
+        int ready = 0;
+        if (onEvent) {
+            // Nothing to look at without waiting: no call at all.
+            if (sliceMs > 0 && WaitForSingleObject(p->wakeEvent, static_cast<DWORD>(sliceMs)) == WAIT_FAILED) {
+                ready = SOCKET_ERROR;
+            }
+        } else {
+            ready = WSAPoll(p->blocking.data(), static_cast<ULONG>(p->blocking.size()),
+                            static_cast<INT>(sliceMs));
+        }
+        // Awake again: a wake from here on rings nothing, and one that came
         // during the sleep is taken now.
         if (!woken) woken = (p->state.exchange(0, std::memory_order_seq_cst) & kWakePending) != 0;
         if (ready == SOCKET_ERROR) return -1;
@@ -212,8 +233,8 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
                                            p->blockingAt.data(), events, capacity);
             if (filled > 0) return filled;
         }
-        // A datagram alone, with no wake taken, was a late one for a wake
-        // taken before: the wait goes on.
+        // A bell alone, with no wake taken, was a late one for a wake taken
+        // before: the wait goes on.
         if (woken || MonotonicMs() >= end) return 0;
     }
 }
