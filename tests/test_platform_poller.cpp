@@ -128,85 +128,117 @@ TEST_F(PlatformPollerTest, AHangUpIsReportedSoThatTheNextCallTellsIt) {
     EXPECT_EQ(error, Error::kClosed);
 }
 
+// A backend may wait one way with a socket to block on and another way
+// without; each wake case runs with no socket, and with one that waits to
+// write and never may.
+struct WakeWorld {
+    const char* name;
+    bool blockedWriter;
+};
+constexpr WakeWorld kWakeWorlds[] = {
+    {"no socket", false},
+    {"a socket waiting to write", true},
+};
+
+// Sets up w's socket in poller; false when it cannot be had.
+bool Enter(Poller poller, const WakeWorld& w, Pair* pair) {
+    if (!w.blockedWriter) return true;
+    return pair->Ok() && SocketSetBlocking(pair->served, false) &&
+           FillUntilWouldBlock(pair->served) &&
+           PollerAdd(poller, pair->served, kPollWritable, 1);
+}
+
 TEST_F(PlatformPollerTest, AWakeFromAnotherThreadEndsTheWaitAndWakesFoldTogether) {
-    // A wake made while nobody waits ends the next wait at once, and many of
-    // them end only that one.
-    PollerWake(poller_);
-    PollerWake(poller_);
-    PollEvent events[4];
-    uint64_t start = MonotonicMs();
-    EXPECT_EQ(PollerWait(poller_, events, 4, 5000), 0);
-    EXPECT_LT(MonotonicMs() - start, 4000u);
-    start = MonotonicMs();
-    EXPECT_EQ(PollerWait(poller_, events, 4, 100), 0);
-    EXPECT_GE(MonotonicMs() - start, 80u);
-
-    // A wake between two waits, while the waiter is busy, ends the next one
-    // at once, and only that one.
-    PollerWake(poller_);
-    start = MonotonicMs();
-    EXPECT_EQ(PollerWait(poller_, events, 4, 5000), 0);
-    EXPECT_LT(MonotonicMs() - start, 4000u);
-    start = MonotonicMs();
-    EXPECT_EQ(PollerWait(poller_, events, 4, 100), 0);
-    EXPECT_GE(MonotonicMs() - start, 80u);
-
-    // A wake from another thread during the wait.
-    std::atomic<bool> waiting{false};
-    std::thread waker([&] {
-        while (!waiting.load()) std::this_thread::yield();
-        SleepMs(50);
+    for (const WakeWorld& w : kWakeWorlds) {
+        SCOPED_TRACE(w.name);
+        Pair pair;
+        ASSERT_TRUE(Enter(poller_, w, &pair));
+        // A wake made while nobody waits ends the next wait at once, and many
+        // of them end only that one.
         PollerWake(poller_);
-    });
-    waiting = true;
-    start = MonotonicMs();
-    EXPECT_EQ(PollerWait(poller_, events, 4, 10000), 0);
-    EXPECT_LT(MonotonicMs() - start, 8000u);
-    waker.join();
+        PollerWake(poller_);
+        PollEvent events[4];
+        uint64_t start = MonotonicMs();
+        EXPECT_EQ(PollerWait(poller_, events, 4, 5000), 0);
+        EXPECT_LT(MonotonicMs() - start, 4000u);
+        start = MonotonicMs();
+        EXPECT_EQ(PollerWait(poller_, events, 4, 100), 0);
+        EXPECT_GE(MonotonicMs() - start, 80u);
+
+        // A wake between two waits, while the waiter is busy, ends the next
+        // one at once, and only that one.
+        PollerWake(poller_);
+        start = MonotonicMs();
+        EXPECT_EQ(PollerWait(poller_, events, 4, 5000), 0);
+        EXPECT_LT(MonotonicMs() - start, 4000u);
+        start = MonotonicMs();
+        EXPECT_EQ(PollerWait(poller_, events, 4, 100), 0);
+        EXPECT_GE(MonotonicMs() - start, 80u);
+
+        // A wake from another thread during the wait.
+        std::atomic<bool> waiting{false};
+        std::thread waker([&] {
+            while (!waiting.load()) std::this_thread::yield();
+            SleepMs(50);
+            PollerWake(poller_);
+        });
+        waiting = true;
+        start = MonotonicMs();
+        EXPECT_EQ(PollerWait(poller_, events, 4, 10000), 0);
+        EXPECT_LT(MonotonicMs() - start, 8000u);
+        waker.join();
+        if (w.blockedWriter) PollerRemove(poller_, pair.served);
+    }
 }
 
 // Wakes that race with the waiter's return must not wedge the poller: after
 // every burst, one more wake still ends a long wait, and the waiter sees
 // what was written before it.
 TEST_F(PlatformPollerTest, WakesRacingTheWaitersReturnAreNeverLost) {
-    std::atomic<int32_t> written{0};
-    std::atomic<bool> stop{false};
-    std::thread waker([&] {
-        for (int32_t i = 1; !stop.load(); ++i) {
-            written.store(i, std::memory_order_seq_cst);
-            PollerWake(poller_);
-        }
-    });
-    PollEvent events[4];
-    int32_t seen = 0;
-    bool wedged = false;
-    for (int round = 0; round < 2000 && !wedged; ++round) {
-        // The waker never pauses, so no wait may run its course.
-        const uint64_t start = MonotonicMs();
-        EXPECT_GE(PollerWait(poller_, events, 4, 2000), 0);
-        wedged = MonotonicMs() - start >= 1500;
-        const int32_t now = written.load(std::memory_order_seq_cst);
-        EXPECT_GE(now, seen);
-        seen = now;
-    }
-    stop = true;
-    waker.join();
-    EXPECT_FALSE(wedged) << "wakes were lost while the waker kept waking";
-    // The waker is gone; whatever it left pending is taken by these waits,
-    // and then the flag must be clear again for a fresh wake.
-    while (PollerWait(poller_, events, 4, 50) == 0 && written.load() != seen) {
-        seen = written.load();
-    }
-    for (int round = 0; round < 20; ++round) {
-        std::thread late([&] {
-            SleepMs(5);
-            PollerWake(poller_);
+    for (const WakeWorld& w : kWakeWorlds) {
+        SCOPED_TRACE(w.name);
+        Pair pair;
+        ASSERT_TRUE(Enter(poller_, w, &pair));
+        std::atomic<int32_t> written{0};
+        std::atomic<bool> stop{false};
+        std::thread waker([&] {
+            for (int32_t i = 1; !stop.load(); ++i) {
+                written.store(i, std::memory_order_seq_cst);
+                PollerWake(poller_);
+            }
         });
-        const uint64_t start = MonotonicMs();
-        EXPECT_EQ(PollerWait(poller_, events, 4, 3000), 0);
-        const uint64_t took = MonotonicMs() - start;
-        late.join();
-        ASSERT_LT(took, 2500u) << "a wake was lost in round " << round;
+        PollEvent events[4];
+        int32_t seen = 0;
+        bool wedged = false;
+        for (int round = 0; round < 2000 && !wedged; ++round) {
+            // The waker never pauses, so no wait may run its course.
+            const uint64_t start = MonotonicMs();
+            EXPECT_GE(PollerWait(poller_, events, 4, 2000), 0);
+            wedged = MonotonicMs() - start >= 1500;
+            const int32_t now = written.load(std::memory_order_seq_cst);
+            EXPECT_GE(now, seen);
+            seen = now;
+        }
+        stop = true;
+        waker.join();
+        EXPECT_FALSE(wedged) << "wakes were lost while the waker kept waking";
+        // The waker is gone; whatever it left pending is taken by these waits,
+        // and then the flag must be clear again for a fresh wake.
+        while (PollerWait(poller_, events, 4, 50) == 0 && written.load() != seen) {
+            seen = written.load();
+        }
+        for (int round = 0; round < 20; ++round) {
+            std::thread late([&] {
+                SleepMs(5);
+                PollerWake(poller_);
+            });
+            const uint64_t start = MonotonicMs();
+            EXPECT_EQ(PollerWait(poller_, events, 4, 3000), 0);
+            const uint64_t took = MonotonicMs() - start;
+            late.join();
+            ASSERT_LT(took, 2500u) << "a wake was lost in round " << round;
+        }
+        if (w.blockedWriter) PollerRemove(poller_, pair.served);
     }
 }
 
@@ -238,6 +270,55 @@ TEST_F(PlatformPollerTest, ManySocketsEachReportedWithItsOwnToken) {
     }
     EXPECT_EQ(count, (kPairs + 2) / 3);
     for (int i = 0; i < kPairs; ++i) PollerRemove(poller_, pairs[i].served);
+}
+
+// A long wait is not a blind one: a socket that turns readable during it
+// is reported within kPollReadableLagMs, one that turns writable at once
+// (both bounded loosely here, far below the wait's own length).
+TEST_F(PlatformPollerTest, ALongWaitReportsSocketsThatTurnReadyDuringIt) {
+    Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    ASSERT_TRUE(SocketSetBlocking(pair.served, false));
+    ASSERT_TRUE(PollerAdd(poller_, pair.served, kPollReadable, 5));
+    PollEvent events[4];
+    EXPECT_EQ(PollerWait(poller_, events, 4, 30), 0);
+    {
+        std::thread peer([&] {
+            SleepMs(100);
+            SocketSend(pair.client, "r", 1);
+        });
+        const uint64_t start = MonotonicMs();
+        const int32_t n = PollerWait(poller_, events, 4, 20000);
+        const uint64_t took = MonotonicMs() - start;
+        peer.join();
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(events[0].token, 5u);
+        EXPECT_NE(events[0].events & kPollReadable, 0u);
+        EXPECT_LT(took, 5000u);
+        char byte;
+        EXPECT_EQ(SocketReceive(pair.served, &byte, 1), 1);
+    }
+    ASSERT_TRUE(FillUntilWouldBlock(pair.served));
+    ASSERT_TRUE(PollerChange(poller_, pair.served, kPollReadable | kPollWritable, 6));
+    EXPECT_EQ(PollerWait(poller_, events, 4, 50), 0);
+    {
+        std::thread peer([&] {
+            SleepMs(100);
+            static char drain[65536];
+            SocketSetReceiveTimeout(pair.client, 200);
+            while (SocketReceive(pair.client, drain, sizeof(drain)) > 0) {
+            }
+        });
+        const uint64_t start = MonotonicMs();
+        const int32_t n = PollerWait(poller_, events, 4, 20000);
+        const uint64_t took = MonotonicMs() - start;
+        peer.join();
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(events[0].token, 6u);
+        EXPECT_NE(events[0].events & kPollWritable, 0u);
+        EXPECT_LT(took, 5000u);
+    }
+    PollerRemove(poller_, pair.served);
 }
 
 // Why a call moved no bytes, as a loop needs to tell a slow peer from a
