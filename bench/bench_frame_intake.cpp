@@ -198,6 +198,38 @@ void BM_PutSubFrameFindsSenderBusy(benchmark::State& state) {
 }
 BENCHMARK(BM_PutSubFrameFindsSenderBusy)->UseManualTime();
 
+// What any wake of a sleeping thread costs the waker here, with no poller:
+// a bare notify of an atomic the other thread waits on (a futex on Linux),
+// paced and timed alike.
+void BM_NotifyWakesSleepingThread(benchmark::State& state) {
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> seen{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        uint32_t last = 0;
+        while (!done.load()) {
+            word.wait(last);
+            last = word.load();
+            seen.store(last);
+        }
+    });
+    for (auto _ : state) {
+        const uint32_t next = word.load() + 1;
+        const auto start = std::chrono::steady_clock::now();
+        word.store(next);
+        word.notify_one();
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        while (seen.load() != next) std::this_thread::yield();
+        std::this_thread::sleep_for(kPause);
+    }
+    done.store(true);
+    word.fetch_add(1);
+    word.notify_one();
+    sleeper.join();
+}
+BENCHMARK(BM_NotifyWakesSleepingThread)->UseManualTime();
+
 void BM_PutSubFrameUnwatched(benchmark::State& state) {
     IntakeFixture& f = Fixture();
     for (auto _ : state) {
@@ -223,4 +255,4 @@ BENCH_MAIN_WITH_RATIOS_AND_TIMES(
       {"BM_PutSubFramePaced", {"BM_MemcpyIntoRingSlotsPaced", 0}},
       {"BM_PutSubFrameWatched", {"BM_MemcpyIntoRingSlots", 0}},
       {"BM_PutSubFrameWatched", {"BM_Memcpy49152", 0}}}),
-    ({{"BM_PutSubFrameUnwatched", 50}}))
+    ({{"BM_PutSubFrameUnwatched", 50}, {"BM_NotifyWakesSleepingThread", 0}}))

@@ -40,10 +40,15 @@ public:
             }
         }
     }
-    // Prints "time name = T ns (target under L ns)" for each pair.
+    // Prints "time name = T ns (target under L ns)" for each pair; a limit
+    // of 0 marks a time shown for comparison only.
     void PrintTimes(const std::vector<std::pair<std::string, double>>& limits) {
         for (const auto& [name, limitNs] : limits) {
             if (times_.count(name) == 0) continue;
+            if (limitNs == 0) {
+                std::printf("time %s = %.1f ns (for comparison)\n", name.c_str(), times_[name]);
+                continue;
+            }
             std::printf("time %s = %.1f ns (target under %.0f ns: %s)\n", name.c_str(),
                         times_[name], limitNs, times_[name] < limitNs ? "met" : "missed");
         }

@@ -368,7 +368,12 @@ void ReadCommands(Viewer* v) {
 // frame: a viewer that is sending one is not idle, only maybe stalled.
 void Pass(Sender* s, Viewer* v, uint64_t now) {
     if (Due(v)) {
-        if (now - v->stalledSinceMs >= kStalledSendMs) {
+        if (now - v->stalledSinceMs < kStalledSendMs) return;
+        // Writability is reported only once much of the socket's buffer is
+        // free, which a phone that reads slowly may take longer than the
+        // time-out to free: one more send tells whether it still reads.
+        Advance(s, v, now);
+        if (v->senderIndex >= 0 && Due(v) && now - v->stalledSinceMs >= kStalledSendMs) {
             v->end = SessionEnd::kNoProgress;
             End(s, v);
         }
