@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host_sim/frame_source.h"
-#include "host_sim/host_files.h"
+#include "host_sim/host_file_writer.h"
 #include "test_support.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "common/flag_parser.h"
 #include "common/free_port.h"
 #include "host_sim/frame_source.h"
-#include "host_sim/host_files.h"
+#include "host_sim/host_file_writer.h"
 #include "host_sim/plugin.h"
 #include "session/quality_profiles.h"
 

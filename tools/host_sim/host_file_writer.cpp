@@ -1,5 +1,5 @@
 // Host-side files, written as a recorder host keeps them.
-#include "host_sim/host_files.h"
+#include "host_sim/host_file_writer.h"
 
 #ifdef _WIN32
 #include <windows.h>
