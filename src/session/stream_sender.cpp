@@ -469,16 +469,17 @@ bool TakeMail(Sender* s, uint64_t now) {
 }
 
 // Ends the viewers whose ChangeChannel pause is over and whose reply went
-// out; returns when the next one is due.
+// out; returns when the next pause ends. One whose pause is over but whose
+// reply is still due waits for its socket, or the send time-out.
 uint64_t Leave(Sender* s, uint64_t now) {
     uint64_t next = UINT64_MAX;
     if (s->leaving == 0) return next;
     EachInHand(s, [&](Viewer* v) {
         if (v->leaveAtMs == 0) return;
-        if (now >= v->leaveAtMs && !Due(v)) {
-            End(s, v);
-        } else {
+        if (now < v->leaveAtMs) {
             next = std::min(next, v->leaveAtMs);
+        } else if (!Due(v)) {
+            End(s, v);
         }
     });
     return next;
