@@ -272,9 +272,9 @@ TEST_F(PlatformPollerTest, ManySocketsEachReportedWithItsOwnToken) {
     for (int i = 0; i < kPairs; ++i) PollerRemove(poller_, pairs[i].served);
 }
 
-// A long wait is not a blind one: a socket that turns readable during it
-// is reported within kPollReadableLagMs, one that turns writable at once
-// (both bounded loosely here, far below the wait's own length).
+// A long wait is not a blind one: a socket that turns readable or writable
+// during it is reported then, not when the wait runs out (bounded loosely
+// here, far below the wait's own length).
 TEST_F(PlatformPollerTest, ALongWaitReportsSocketsThatTurnReadyDuringIt) {
     Pair pair;
     ASSERT_TRUE(pair.Ok());

@@ -224,15 +224,11 @@ int32_t VisitHostAddresses(const char* name, AddressVisit visit, void* context);
 // a socket is reported for as long as it is readable or writable and that
 // interest is set. A hang-up or error is reported as both, so that the next
 // call on the socket tells what happened. Every call but PollerWake belongs
-// to the one thread that waits. Writability, and a socket watched for it
-// that hangs up, is reported as soon as it holds; readability may be
-// reported up to kPollReadableLagMs late (a backend whose blocking wait
-// over many sockets is dear looks at the readable ones that often).
+// to the one thread that waits.
 using Poller = uintptr_t;
 constexpr Poller kInvalidPoller = 0;
 constexpr uint32_t kPollReadable = 0x1;
 constexpr uint32_t kPollWritable = 0x2;
-constexpr uint32_t kPollReadableLagMs = 20;
 
 // Tokens are the caller's, below 2^63.
 struct PollEvent {
