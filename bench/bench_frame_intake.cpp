@@ -108,15 +108,50 @@ void BM_MemcpyIntoRingSlotsPaced(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyIntoRingSlotsPaced)->UseManualTime();
 
+// The paced cases' one timed call: a watched frame into channel 0.
+void TimedPut(benchmark::State& state, IntakeFixture& f) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(
+        MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+}
+
+// A thread in place of channel 0's sender, on a poller of its own that the
+// intake wakes: after each wait it runs afterWait, which may hold it busy
+// until the benchmark ends (done).
+class StandInSender {
+public:
+    template <typename AfterWait>
+    explicit StandInSender(AfterWait afterWait)
+        : thread_([this, afterWait] {
+              platform::PollEvent events[4];
+              while (!done_.load()) {
+                  platform::PollerWait(poller_, events, 4, 100);
+                  afterWait(done_);
+              }
+          }) {
+        ChannelAt(0).storedWake.store(poller_);
+    }
+    ~StandInSender() {
+        ChannelAt(0).storedWake.store(platform::kInvalidPoller);
+        done_.store(true);
+        platform::PollerWake(poller_);
+        thread_.join();
+        platform::PollerClose(poller_);
+    }
+
+private:
+    const platform::Poller poller_ = platform::PollerOpen();
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // Paced, with no sender to wake.
 void BM_PutSubFramePaced(benchmark::State& state) {
     IntakeFixture& f = Fixture();
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(
-            MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        TimedPut(state, f);
         std::this_thread::sleep_for(kPause);
     }
     state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
@@ -129,32 +164,14 @@ BENCHMARK(BM_PutSubFramePaced)->UseManualTime();
 void BM_PutSubFrameWakesSender(benchmark::State& state) {
     IntakeFixture& f = Fixture();
     Channel& channel = ChannelAt(0);
-    const platform::Poller poller = platform::PollerOpen();
     std::atomic<uint32_t> seen{channel.framesStored.load()};
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-        platform::PollEvent events[4];
-        while (!done.load()) {
-            platform::PollerWait(poller, events, 4, 100);
-            seen.store(channel.framesStored.load());
-        }
-    });
-    channel.storedWake.store(poller);
+    StandInSender sender([&](const std::atomic<bool>&) { seen.store(channel.framesStored.load()); });
     for (auto _ : state) {
         const uint32_t stored = channel.framesStored.load();
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(
-            MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        TimedPut(state, f);
         while (seen.load() == stored) std::this_thread::yield();
         std::this_thread::sleep_for(kPause);
     }
-    channel.storedWake.store(platform::kInvalidPoller);
-    done.store(true);
-    platform::PollerWake(poller);
-    sender.join();
-    platform::PollerClose(poller);
     state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
 }
 BENCHMARK(BM_PutSubFrameWakesSender)->UseManualTime();
@@ -163,37 +180,20 @@ BENCHMARK(BM_PutSubFrameWakesSender)->UseManualTime();
 // the wake is only noted, and the sender's next wait returns at once.
 void BM_PutSubFrameFindsSenderBusy(benchmark::State& state) {
     IntakeFixture& f = Fixture();
-    Channel& channel = ChannelAt(0);
-    const platform::Poller poller = platform::PollerOpen();
     std::atomic<uint64_t> rounds{0};  // each one: back from a wait, busy
     std::atomic<bool> backToWait{false};
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-        platform::PollEvent events[4];
-        while (!done.load()) {
-            platform::PollerWait(poller, events, 4, 100);
-            rounds.fetch_add(1);
-            while (!backToWait.exchange(false) && !done.load()) std::this_thread::yield();
-        }
+    StandInSender sender([&](const std::atomic<bool>& done) {
+        rounds.fetch_add(1);
+        while (!backToWait.exchange(false) && !done.load()) std::this_thread::yield();
     });
-    channel.storedWake.store(poller);
     uint64_t taken = 0;
     for (auto _ : state) {
         while (rounds.load() == taken) std::this_thread::yield();
         taken = rounds.load();
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(
-            MobilePutSubFrame(0, f.host->bytes, kMaxFrameData, MOBILE_FRAME_DELTA));
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        TimedPut(state, f);
         backToWait.store(true);
         std::this_thread::sleep_for(kPause);
     }
-    channel.storedWake.store(platform::kInvalidPoller);
-    done.store(true);
-    platform::PollerWake(poller);
-    sender.join();
-    platform::PollerClose(poller);
     state.SetBytesProcessed(state.iterations() * kFramePayloadSize);
 }
 BENCHMARK(BM_PutSubFrameFindsSenderBusy)->UseManualTime();
