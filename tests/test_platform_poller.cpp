@@ -279,45 +279,44 @@ TEST_F(PlatformPollerTest, ALongWaitReportsSocketsThatTurnReadyDuringIt) {
     Pair pair;
     ASSERT_TRUE(pair.Ok());
     ASSERT_TRUE(SocketSetBlocking(pair.served, false));
-    ASSERT_TRUE(PollerAdd(poller_, pair.served, kPollReadable, 5));
     PollEvent events[4];
-    EXPECT_EQ(PollerWait(poller_, events, 4, 30), 0);
-    {
+    // A long wait during which the peer acts after 100 ms: its events, and
+    // how long it took.
+    const auto waitWhile = [&](auto peerAction, uint64_t* took) {
         std::thread peer([&] {
             SleepMs(100);
-            SocketSend(pair.client, "r", 1);
+            peerAction();
         });
         const uint64_t start = MonotonicMs();
         const int32_t n = PollerWait(poller_, events, 4, 20000);
-        const uint64_t took = MonotonicMs() - start;
+        *took = MonotonicMs() - start;
         peer.join();
-        ASSERT_EQ(n, 1);
-        EXPECT_EQ(events[0].token, 5u);
-        EXPECT_NE(events[0].events & kPollReadable, 0u);
-        EXPECT_LT(took, 5000u);
-        char byte;
-        EXPECT_EQ(SocketReceive(pair.served, &byte, 1), 1);
-    }
+        return n;
+    };
+    uint64_t took = 0;
+
+    ASSERT_TRUE(PollerAdd(poller_, pair.served, kPollReadable, 5));
+    EXPECT_EQ(PollerWait(poller_, events, 4, 30), 0);
+    ASSERT_EQ(waitWhile([&] { SocketSend(pair.client, "r", 1); }, &took), 1);
+    EXPECT_EQ(events[0].token, 5u);
+    EXPECT_NE(events[0].events & kPollReadable, 0u);
+    EXPECT_LT(took, 5000u);
+    char byte;
+    EXPECT_EQ(SocketReceive(pair.served, &byte, 1), 1);
+
     ASSERT_TRUE(FillUntilWouldBlock(pair.served));
     ASSERT_TRUE(PollerChange(poller_, pair.served, kPollReadable | kPollWritable, 6));
     EXPECT_EQ(PollerWait(poller_, events, 4, 50), 0);
-    {
-        std::thread peer([&] {
-            SleepMs(100);
-            static char drain[65536];
-            SocketSetReceiveTimeout(pair.client, 200);
-            while (SocketReceive(pair.client, drain, sizeof(drain)) > 0) {
-            }
-        });
-        const uint64_t start = MonotonicMs();
-        const int32_t n = PollerWait(poller_, events, 4, 20000);
-        const uint64_t took = MonotonicMs() - start;
-        peer.join();
-        ASSERT_EQ(n, 1);
-        EXPECT_EQ(events[0].token, 6u);
-        EXPECT_NE(events[0].events & kPollWritable, 0u);
-        EXPECT_LT(took, 5000u);
-    }
+    const auto drain = [&] {
+        static char bytes[65536];
+        SocketSetReceiveTimeout(pair.client, 200);
+        while (SocketReceive(pair.client, bytes, sizeof(bytes)) > 0) {
+        }
+    };
+    ASSERT_EQ(waitWhile(drain, &took), 1);
+    EXPECT_EQ(events[0].token, 6u);
+    EXPECT_NE(events[0].events & kPollWritable, 0u);
+    EXPECT_LT(took, 5000u);
     PollerRemove(poller_, pair.served);
 }
 
