@@ -1,30 +1,24 @@
-// The event poller over epoll, level-triggered, with an eventfd for wakes.
-// The waiter's state tells a waker whether to write: only a waiter that is
-// in, or about to enter, epoll_wait needs the eventfd; one that is busy
-// between waits finds the wake noted when it comes back to wait.
+// The event poller over epoll, level-triggered, with an eventfd for wakes,
+// written only when the waiter's state (waiter_state.h) asks for it.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/waiter_state.h"
 
 namespace platform {
 
 namespace {
 
-// kAsleep: the next wake writes the eventfd. kAwake: the waiter is between
-// waits, a wake only notes itself (kWoken) and its next wait returns at once.
-enum WaiterState : uint32_t { kAsleep, kAwake, kWoken };
-
 struct EpollPoller {
     int epoll = -1;
     int wake = -1;
-    std::atomic<uint32_t> waiter{kAsleep};
+    WaiterState waiter;
 };
 
 EpollPoller* From(Poller poller) { return reinterpret_cast<EpollPoller*>(poller); }
@@ -87,7 +81,7 @@ void PollerRemove(Poller poller, Socket s) {
 
 void PollerWake(Poller poller) {
     EpollPoller* p = From(poller);
-    if (p->waiter.exchange(kWoken, std::memory_order_seq_cst) != kAsleep) return;
+    if (!p->waiter.WakeNeedsSignal()) return;
     const uint64_t one = 1;
     ssize_t written;
     do {
@@ -103,7 +97,7 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     int count;
     // A wake noted while the waiter was busy ends this wait at once; the
     // sockets are still looked at.
-    if (p->waiter.exchange(kAsleep, std::memory_order_seq_cst) == kWoken) timeoutMs = 0;
+    if (p->waiter.EnterWait()) timeoutMs = 0;
     const uint64_t deadline = MonotonicMs() + timeoutMs;
     for (;;) {
         const uint64_t now = MonotonicMs();
@@ -111,7 +105,7 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
         count = epoll_wait(p->epoll, ready, room, static_cast<int>(std::min<uint64_t>(left, INT32_MAX)));
         if (count >= 0) break;
         if (errno != EINTR) {
-            p->waiter.store(kAwake, std::memory_order_seq_cst);
+            p->waiter.LeaveWait();
             return -1;
         }
     }
@@ -135,7 +129,7 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     }
     // Every wake before this is seen by the caller's next look at its
     // state; every later one is noted for the next wait.
-    p->waiter.store(kAwake, std::memory_order_seq_cst);
+    p->waiter.LeaveWait();
     return filled;
 }
 

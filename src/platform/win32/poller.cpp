@@ -1,27 +1,21 @@
 // The event poller over WSAPoll, with a loopback datagram socket connected
 // to itself for wakes: another thread's one-byte send makes it readable,
-// which works the same under Wine. Entry 0 is the wake socket. The waiter's
-// state tells a waker whether to send: only a waiter that is in, or about
-// to enter, WSAPoll needs the datagram; one that is busy between waits finds
-// the wake noted when it comes back to wait.
+// which works the same under Wine, sent only when the waiter's state
+// (waiter_state.h) asks for it. Entry 0 is the wake socket.
 #include <algorithm>
-#include <atomic>
 #include <new>
 #include <vector>
 
 #include "platform/win32/native.h"
+#include "platform/waiter_state.h"
 
 namespace platform {
 
 namespace {
 
-// kAsleep: the next wake sends. kAwake: the waiter is between waits, a wake
-// only notes itself (kWoken) and its next wait returns at once.
-enum WaiterState : uint32_t { kAsleep, kAwake, kWoken };
-
 struct PollPoller {
     SOCKET wake = INVALID_SOCKET;
-    std::atomic<uint32_t> waiter{kAsleep};
+    WaiterState waiter;
     std::vector<WSAPOLLFD> entries;
     std::vector<uint64_t> tokens;
 };
@@ -110,7 +104,7 @@ void PollerRemove(Poller poller, Socket s) {
 
 void PollerWake(Poller poller) {
     PollPoller* p = From(poller);
-    if (p->waiter.exchange(kWoken, std::memory_order_seq_cst) != kAsleep) return;
+    if (!p->waiter.WakeNeedsSignal()) return;
     const char one = 1;
     send(p->wake, &one, 1, 0);
 }
@@ -119,11 +113,11 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     PollPoller* p = From(poller);
     // A wake noted while the waiter was busy ends this wait at once; the
     // sockets are still looked at.
-    if (p->waiter.exchange(kAsleep, std::memory_order_seq_cst) == kWoken) timeoutMs = 0;
+    if (p->waiter.EnterWait()) timeoutMs = 0;
     const INT timeout = static_cast<INT>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
     const int ready = WSAPoll(p->entries.data(), static_cast<ULONG>(p->entries.size()), timeout);
     if (ready == SOCKET_ERROR) {
-        p->waiter.store(kAwake, std::memory_order_seq_cst);
+        p->waiter.LeaveWait();
         return -1;
     }
     int32_t filled = 0;
@@ -146,7 +140,7 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     }
     // Every wake before this is seen by the caller's next look at its
     // state; every later one is noted for the next wait.
-    p->waiter.store(kAwake, std::memory_order_seq_cst);
+    p->waiter.LeaveWait();
     return filled;
 }
 
