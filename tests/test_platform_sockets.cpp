@@ -145,6 +145,51 @@ TEST_F(PlatformSocketsTest, SendLimitSeamCutsASendShort) {
     EXPECT_EQ(SocketSend(pair.served, block, sizeof(block)), 412);
 }
 
+// Pieces go as their joined bytes, in order; the limit seam cuts across a
+// piece; a send that is not one fails with nothing sent; a non-blocking
+// socket whose buffers are full tells so.
+TEST_F(PlatformSocketsTest, SendPiecesSendsThePiecesJoined) {
+    Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    const std::string first(300, 'a');
+    const std::string second = "bc";
+    const std::string third(5000, 'd');
+    const SendPiece pieces[] = {{first.data(), 300}, {nullptr, 0}, {second.data(), 2},
+                                {third.data(), 5000}};
+    SocketSendLimit(301);
+    EXPECT_EQ(SocketSendPieces(pair.served, pieces, 4), 301);
+    SocketSendLimit(0);
+    EXPECT_EQ(SocketSendPieces(pair.served, pieces + 2, 2), 5002);
+    const std::string joined = first + "b" + second + third;
+    std::string got;
+    char buffer[4096];
+    while (got.size() < joined.size()) {
+        const int32_t n = SocketReceive(pair.client, buffer, sizeof(buffer));
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, joined);
+
+    Error error = Error::kNone;
+    const SendPiece negative[] = {{first.data(), 1}, {second.data(), -1}};
+    EXPECT_EQ(SocketSendPieces(pair.served, negative, 2, &error), -1);
+    EXPECT_EQ(error, Error::kOther);
+    SendPiece many[kMaxSendPieces + 1];
+    for (SendPiece& piece : many) piece = {first.data(), 1};
+    error = Error::kNone;
+    EXPECT_EQ(SocketSendPieces(pair.served, many, kMaxSendPieces + 1, &error), -1);
+    EXPECT_EQ(error, Error::kOther);
+    EXPECT_EQ(SocketSendPieces(pair.served, many, kMaxSendPieces), kMaxSendPieces);
+
+    ASSERT_TRUE(SocketSetBlocking(pair.served, false));
+    int32_t sent = 0;
+    for (int i = 0; i < 100000 && sent >= 0; ++i) {
+        sent = SocketSendPieces(pair.served, pieces + 2, 2, &error);
+    }
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(error, Error::kWouldBlock);
+}
+
 // A listening socket's port with the listener's own options: taken by a
 // listener, free again once it closes; an address not of this machine fails
 // otherwise.

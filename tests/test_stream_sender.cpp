@@ -2,22 +2,28 @@
 // but live phone keeps its place and loses frames, a phone that stops
 // reading leaves after the send time-out while the other viewers of its
 // sender stream on, commands in the middle of a stream on a shared sender,
-// and a host procedure that takes its time holds up no other channel.
+// and a host procedure that takes its time holds up no other channel; a
+// phone that fell behind takes what it missed in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "loopback.h"
 #include "mobilestream.h"
+#include "buffering/frame_intake.h"
+#include "buffering/frame_types.h"
 #include "platform/platform.h"
+#include "platform/test_seams.h"
 #include "session/frame_packets.h"
 #include "session/phone_protocol.h"
 #include "session/stream_sender.h"
 #include "test_support.h"
+#include "wire/byte_order.h"
 
 namespace {
 
@@ -92,6 +98,7 @@ protected:
     }
 
     void TearDown() override {
+        platform::SocketSendLimit(0);
         gateOpen = true;
         if (started_) {
             EXPECT_EQ(DestroyMobileDll(), 0);
@@ -103,10 +110,10 @@ protected:
 
     // A phone from 127.1.0.1 (remote) that opened channel; its first frame
     // is not read yet.
-    std::unique_ptr<Phone> Open(int32_t channel, int32_t receiveBuffer = 0) {
+    std::unique_ptr<Phone> Open(int32_t channel, int32_t receiveBuffer = 0, bool compact = true) {
         const platform::Socket socket = platform::SocketOpenStream();
         if (socket == platform::kInvalidSocket) return nullptr;
-        auto phone = std::make_unique<Phone>(socket, true);
+        auto phone = std::make_unique<Phone>(socket, compact);
         uint8_t raw[kOpenReplySize];
         if ((receiveBuffer > 0 && !platform::SocketSetReceiveBuffer(socket, receiveBuffer)) ||
             !platform::SocketBind(socket, loopback::Address("127.1.0.1"), 0) ||
@@ -305,3 +312,55 @@ TEST_F(StreamSenderTest, ASlowHostProcedureHoldsUpNoOtherChannel) {
 }
 
 }  // namespace
+
+// A phone that stops reading while the host stores a burst of frames of
+// every size, side frames among them, and then reads on: the sender sends it
+// what it missed several frames at a time, and the phone finds each frame
+// whole, in order, with none lost but the side frames it did not ask for.
+// Cut sends end inside the frame in progress and inside the ones after it.
+TEST_F(StreamSenderTest, APhoneBehindTakesTheFramesItMissedInOrder) {
+    struct Case {
+        bool compact;
+        int32_t sendLimit;
+    };
+    const Case cases[] = {{true, 0}, {false, 0}, {true, 1000}, {false, 700}};
+    const uint32_t sizes[] = {300, 2500, 700, 5000, 404, 1, 9000, 412, 1500, 20000};
+    for (int32_t c = 0; c < static_cast<int32_t>(std::size(cases)); ++c) {
+        SCOPED_TRACE(c);
+        platform::SocketSendLimit(cases[c].sendLimit);
+        auto phone = Open(c, 4096, cases[c].compact);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(WaitFor([c] { return Viewers(c) == 1; }));
+        struct Sent {
+            int32_t type;
+            std::vector<uint8_t> data;
+        };
+        std::vector<Sent> wanted;
+        // Within the ring, so that nothing is lost.
+        for (uint32_t n = 0; n < kRingSlots - 4; ++n) {
+            const int32_t type = n == 0 ? MOBILE_FRAME_KEY
+                                 : n % 7 == 3 ? MOBILE_FRAME_SIDE21
+                                              : MOBILE_FRAME_DELTA;
+            std::vector<uint8_t> data(n == 0 ? 40000 : sizes[n % std::size(sizes)]);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(n * 31 + i * 7);
+            ASSERT_GE(MobilePutSubFrame(c, data.data(), static_cast<uint32_t>(data.size()), type),
+                      0);
+            if (type != MOBILE_FRAME_SIDE21) wanted.push_back({type, std::move(data)});
+            // The first frame fills the phone's buffers; the rest wait in the ring.
+            if (n == 0) platform::SleepMs(100);
+        }
+        for (const Sent& frame : wanted) {
+            ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+            const FrameAssembler& got = phone->frame();
+            ASSERT_EQ(got.length, frame.data.size() + kFrameHeaderSize);
+            EXPECT_EQ(GetU32(got.image, kHeaderTypeCodeOffset),
+                      HeaderTypeCode(static_cast<uint32_t>(frame.type)));
+            EXPECT_EQ(std::memcmp(got.image + kFrameHeaderSize, frame.data.data(),
+                                  frame.data.size()),
+                      0);
+        }
+        MobileChannelStats stats{};
+        ASSERT_EQ(Mobile_GetChannelStats(c, &stats, sizeof(stats)), 0);
+        EXPECT_EQ(stats.framesLost, 0u);
+    }
+}

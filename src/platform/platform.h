@@ -177,6 +177,16 @@ int32_t SocketConnectWait(Socket s, uint32_t timeoutMs);
 // moved no bytes (kClosed for a receive of 0), and kNone otherwise.
 int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error = nullptr);
 int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error = nullptr);
+// One send of up to kMaxSendPieces pieces taken back to back, as one
+// SocketSend of them joined would be (sendmsg, WSASend): the byte count
+// taken from the front, or -1 with the error as SocketSend gives it.
+struct SendPiece {
+    const void* data;
+    int32_t size;
+};
+constexpr int32_t kMaxSendPieces = 16;
+int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count,
+                         Error* error = nullptr);
 // 1 readable, 0 time-out, -1 failure.
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs);
 void SocketShutdown(Socket s);

@@ -24,6 +24,12 @@ constexpr uint32_t kChangeChannelPauseMs = 100;
 constexpr int32_t kEventBatch = 256;
 // Frames one viewer takes in a row before the others get their turn.
 constexpr int32_t kFramesInARow = 8;
+// Frames read ahead of the one in progress for a viewer that is behind, so
+// that one send takes them all: where every send is dear (a system call
+// that costs a round trip elsewhere), a sender that falls behind catches up
+// in fewer of them.
+constexpr int32_t kAheadFrames = kFramesInARow - 1;
+static_assert(kAheadFrames + 1 <= platform::kMaxSendPieces, "one send takes them all");
 // At most one line per viewer in this time about the frames it lost.
 constexpr uint64_t kSlowViewerLineMs = 10000;
 
@@ -154,35 +160,6 @@ void QueueReply(Viewer* v, uint32_t code, int32_t channel, uint32_t rate) {
     v->replySent = 0;
 }
 
-// Sends what it can of the frame in progress. True once nothing of it is
-// left; false while the socket takes no more, or when the viewer ended.
-bool FlushImage(Sender* s, Viewer* v, uint64_t now) {
-    if (v->image == nullptr) return true;
-    platform::Error error = platform::Error::kNone;
-    const int32_t sent =
-        platform::SocketSend(v->connection, v->image->bytes + v->imageSent,
-                             static_cast<int32_t>(v->imageEnd - v->imageSent), &error);
-    if (sent < 0 && error != platform::Error::kWouldBlock) {
-        if (Running()) v->end = SessionEnd::kPhoneClosed;
-        End(s, v);
-        return false;
-    }
-    if (sent > 0) {
-        v->imageSent += static_cast<uint32_t>(sent);
-        v->stalledSinceMs = now;
-        CountViewer(v->channel, &ViewerCounters::bytesSent, static_cast<uint32_t>(sent));
-    }
-    if (v->imageSent < v->imageEnd) return false;
-    DropImage(&s->store, v->image);
-    v->image = nullptr;
-    CountViewer(v->channel, &ViewerCounters::framesSent);
-    if (!Running()) {
-        End(s, v);
-        return false;
-    }
-    return true;
-}
-
 // A reply's send is not checked: a broken connection shows at the next frame.
 bool FlushReply(Viewer* v, uint64_t now) {
     if (v->replySent >= v->replyEnd) return true;
@@ -279,6 +256,28 @@ void CountLoss(Viewer* v, uint32_t sequence, uint64_t now) {
     }
 }
 
+// The viewer has read found's frame from slot: its place moves on, and the
+// frame's image, unless skipped, is the one it sends now.
+void Took(Viewer* v, const Found& found, int32_t slot, uint64_t now) {
+    if (v->lastSequence != 0 && found.sequence > v->lastSequence + 1) {
+        CountLoss(v, found.sequence, now);
+    }
+    v->rate.lastIndex = static_cast<uint32_t>(slot);
+    v->readPos = slot + 1;
+    v->lastSequence = found.sequence;
+    v->idlePasses = 0;
+    if (v->readMode != ReadMode::kSequential && StartsSequence(found.type)) {
+        v->readMode = ReadMode::kSequential;
+    }
+    v->lastKind = PacketKind(found.type);
+    if (found.image != nullptr) {
+        v->image = found.image;
+        v->imageSent = 0;
+        v->imageEnd = WireSize(found.image, IsCompact(v->options.clientVersion));
+        v->stalledSinceMs = now;
+    }
+}
+
 // Reads the viewer's next frame as a session pass does. True when a frame
 // was read (and, unless skipped, is now on its way); false when there is
 // none to read yet, or the viewer waits or ended.
@@ -292,23 +291,7 @@ bool ReadNext(Sender* s, Viewer* v, uint64_t now) {
     const int32_t slot = ReadFrameWith(ChannelAt(v->channel), ring, v->lastSequence, &v->readPos,
                                        v->readMode, TakeFound, &found);
     if (slot >= 0) {
-        if (v->lastSequence != 0 && found.sequence > v->lastSequence + 1) {
-            CountLoss(v, found.sequence, now);
-        }
-        v->rate.lastIndex = static_cast<uint32_t>(slot);
-        v->readPos = slot + 1;
-        v->lastSequence = found.sequence;
-        v->idlePasses = 0;
-        if (v->readMode != ReadMode::kSequential && StartsSequence(found.type)) {
-            v->readMode = ReadMode::kSequential;
-        }
-        v->lastKind = PacketKind(found.type);
-        if (found.image != nullptr) {
-            v->image = found.image;
-            v->imageSent = 0;
-            v->imageEnd = WireSize(found.image, IsCompact(v->options.clientVersion));
-            v->stalledSinceMs = now;
-        }
+        Took(v, found, slot, now);
         return true;
     }
     switch (slot) {
@@ -327,17 +310,138 @@ bool ReadNext(Sender* s, Viewer* v, uint64_t now) {
     }
 }
 
+// The frames after the one in progress that its send may take along, read
+// in order on a copy of the viewer's place; each image is held.
+struct Ahead {
+    Found found[kAheadFrames];
+    int32_t slot[kAheadFrames];
+    int32_t count;
+};
+
+// Only a viewer in sequence whose last send took all it was given reads
+// ahead, and only when nothing waits between its frames: a reply, a command
+// or its leave. The ring's write index tells, without its lock, whether a
+// frame may be there.
+void ReadAhead(Sender* s, Viewer* v, int32_t most, Ahead* ahead) {
+    ahead->count = 0;
+    if (most <= 0 || !v->sentWhole || v->readMode != ReadMode::kSequential ||
+        v->replySent < v->replyEnd || v->commandCount > 0 || v->leaveAtMs != 0) {
+        return;
+    }
+    FrameRing* ring = ChannelAt(v->channel).ring.load(std::memory_order_relaxed);
+    if (ring == nullptr || ring->writeIndex.load(std::memory_order_relaxed) ==
+                               static_cast<uint32_t>(v->readPos) % kRingSlots) {
+        return;
+    }
+    int32_t position = v->readPos;
+    uint32_t sequence = v->lastSequence;
+    while (ahead->count < most) {
+        Found& found = ahead->found[ahead->count];
+        found = Found{s, v, ring, 0, 0, 0, nullptr};
+        const int32_t slot = ReadFrameWith(ChannelAt(v->channel), ring, sequence, &position,
+                                           ReadMode::kSequential, TakeFound, &found);
+        // Whatever else the read finds, the viewer's own next read finds too.
+        if (slot < 0) return;
+        ahead->slot[ahead->count++] = slot;
+        position = slot + 1;
+        sequence = found.sequence;
+    }
+}
+
+void DropAhead(Sender* s, Ahead* ahead, int32_t from) {
+    for (int32_t i = from; i < ahead->count; ++i) {
+        if (ahead->found[i].image != nullptr) DropImage(&s->store, ahead->found[i].image);
+    }
+}
+
+// The image in progress is sent whole.
+void ImageSent(Sender* s, Viewer* v) {
+    DropImage(&s->store, v->image);
+    v->image = nullptr;
+    CountViewer(v->channel, &ViewerCounters::framesSent);
+}
+
+// Sends what it can of the frame in progress, and with it the frames read
+// ahead. The viewer takes the frames the bytes reached, the last maybe in
+// part, as if read one by one (frames counts them); the others are read
+// again later. True once nothing of a frame is left; false while the socket
+// takes no more, or when the viewer ended.
+bool FlushImage(Sender* s, Viewer* v, uint64_t now, int32_t* frames) {
+    if (v->image == nullptr) return true;
+    Ahead ahead;
+    ReadAhead(s, v, std::min(kAheadFrames, kFramesInARow - *frames), &ahead);
+    platform::SendPiece pieces[1 + kAheadFrames];
+    pieces[0] = {v->image->bytes + v->imageSent, static_cast<int32_t>(v->imageEnd - v->imageSent)};
+    int32_t count = 1;
+    int32_t asked = pieces[0].size;
+    const bool compact = IsCompact(v->options.clientVersion);
+    for (int32_t i = 0; i < ahead.count; ++i) {
+        const FrameImage* image = ahead.found[i].image;
+        if (image == nullptr) continue;
+        pieces[count++] = {image->bytes, static_cast<int32_t>(WireSize(image, compact))};
+        asked += pieces[count - 1].size;
+    }
+    platform::Error error = platform::Error::kNone;
+    const int32_t sent = count == 1 ? platform::SocketSend(v->connection, pieces[0].data,
+                                                           pieces[0].size, &error)
+                                    : platform::SocketSendPieces(v->connection, pieces, count,
+                                                                 &error);
+    if (sent < 0 && error != platform::Error::kWouldBlock) {
+        DropAhead(s, &ahead, 0);
+        if (Running()) v->end = SessionEnd::kPhoneClosed;
+        End(s, v);
+        return false;
+    }
+    v->sentWhole = sent == asked;
+    uint32_t left = sent > 0 ? static_cast<uint32_t>(sent) : 0;
+    if (left > 0) {
+        v->stalledSinceMs = now;
+        CountViewer(v->channel, &ViewerCounters::bytesSent, left);
+    }
+    const uint32_t rest = v->imageEnd - v->imageSent;
+    if (left < rest) {
+        v->imageSent += left;
+        DropAhead(s, &ahead, 0);
+        return false;
+    }
+    left -= rest;
+    ImageSent(s, v);
+    for (int32_t i = 0; i < ahead.count; ++i) {
+        const Found& found = ahead.found[i];
+        if (left == 0 && found.image != nullptr) {
+            DropAhead(s, &ahead, i);
+            break;
+        }
+        Took(v, found, ahead.slot[i], now);
+        ++*frames;
+        if (v->image == nullptr) continue;  // skipped
+        const uint32_t taken = std::min(left, v->imageEnd);
+        left -= taken;
+        v->imageSent = taken;
+        if (taken < v->imageEnd) {
+            DropAhead(s, &ahead, i + 1);
+            return false;
+        }
+        ImageSent(s, v);
+    }
+    if (!Running()) {
+        End(s, v);
+        return false;
+    }
+    return true;
+}
+
 // Moves the viewer as far as it goes now.
 void Advance(Sender* s, Viewer* v, uint64_t now) {
     for (int32_t frames = 0;;) {
-        if (!FlushImage(s, v, now)) break;
+        if (!FlushImage(s, v, now, &frames)) break;
         if (!FlushReply(v, now)) break;
         if (v->leaveAtMs != 0) break;
         if (v->commandCount > 0) {
             if (!HandleCommand(s, v, now)) return;
             continue;
         }
-        if (frames == kFramesInARow) {
+        if (frames >= kFramesInARow) {
             s->again = true;
             s->againOn[v->channel] = true;
             break;

@@ -32,6 +32,7 @@ Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
     v->rate.remote = remote;
     v->work = LaneWork::kNone;
     v->senderIndex = -1;
+    v->sentWhole = true;
     v->end = SessionEnd::kShutdown;
     return v;
 }

@@ -54,6 +54,7 @@ struct Viewer {
     uint32_t replySent;
     uint32_t replyEnd;
     uint64_t stalledSinceMs;  // last time bytes moved while some were due
+    bool sentWhole;           // the last send of frames took all it was given
 
     // The session's stream state; the sender's alone.
     StreamOptions options;

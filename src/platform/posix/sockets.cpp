@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,27 @@ int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
     ssize_t sent;
     do {
         sent = send(Native(s), data, static_cast<size_t>(SendSize(size)), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return Counted(Native(s), sent, errno, error);
+}
+
+int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error* error) {
+    SendPiece taken[kMaxSendPieces];
+    const int32_t parts = TakePieces(pieces, count, taken);
+    if (parts < 0) {
+        if (error != nullptr) *error = Error::kOther;
+        return -1;
+    }
+    iovec native[kMaxSendPieces];
+    for (int32_t i = 0; i < parts; ++i) {
+        native[i] = iovec{const_cast<void*>(taken[i].data), static_cast<size_t>(taken[i].size)};
+    }
+    msghdr message{};
+    message.msg_iov = native;
+    message.msg_iovlen = static_cast<size_t>(parts);
+    ssize_t sent;
+    do {
+        sent = sendmsg(Native(s), &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return Counted(Native(s), sent, errno, error);
 }

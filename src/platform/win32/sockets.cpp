@@ -197,6 +197,25 @@ int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
     return Counted(send(Native(s), static_cast<const char*>(data), SendSize(size), 0), error);
 }
 
+int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error* error) {
+    SendPiece taken[kMaxSendPieces];
+    const int32_t parts = TakePieces(pieces, count, taken);
+    if (parts < 0) {
+        if (error != nullptr) *error = Error::kOther;
+        return -1;
+    }
+    WSABUF native[kMaxSendPieces];
+    for (int32_t i = 0; i < parts; ++i) {
+        native[i].len = static_cast<ULONG>(taken[i].size);
+        native[i].buf = static_cast<char*>(const_cast<void*>(taken[i].data));
+    }
+    // Without an overlapped structure the call completes or fails at once.
+    DWORD sent = 0;
+    const int result =
+        WSASend(Native(s), native, static_cast<DWORD>(parts), &sent, 0, nullptr, nullptr);
+    return Counted(result == SOCKET_ERROR ? SOCKET_ERROR : static_cast<int>(sent), error);
+}
+
 int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     const int32_t count = Counted(recv(Native(s), static_cast<char*>(buffer), size, 0), error);
     if (count == 0 && size > 0 && error != nullptr) *error = Error::kClosed;
