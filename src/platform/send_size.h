@@ -13,14 +13,20 @@ namespace platform {
 int32_t SendSize(int32_t size);
 
 // The pieces as the system is handed them, at most SendSize of their joined
-// bytes, into taken (kMaxSendPieces entries): how many, or -1 when they are
-// not a send (a negative size or count, too many, more than 2 GB in all).
-inline int32_t TakePieces(const SendPiece* pieces, int32_t count, SendPiece* taken) {
-    if (count < 0 || count > kMaxSendPieces) return -1;
+// bytes, into taken (kMaxSendPieces entries): how many, or -1 with kOther
+// in error (when given) when they are not a send (a negative size or count,
+// too many, more than 2 GB in all).
+inline int32_t TakePieces(const SendPiece* pieces, int32_t count, SendPiece* taken,
+                          Error* error) {
+    bool valid = count >= 0 && count <= kMaxSendPieces;
     int32_t total = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if (pieces[i].size < 0 || pieces[i].size > INT32_MAX - total) return -1;
-        total += pieces[i].size;
+    for (int32_t i = 0; valid && i < count; ++i) {
+        valid = pieces[i].size >= 0 && pieces[i].size <= INT32_MAX - total;
+        if (valid) total += pieces[i].size;
+    }
+    if (!valid) {
+        if (error != nullptr) *error = Error::kOther;
+        return -1;
     }
     int32_t left = SendSize(total);
     int32_t parts = 0;

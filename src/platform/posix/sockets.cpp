@@ -222,11 +222,8 @@ int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
 
 int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error* error) {
     SendPiece taken[kMaxSendPieces];
-    const int32_t parts = TakePieces(pieces, count, taken);
-    if (parts < 0) {
-        if (error != nullptr) *error = Error::kOther;
-        return -1;
-    }
+    const int32_t parts = TakePieces(pieces, count, taken, error);
+    if (parts < 0) return -1;
     iovec native[kMaxSendPieces];
     for (int32_t i = 0; i < parts; ++i) {
         native[i] = iovec{const_cast<void*>(taken[i].data), static_cast<size_t>(taken[i].size)};
