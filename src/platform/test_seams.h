@@ -39,8 +39,8 @@ void UseMachineInterfaces();
 namespace platform {
 
 // From now on every SocketSend and SocketSendPieces hands the system at most
-// bytes of what it is given and reports that count, as a send cut short by its time-out does;
-// 0 lifts the limit.
+// bytes of what it is given and reports that count, as a send cut short by
+// its time-out does; 0 lifts the limit.
 void SocketSendLimit(int32_t bytes);
 
 // From now on SocketWaitReadable fails, once its wait is over, on every
