@@ -27,9 +27,11 @@ for i in "${!pids[@]}"; do
     target=${fuzz_targets[$i]}
     wait "${pids[$i]}" || status=1
     log="$fuzz_dir/logs/$target.log"
-    # One process reports its units; a forking run its running total.
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
-    [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
+    # One process reports its units; a forking run only its running total,
+    # so either search may find nothing.
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' |
+        tail -1 || true)
+    [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
     printf '%-24s %12s executions%s\n' "$target" "${runs:-?}" \
         "$(grep -q 'ERROR\|check failed' "$log" && echo '  FINDING' || true)"
 done
