@@ -50,9 +50,9 @@ uint32_t MsUntil(uint64_t deadline);
 // from the start call until proc returns, so the library can tell when its
 // last thread has left its code. Returns false when no thread could be made.
 // Each thread reserves kThreadStackBytes of stack. The library's own frames
-// take under 8 KB (6.5 KB at most, painted and measured over the test
-// suite); the rest is room for the host's procedures, which run on library
-// threads. The 32-bit host's address space holds thousands of them.
+// take under 10 KB (8.9 KB at most, a sender's, painted and measured over
+// the test suite); the rest is room for the host's procedures, which run on
+// library threads. The 32-bit host's address space holds thousands of them.
 constexpr uint32_t kThreadStackBytes = 256 * 1024;
 using ThreadProc = void (*)(void* arg);
 bool StartThread(ThreadProc proc, void* arg);
