@@ -36,14 +36,8 @@ void DeleteVerifyLock() {
 
 namespace {
 
-// The host's user file: 112-byte UserRecords, no header, no count.
-constexpr uint32_t kUserRecordSize = 112;
-constexpr uint32_t kUserNameOffset = 0;
-constexpr uint32_t kUserNameSize = 32;
-constexpr uint32_t kPasswordOffset = 32;
-constexpr uint32_t kPasswordSize = 36;
-constexpr uint32_t kRightsOffset = 68;  // three flag bytes: nonzero grants
-constexpr int32_t kRightBits[3] = {8, 16, 32};
+// What each of a user record's rights adds to the login's code.
+constexpr int32_t kRightBits[kRightsCount] = {8, 16, 32};
 
 // The super-user entry's values are read into buffers of this size.
 constexpr uint32_t kRegistryTextSize = 64;
@@ -165,7 +159,7 @@ UserFileScan ScanUserFile(std::string_view name, std::string_view password) REQU
         if (record.password != password) continue;
         scan.matched = true;
         scan.code = kCodeAccepted;
-        for (int i = 0; i < 3; ++i) {
+        for (uint32_t i = 0; i < kRightsCount; ++i) {
             if (record.rights[i] != 0) scan.code += kRightBits[i];
         }
         break;

@@ -19,13 +19,6 @@
 
 namespace {
 
-constexpr size_t kUserRecordSize = 112;
-constexpr size_t kUserNameOffset = 0;
-constexpr size_t kUserNameSize = 32;
-constexpr size_t kPasswordOffset = 32;
-constexpr size_t kPasswordSize = 36;
-constexpr size_t kRightsOffset = 68;
-
 std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return std::string();
@@ -164,10 +157,12 @@ bool WriteUserFile(const std::string& path, const std::vector<UserEntry>& users,
     for (const auto& user : users) {
         char record[kUserRecordSize] = {};
         std::memcpy(record + kUserNameOffset, user.name.data(),
-                    std::min(user.name.size(), kUserNameSize - 1));
+                    std::min<size_t>(user.name.size(), kUserNameSize - 1));
         std::memcpy(record + kPasswordOffset, user.password.data(),
-                    std::min(user.password.size(), kPasswordSize - 1));
-        for (size_t i = 0; i < 3; ++i) record[kRightsOffset + i] = user.rights[i] ? 1 : 0;
+                    std::min<size_t>(user.password.size(), kPasswordSize - 1));
+        for (uint32_t i = 0; i < kRightsCount; ++i) {
+            record[kRightsOffset + i] = user.rights[i] ? 1 : 0;
+        }
         content.append(record, sizeof(record));
     }
     return MakeParent(path, error) && ReplaceFile(path, content, 0644, error);

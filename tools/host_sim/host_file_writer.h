@@ -15,7 +15,7 @@ constexpr const char* kUserFilePath = kHostUserFile;
 struct UserEntry {
     std::string name;      // at most 31 bytes
     std::string password;  // at most 35 bytes
-    bool rights[3];
+    bool rights[kRightsCount];
 };
 
 // Sets key=value in section, keeping every other line; makes the file and
