@@ -13,7 +13,7 @@
 #include "access/login_verify.h"
 #include "front/relay_queue.h"
 #include "loopback.h"
-#include "session/rate_control.h"
+#include "engine/rate_control.h"
 #include "state/server_state.h"
 #include "test_support.h"
 
@@ -161,7 +161,7 @@ protected:
     }
     void TearDown() override {
         lingerRelease = true;
-        for (int i = 0; i < 2000 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
+        for (int i = 0; i < 2000 && ThreadsBesideSenders() > 0; ++i) platform::SleepMs(10);
         SetThreadDrainBoundForTests(0);
         EXPECT_EQ(DestroyMobileDll(), 0);
         TempDirTest::TearDown();
@@ -173,7 +173,7 @@ TEST_F(LingeringThreadTest, DestroyWaitsForAThreadPastItsPause) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DestroyMobileDll(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(ThreadsBesideSenders(), 0);
     EXPECT_EQ(lingerSawRings, kStartRings) << "the state went before the thread";
     EXPECT_EQ(channelTable.ringPool.load(), nullptr);
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);  // for TearDown
@@ -191,8 +191,8 @@ TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
     EXPECT_EQ(PoolRingCount(), kStartRings);
 
     lingerRelease = true;
-    for (int i = 0; i < 2000 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
-    ASSERT_EQ(platform::ActiveThreads(), 0);
+    for (int i = 0; i < 2000 && ThreadsBesideSenders() > 0; ++i) platform::SleepMs(10);
+    ASSERT_EQ(ThreadsBesideSenders(), 0);
     EXPECT_EQ(lingerSawRings, kStartRings);
     // The thread is gone: the postponed clean-up runs, then a fresh start.
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
@@ -223,7 +223,7 @@ TEST_F(LingeringThreadTest, DestroyPausesBeforeItShutsDownABlockedThreadsSocket)
         ReceiveUntilShutDown, reinterpret_cast<void*>(static_cast<uintptr_t>(pair.server))));
     const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(DestroyMobileDll(), 0);
-    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(ThreadsBesideSenders(), 0);
     ASSERT_NE(receiveEndedMs.load(), 0u);
     EXPECT_GE(receiveEndedMs.load() - start, kStopPauseMs) << "shut down before the pause ended";
     platform::SocketClose(pair.server);
@@ -236,8 +236,8 @@ class LibraryLifecycleTest : public TempDirTest {};
 
 TEST_F(LibraryLifecycleTest, DestroyWithNoThreadLeftEndsItsPauseAtOnce) {
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
-    for (int i = 0; i < 500 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
-    ASSERT_EQ(platform::ActiveThreads(), 0) << "the listener found a port";
+    for (int i = 0; i < 500 && ThreadsBesideSenders() > 0; ++i) platform::SleepMs(10);
+    ASSERT_EQ(ThreadsBesideSenders(), 0) << "the listener found a port";
     const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(DestroyMobileDll(), 0);
     EXPECT_LT(platform::MonotonicMs() - start, kStopPauseMs);

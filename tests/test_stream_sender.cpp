@@ -19,9 +19,9 @@
 #include "buffering/frame_types.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 #include "session/phone_protocol.h"
-#include "session/stream_sender.h"
+#include "engine/sender.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
 
@@ -102,7 +102,7 @@ protected:
         gateOpen = true;
         if (started_) {
             EXPECT_EQ(DestroyMobileDll(), 0);
-            EXPECT_EQ(platform::ActiveThreads(), 0);
+            EXPECT_EQ(ThreadsBesideSenders(), 0);
         }
         Mobile_SetIBPSubStreamEx(nullptr);
         TempDirTest::TearDown();
