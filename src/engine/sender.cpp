@@ -143,6 +143,7 @@ void SenderThread(void* raw) {
         uint64_t now = platform::MonotonicMs();
         // The thread's last touch of the sender is inside CollectMail's hold.
         if (!CollectMail(s, now)) return;
+        RetryLanes();
         uint32_t timeout = kIdleWaitMs;
         if (!Running()) {
             // Everything it holds ends; what the lanes hold comes back.
@@ -152,7 +153,6 @@ void SenderThread(void* raw) {
         } else if (set.held > 0 || set.lent > 0) {
             if (now >= nextPass) {
                 EachInSet(&set, [&](Viewer* v) { Pass(&set, v, now); });
-                RetryLanes();
                 nextPass += kPassMs;
                 if (nextPass <= now) nextPass = now + kPassMs;
             }
