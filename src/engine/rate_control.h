@@ -44,13 +44,14 @@ constexpr int32_t CalmRunNeeded(int32_t levelSeen) {
 }
 
 // The profile row the library last applied to a channel, and its rate:
-// copies for Mobile_GetChannelStats, written under the channel's attachLock,
-// read without it. Row -1 and rate 0 while no phone watches.
-struct RateInForce {
-    std::atomic<int32_t> row{-1};
-    std::atomic<uint32_t> rate{0};
+// copies for Mobile_GetChannelStats, written under the channel's attachLock
+// as one value and read without it. Row -1 and rate 0 while no phone
+// watches.
+struct RowInForce {
+    int32_t row;
+    uint32_t rate;
 };
-extern RateInForce rateInForce[kChannelTableSize];
+RowInForce RateInForceOf(int32_t channel);
 
 // Per-session rate state, embedded in the session.
 struct RateSession {

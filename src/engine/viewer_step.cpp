@@ -1,4 +1,4 @@
-// A viewer's steps. Reads go through the ring's read under frameLock, which
+// A viewer's steps. Reads go through the ring's read under its frameLock, which
 // packs the frame's image once for the channel; sends come straight from the
 // images, several in one send for a viewer that is behind.
 #include "engine/viewer_step.h"
@@ -221,7 +221,7 @@ bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
         return false;
     }
     Found found{set, v, ring, 0, 0, 0, nullptr, false};
-    const int32_t slot = ReadFrameWith(ChannelAt(v->channel), ring, Wanted(v), &v->readPos,
+    const int32_t slot = ReadFrameWith(ring, Wanted(v), &v->readPos,
                                        v->readMode, PackFound, &found);
     if (slot >= 0) {
         if (found.noMemory) return false;  // read again with the next frame
@@ -271,7 +271,7 @@ void ReadAhead(ViewerSet* set, Viewer* v, int32_t most, Ahead* ahead) {
     while (ahead->count < most) {
         Found& found = ahead->found[ahead->count];
         found = Found{set, v, ring, 0, 0, 0, nullptr, false};
-        const int32_t slot = ReadFrameWith(ChannelAt(v->channel), ring, sequence, &position,
+        const int32_t slot = ReadFrameWith(ring, sequence, &position,
                                            ReadMode::kSequential, PackFound, &found);
         // Whatever else the read finds, the viewer's own next read finds too.
         if (slot < 0 || found.noMemory) return;
