@@ -47,7 +47,9 @@ void NoteFrameOut(Viewer* v, uint64_t end) {
 // on a narrow link the socket's buffer holds seconds of them, which the
 // ring's indexes cannot see.
 uint32_t FramesInSocket(Viewer* v) {
-    if (v->endsHeld == 0) return 0;
+    // One frame on its way is what a phone that keeps up has: asking the
+    // system would change the backlog by at most that one.
+    if (v->endsHeld <= 1) return static_cast<uint32_t>(v->endsHeld);
     const int32_t unacked = platform::SocketUnackedBytes(v->connection);
     if (unacked < 0) {
         v->endsHeld = 0;  // the system does not tell
