@@ -131,7 +131,7 @@ void BacklogStep(RateSession* session, float ratio) {
     session->levelSeen = channel.profileIndex;
 }
 
-// The run is the session's own: it is tested before the lock is taken, so a
+// The run is the viewer's own: it is tested before the lock is taken, so a
 // calm pass short of the run costs no lock.
 void CalmStep(RateSession* session) {
     if (!HasChannelEntry(session->channel)) return;

@@ -69,7 +69,7 @@ struct Viewer {
     uint64_t stalledSinceMs;  // last time bytes moved while some were due
     bool sentWhole;           // the last send of frames took all it was given
 
-    // The session's stream state; the sender's alone.
+    // Its place in the stream; the sender's alone.
     StreamOptions options;
     int32_t readPos;
     uint32_t lastSequence;
@@ -115,8 +115,8 @@ struct Viewer {
     MessageBuffer reply;
 };
 
-// A viewer for connection, set as Attach leaves a session: search from the
-// oldest frame, nothing on its way. Null without memory.
+// A viewer for connection, as the opening attaches it: it searches from the
+// oldest frame, with nothing on its way. Null without memory.
 Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
                   const StreamOptions& options, ViewerEnd onEnd, void* onEndArgument);
 

@@ -213,7 +213,7 @@ uint32_t Wanted(const Viewer* v) {
     return v->readMode == ReadMode::kSearch ? v->lastSequence + 1 : v->lastSequence;
 }
 
-// Reads the viewer's next frame as a session pass does. True when a frame
+// Reads the viewer's next frame. True when a frame
 // was read (and, unless skipped, is now on its way); false when there is
 // none to read yet, or the viewer now waits or ended.
 bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
