@@ -123,3 +123,17 @@ int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadM
     *position = static_cast<int32_t>(Newest(w));
     return kReadNoStart;
 }
+
+int32_t NewestStartFrame(FrameRing* ring, uint32_t after) {
+    if (ring == nullptr || !SlotsMade(ring)) return -1;
+    platform::LockGuard hold(&ring->frameLock);
+    if (ring->framesHeld == 0) return -1;
+    const uint32_t oldest = ring->readIndex.load(std::memory_order_relaxed);
+    for (uint32_t at = Newest(ring->writeIndex.load(std::memory_order_relaxed));;
+         at = (at + kRingSlots - 1) % kRingSlots) {
+        const FrameSlot& slot = ring->slots[at];
+        if (slot.sequence <= after + 1) return -1;
+        if (StartsSequence(slot.type)) return static_cast<int32_t>(at);
+        if (at == oldest) return -1;
+    }
+}

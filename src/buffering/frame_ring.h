@@ -106,3 +106,8 @@ int32_t ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* 
 using FrameVisit = void (*)(const FrameSlot& slot, uint32_t index, void* context);
 int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
                       FrameVisit visit, void* context) EXCLUDES(ring->frameLock);
+
+// The slot of the newest held frame that starts a sequence (a key or start
+// frame) and lies more than one frame after the sequence after, or -1: where
+// a reader that must skip stale frames goes on. Takes the ring's frameLock.
+int32_t NewestStartFrame(FrameRing* ring, uint32_t after) EXCLUDES(ring->frameLock);
