@@ -4,8 +4,8 @@
 // worth of frames; and a searching viewer takes each side frame once.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -50,18 +50,8 @@ protected:
 
     // A remote phone (from 127.1.0.1) that opened and started channel.
     std::unique_ptr<Phone> Open(int32_t channel, uint32_t sideFrames, int32_t receiveBuffer) {
-        const platform::Socket socket = platform::SocketOpenStream();
-        if (socket == platform::kInvalidSocket) return nullptr;
-        auto phone = std::make_unique<Phone>(socket, true);
-        uint8_t raw[kOpenReplySize];
-        if ((receiveBuffer > 0 && !platform::SocketSetReceiveBuffer(socket, receiveBuffer)) ||
-            !platform::SocketBind(socket, loopback::Address("127.1.0.1"), 0) ||
-            !platform::SocketConnect(socket, loopback::Address("127.0.0.1"), port_) ||
-            !phone->SendOpen(channel, sideFrames) || !phone->ReceiveOpenReply(raw) ||
-            !phone->SendStart()) {
-            return nullptr;
-        }
-        return phone;
+        return loopback::OpenedPhone(port_, channel,
+                                     {.receiveBuffer = receiveBuffer, .sideFrames = sideFrames});
     }
 
     uint16_t port_ = 0;
@@ -126,7 +116,8 @@ TEST_F(ViewerStepTest, SideFramesReachASearchingViewerOnceEach) {
     }
     for (int32_t type : types) {
         ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
-        EXPECT_EQ(GetU32(phone->frame().image, kHeaderTypeCodeOffset), HeaderTypeCode(static_cast<uint32_t>(type)));
+        EXPECT_EQ(GetU32(phone->frame().image, kHeaderTypeCodeOffset),
+                  HeaderTypeCode(static_cast<uint32_t>(type)));
     }
     EXPECT_EQ(Stats(1).framesSent, std::size(types));
 }

@@ -218,8 +218,9 @@ void CountLoss(Viewer* v, uint32_t sequence, uint64_t now) {
     if (LogThrottleDue(&v->lossLine, now, kSlowViewerLineMs, lost, &inLine)) {
         char peer[kAddressTextSize];
         FormatAddress(peer, v->peerAddress, v->peerPort);
-        Log(LogKind::kSlowViewer, MOBILE_LOG_WARNING, "slow viewer: channel %d, %s %s lost %u frames",
-            v->channel, v->relay ? "relay" : "phone", peer, static_cast<unsigned>(inLine));
+        Log(LogKind::kSlowViewer, MOBILE_LOG_WARNING,
+            "slow viewer: channel %d, %s %s lost %u frames", v->channel,
+            v->relay ? "relay" : "phone", peer, static_cast<unsigned>(inLine));
     }
 }
 
@@ -276,8 +277,8 @@ bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
         }
     }
     Found found{set, v, ring, 0, 0, 0, nullptr, false};
-    const int32_t slot = ReadFrameWith(ring, Wanted(v), &v->readPos,
-                                       v->readMode, PackFound, &found);
+    const int32_t slot =
+        ReadFrameWith(ring, Wanted(v), &v->readPos, v->readMode, PackFound, &found);
     if (slot >= 0) {
         if (found.noMemory) return false;  // read again with the next frame
         MoveOnTo(v, found, slot, now);
@@ -326,8 +327,8 @@ void ReadAhead(ViewerSet* set, Viewer* v, int32_t most, Ahead* ahead) {
     while (ahead->count < most) {
         Found& found = ahead->found[ahead->count];
         found = Found{set, v, ring, 0, 0, 0, nullptr, false};
-        const int32_t slot = ReadFrameWith(ring, sequence, &position,
-                                           ReadMode::kSequential, PackFound, &found);
+        const int32_t slot =
+            ReadFrameWith(ring, sequence, &position, ReadMode::kSequential, PackFound, &found);
         // Whatever else the read finds, the viewer's own next read finds too.
         if (slot < 0 || found.noMemory) return;
         ahead->slot[ahead->count++] = slot;
@@ -374,10 +375,9 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
         asked += pieces[count - 1].size;
     }
     platform::Error error = platform::Error::kNone;
-    const int32_t sent = count == 1 ? platform::SocketSend(v->connection, pieces[0].data,
-                                                           pieces[0].size, &error)
-                                    : platform::SocketSendPieces(v->connection, pieces, count,
-                                                                 &error);
+    const int32_t sent =
+        count == 1 ? platform::SocketSend(v->connection, pieces[0].data, pieces[0].size, &error)
+                   : platform::SocketSendPieces(v->connection, pieces, count, &error);
     if (sent < 0 && error != platform::Error::kWouldBlock) {
         DropAhead(set, &ahead, 0);
         End(set, v, Running() ? SessionEnd::kPhoneClosed : v->end);
