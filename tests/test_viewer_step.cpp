@@ -183,4 +183,41 @@ TEST_F(ViewerStepTest, APhoneOnASlowLinkStaysNearLive) {
                 worstLate * 40);
 }
 
+// A second phone joins a channel whose ring holds a key frame and the 30
+// frames after it: it is sent them all at once, as its start, and that
+// burst is no backlog that would lower the channel's rate for both.
+TEST_F(ViewerStepTest, AJoinersStartIsNoBacklog) {
+    auto first = Open(3, 0, 0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(WaitFor([] { return Stats(3).viewersRemote == 1; }));
+    std::atomic<bool> stop{false};
+    auto read = [&stop](Phone* phone) {
+        while (!stop.load() && phone->ReceiveFrame() == Received::kFrame) {
+        }
+    };
+    std::thread firstReads(read, first.get());
+    const uint8_t data[500] = {};
+    auto store = [&](uint32_t frames, bool keyFirst) {
+        for (uint32_t n = 0; n < frames; ++n) {
+            const int32_t type = keyFirst && n == 0 ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
+            ASSERT_GE(MobilePutSubFrame(3, data, sizeof(data), type), 0);
+            platform::SleepMs(40);
+        }
+    };
+    store(31, true);
+    ASSERT_EQ(Stats(3).level, 1);
+    auto second = Open(3, 0, 0);
+    ASSERT_TRUE(second);
+    std::thread secondReads(read, second.get());
+    store(40, false);
+    EXPECT_EQ(Stats(3).viewersRemote, 2u);
+    EXPECT_EQ(Stats(3).level, 1) << "the joiner's start raised the level";
+    EXPECT_EQ(Stats(3).framesLost, 0u);
+    stop = true;
+    first->Close();
+    second->Close();
+    firstReads.join();
+    secondReads.join();
+}
+
 }  // namespace
