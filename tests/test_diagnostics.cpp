@@ -254,6 +254,47 @@ TEST_F(DiagnosticsTest, LoginsAndRefusedOpensGiveALineEach) {
     }
 }
 
+// An open whose StartRequest never comes: the line says what came instead,
+// each case once.
+TEST_F(DiagnosticsTest, OpenWithoutItsStartRequestSaysWhatCameInstead) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    enum class Then { kNothing, kClose, kShortMessage, kOtherCode };
+    struct Case {
+        Then then;
+        std::string line;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {Then::kNothing, "no StartRequest within 800 ms"},
+        {Then::kClose, "the phone closed the connection instead of a StartRequest"},
+        {Then::kShortMessage, "a message of 100 bytes instead of a StartRequest (256 or more)"},
+        {Then::kOtherCode, "a message with code 167 instead of a StartRequest (8193)"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        auto phone = Connect();
+        ASSERT_TRUE(phone);
+        const std::string expected = "open refused: channel 0 from " + PeerOf(*phone) + ": " + c.line;
+        uint8_t reply[kOpenReplySize];
+        ASSERT_TRUE(phone->SendOpen(0)) << c.line;
+        ASSERT_TRUE(phone->ReceiveOpenReply(reply)) << c.line;
+        switch (c.then) {
+            case Then::kNothing: break;
+            case Then::kClose: phone->Close(); break;
+            case Then::kShortMessage: {
+                const std::vector<uint8_t> bytes(100, 0);
+                ASSERT_TRUE(phone->SendBytes(bytes.data(), 100));
+                break;
+            }
+            case Then::kOtherCode: ASSERT_TRUE(phone->SendLogin("bob", "pw-of-bob")); break;
+        }
+        ASSERT_TRUE(WaitForLine(expected)) << expected << "\n" << Dump();
+        EXPECT_EQ(LinesWith(expected).size(), 1u) << Dump();
+        EXPECT_EQ(LinesWith(expected)[0].level, MOBILE_LOG_WARNING);
+    }
+    EXPECT_EQ(LinesWith("open refused").size(), 4u) << Dump();
+}
+
 // Init, the listener's port and Destroy with its drain time; the delivery
 // thread is gone when DestroyMobileDll returns.
 TEST_F(DiagnosticsTest, StartAndStopAreLogged) {
