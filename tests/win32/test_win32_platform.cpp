@@ -178,4 +178,47 @@ TEST_F(Win32PlatformTest, ListeningPortIsOursAlone) {
     SocketClose(ours);
 }
 
+// Only a port that another socket holds is worth the listener's retries;
+// WSAEACCES, the answer for a port the system keeps from us (reserved, in an
+// excluded range) and here for a socket with Winsock's SO_REUSEADDR on our
+// exclusive port, is any other failure. Its words come with it.
+TEST_F(Win32PlatformTest, OnlyAPortHeldByAnotherSocketIsInUse) {
+    const Socket ours = SocketOpenStream();
+    ASSERT_NE(ours, kInvalidSocket);
+    ASSERT_TRUE(SocketSetReuseAddress(ours));
+    ASSERT_TRUE(SocketBind(ours, 0, 0));
+    ASSERT_TRUE(SocketListen(ours, 5));
+    const uint16_t port = SocketLocalPort(ours);
+
+    // A plain socket on the port, as a listener before us leaves it.
+    const Socket plain = SocketOpenStream();
+    ASSERT_TRUE(SocketBind(plain, 0, 0));
+    ASSERT_TRUE(SocketListen(plain, 5));
+    const Socket second = SocketOpenStream();
+    ASSERT_TRUE(SocketSetReuseAddress(second));
+    Error held;
+    EXPECT_EQ(SocketBindReport(second, 0, SocketLocalPort(plain), &held), kBindInUse);
+    EXPECT_EQ(held.code, WSAEADDRINUSE);
+    SocketClose(second);
+    SocketClose(plain);
+
+    const SOCKET intruder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(intruder, INVALID_SOCKET);
+    const BOOL on = TRUE;
+    ASSERT_EQ(setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                         sizeof(on)),
+              0);
+    Error refused;
+    EXPECT_EQ(SocketBindReport(static_cast<Socket>(intruder), 0, port, &refused), kBindFailed);
+    EXPECT_EQ(refused.code, WSAEACCES);
+    char text[128];
+    SocketErrorText(refused, text, sizeof(text));
+    const std::string words(text);
+    const std::string number = " (" + std::to_string(WSAEACCES) + ")";
+    ASSERT_GT(words.size(), number.size()) << words;
+    EXPECT_EQ(words.substr(words.size() - number.size()), number) << words;
+    closesocket(intruder);
+    SocketClose(ours);
+}
+
 }  // namespace
