@@ -343,6 +343,24 @@ TEST_F(DiagnosticsTest, PortInUseGivesAnErrorNamingThePort) {
     EXPECT_EQ(LinesWith("listener: " + at + " free after ").size(), 1u) << Dump();
 }
 
+// The listener's wait fails: the error line gives the failure's own words
+// and number, and serving stops.
+TEST_F(DiagnosticsTest, AFailedWaitGivesItsReason) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_TRUE(WaitForLine("listener: serving on port " + std::to_string(port_)));
+    platform::SocketWaitFailsOnPort(port_);
+    const std::string expected = "listener: waiting for phones failed: ";
+    ASSERT_TRUE(WaitForLine(expected)) << Dump();
+    platform::SocketWaitFailsOnPort(0);
+    const Line line = LinesWith(expected)[0];
+    EXPECT_EQ(line.level, MOBILE_LOG_ERROR);
+    const std::string reason = line.text.substr(expected.size());
+    EXPECT_NE(reason.find("); not serving"), std::string::npos) << line.text;
+    EXPECT_EQ(reason.find("(0)"), std::string::npos) << "a failure of its own: " << line.text;
+    std::printf("%s\n", line.text.c_str());
+    EXPECT_TRUE(WaitFor([] { return GetServerState() == 0; }));
+}
+
 // A phone that stops reading is detached after the send time-out: one
 // no-progress line, and the channel's count of such detaches.
 TEST_F(DiagnosticsTest, PhoneThatStopsReadingGivesANoProgressLineAndACount) {

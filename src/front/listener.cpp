@@ -117,9 +117,10 @@ void Serve(platform::Socket listening, uint32_t startStops) {
     }
     Log(LogKind::kListener, MOBILE_LOG_INFO, "listener: serving on port %u",
         static_cast<unsigned>(platform::SocketLocalPort(listening)));
+    platform::Error failure;
     while (!StopRequested(startStops)) {
         RelayTurn();
-        const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs);
+        const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs, &failure);
         if (ready < 0) break;
         if (ready > 0) AcceptOne(listening);
         platform::SleepMs(kPauseMs);
@@ -127,7 +128,10 @@ void Serve(platform::Socket listening, uint32_t startStops) {
     }
     // Stopping on our own, after a failed wait, stops the whole server.
     if (!StopRequested(startStops)) {
-        Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: waiting for phones failed; not serving");
+        char error[128];
+        platform::SocketErrorText(failure, error, sizeof(error));
+        Log(LogKind::kListener, MOBILE_LOG_ERROR,
+            "listener: waiting for phones failed: %s; not serving", error);
     }
     serverState.serverRunning.store(0, std::memory_order_seq_cst);
 }

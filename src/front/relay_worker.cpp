@@ -110,11 +110,18 @@ platform::Socket Register(const RelayRequest& record, const RelayChannel& channe
     if (!SetUp(s, &failure)) {
         LogConnectError(channel.channel, address, record.port, failure);
     } else if (Connect(s, channel.channel, address, record.port)) {
-        if (platform::SocketSend(s, buffer, kRegistrationSize) !=
-            static_cast<int32_t>(kRegistrationSize)) {
+        const int32_t sent = platform::SocketSend(s, buffer, kRegistrationSize, &failure);
+        if (sent != static_cast<int32_t>(kRegistrationSize)) {
+            char reason[128];
+            if (sent < 0) {
+                platform::SocketErrorText(failure, reason, sizeof(reason));
+            } else {
+                std::snprintf(reason, sizeof(reason), "%d of %u bytes taken", sent,
+                              kRegistrationSize);
+            }
             Log(LogKind::kRelay, MOBILE_LOG_WARNING,
-                "relay: channel %d, registration to %s could not be sent", channel.channel,
-                endpoint.text);
+                "relay: channel %d, registration to %s could not be sent: %s", channel.channel,
+                endpoint.text, reason);
         } else {
             Log(LogKind::kRelay, MOBILE_LOG_INFO, "relay: channel %d, registration sent to %s",
                 channel.channel, endpoint.text);
