@@ -16,8 +16,8 @@ int32_t SendSize(int32_t size);
 // bytes, into taken (kMaxSendPieces entries): how many, or -1 with kOther
 // and the backend's invalidCode in error (when given) when they are not a
 // send (a negative size or count, too many, more than 2 GB in all).
-inline int32_t TakePieces(const SendPiece* pieces, int32_t count, SendPiece* taken,
-                          Error* error, int32_t invalidCode) {
+inline int32_t TakePieces(const SendPiece* pieces, int32_t count, SendPiece* taken, Error* error,
+                          int32_t invalidCode) {
     bool valid = count >= 0 && count <= kMaxSendPieces;
     int32_t total = 0;
     for (int32_t i = 0; valid && i < count; ++i) {

@@ -113,7 +113,8 @@ bool ReceiveRequest(Session* s) {
 bool ReceiveStart(Session* s, char* missing, uint32_t size) {
     MessageBuffer& message = s->buffers->message;
     platform::Error failure;
-    const int32_t ready = platform::SocketWaitReadable(s->connection, kStartRequestWaitMs, &failure);
+    const int32_t ready =
+        platform::SocketWaitReadable(s->connection, kStartRequestWaitMs, &failure);
     if (ready == 0) {
         std::snprintf(missing, size, "no StartRequest within %u ms", kStartRequestWaitMs);
         return false;

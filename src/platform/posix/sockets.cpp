@@ -328,8 +328,8 @@ void SocketClose(Socket s) {
 uint16_t SocketLocalPort(Socket s, Error* error) {
     sockaddr_in where{};
     socklen_t length = sizeof(where);
-    if (!Done(Native(s),
-              getsockname(Native(s), reinterpret_cast<sockaddr*>(&where), &length) == 0, error)) {
+    if (!Done(Native(s), getsockname(Native(s), reinterpret_cast<sockaddr*>(&where), &length) == 0,
+              error)) {
         return 0;
     }
     if (where.sin_family != AF_INET) {
@@ -344,8 +344,8 @@ bool SocketPeer(Socket s, uint32_t* address, uint16_t* port, Error* error) {
     socklen_t length = sizeof(where);
     *address = 0;
     *port = 0;
-    if (!Done(Native(s),
-              getpeername(Native(s), reinterpret_cast<sockaddr*>(&where), &length) == 0, error)) {
+    if (!Done(Native(s), getpeername(Native(s), reinterpret_cast<sockaddr*>(&where), &length) == 0,
+              error)) {
         return false;
     }
     if (where.sin_family != AF_INET) {
