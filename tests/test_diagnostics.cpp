@@ -678,7 +678,13 @@ TEST_F(DiagnosticsTest, RelayRequestsGiveALineForEachStep) {
     ASSERT_TRUE(WaitForLine("relay: channel 0, no reply from " + silentAt + " within 3000 ms",
                             kGuardMs))
         << Dump();
-    EXPECT_EQ(LinesWith("connect to " + refusedAt).at(0).level, MOBILE_LOG_WARNING);
+    const Line refusal = LinesWith("connect to " + refusedAt).at(0);
+    EXPECT_EQ(refusal.level, MOBILE_LOG_WARNING);
+    // The connect's own failure, with its number: no code of 0 left behind
+    // by a later call.
+    EXPECT_EQ(refusal.text.back(), ')') << refusal.text;
+    EXPECT_EQ(refusal.text.find("(0)"), std::string::npos) << refusal.text;
+    std::printf("%s\n", refusal.text.c_str());
 }
 
 // A relay endpoint that answers: the session's start, and its end when the
