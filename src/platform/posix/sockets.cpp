@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -286,6 +287,13 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     const int32_t count = Counted(Native(s), got, errno, error);
     if (count == 0 && size > 0 && error != nullptr) *error = Error(Error::kClosed);
     return count;
+}
+
+// TIOCOUTQ is SIOCOUTQ on a TCP socket: its bytes not yet acknowledged.
+int32_t SocketUnackedBytes(Socket s) {
+    int queued = 0;
+    if (ioctl(Native(s), TIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return queued;
 }
 
 // As select does, a closed or failed connection counts as readable: the

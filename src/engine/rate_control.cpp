@@ -1,6 +1,6 @@
 // The rate-control steps over the channels' levels, profileTable and
 // streamRate.
-#include "session/rate_control.h"
+#include "engine/rate_control.h"
 
 #include <algorithm>
 
@@ -31,17 +31,26 @@ int32_t OwnRow(const RateSession* session, int32_t level) {
 void CallHost(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
               const QualityProfile& profile) {
     IBPSubStreamProc proc = serverState.ibpSubStreamProc.load(std::memory_order_relaxed);
-    if (proc == nullptr) return;
+    if (proc == nullptr || !HostOpen()) return;
     proc(channel, applyFlag, restoreFlag, static_cast<int32_t>(profile.rate),
          static_cast<int32_t>(profile.value2), static_cast<int32_t>(profile.value3),
          static_cast<int32_t>(profile.value4));
 }
 
+// The row plus one in the low half, so that zero, as at load, reads as no
+// row; the rate in the high half.
+std::atomic<uint64_t> rateInForce[kChannelTableSize];
+
+uint64_t Packed(int32_t row, uint32_t rate) {
+    return static_cast<uint64_t>(rate) << 32 | static_cast<uint32_t>(row + 1);
+}
+int32_t RowOf(uint64_t packed) { return static_cast<int32_t>(static_cast<uint32_t>(packed)) - 1; }
+
 // Rows 0 to 4 serve remote viewers, 5 to 9 local ones, at the same levels.
 void NoteRow(int32_t channel, int32_t row, uint32_t rate) {
-    const int32_t before = rateInForce[channel].row.exchange(row, std::memory_order_relaxed);
-    rateInForce[channel].rate.store(rate, std::memory_order_relaxed);
-    if (before == row) return;
+    const uint64_t before =
+        rateInForce[channel].exchange(Packed(row, rate), std::memory_order_relaxed);
+    if (RowOf(before) == row) return;
     if (row < 0) {
         Log(LogKind::kRate, MOBILE_LOG_INFO, "rate: channel %d unwatched, level %d", channel,
             kIdleLevel);
@@ -54,7 +63,10 @@ void NoteRow(int32_t channel, int32_t row, uint32_t rate) {
 
 }  // namespace
 
-RateInForce rateInForce[kChannelTableSize];
+RowInForce RateInForceOf(int32_t channel) {
+    const uint64_t both = rateInForce[channel].load(std::memory_order_relaxed);
+    return RowInForce{RowOf(both), static_cast<uint32_t>(both >> 32)};
+}
 
 void ResetRateControl() {
     std::copy(std::begin(kProfileTable), std::end(kProfileTable), profileTable);
@@ -62,16 +74,14 @@ void ResetRateControl() {
         platform::LockGuard hold(&channel.attachLock);
         SetLevel(channel, kIdleLevel);
     }
-    for (RateInForce& r : rateInForce) {
-        r.row.store(-1, std::memory_order_relaxed);
-        r.rate.store(0, std::memory_order_relaxed);
-    }
+    for (std::atomic<uint64_t>& r : rateInForce) r.store(Packed(-1, 0), std::memory_order_relaxed);
 }
 
-float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex) {
-    const uint32_t backlog = (writeIndex + kRingSlots - lastIndex % kRingSlots) % kRingSlots;
-    return static_cast<float>(backlog) * kBacklogUnit;
+uint32_t RingBacklog(uint32_t writeIndex, uint32_t lastIndex) {
+    return (writeIndex + kRingSlots - lastIndex % kRingSlots) % kRingSlots;
 }
+
+float BacklogRatio(uint32_t frames) { return static_cast<float>(frames) * kBacklogUnit; }
 
 void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) {
     if (row < 0 || row >= kProfileRows) return;
@@ -121,7 +131,7 @@ void BacklogStep(RateSession* session, float ratio) {
     session->levelSeen = channel.profileIndex;
 }
 
-// The run is the session's own: it is tested before the lock is taken, so a
+// The run is the viewer's own: it is tested before the lock is taken, so a
 // calm pass short of the run costs no lock.
 void CalmStep(RateSession* session) {
     if (!HasChannelEntry(session->channel)) return;
@@ -160,11 +170,13 @@ RateStepDue RatePassStep(RateSession* session, float ratio) {
     if (ratio > kCalmRatio) {
         session->calmPasses = 0;
         if (ratio < kBacklogRaise) return RateStepDue::kNone;
-        // At the top the step would only note the level: a phone that stays
-        // behind costs no lock on every pass.
+        // At the top, or below a level another viewer raised, the step would
+        // only note the level: a phone that stays behind costs no lock and no
+        // trip to its lane on every pass.
         if (HasChannelEntry(session->channel)) {
-            const int32_t level = ChannelAt(session->channel).levelCopy.load(std::memory_order_relaxed);
-            if (level >= kTopLevel) {
+            const int32_t level =
+                ChannelAt(session->channel).levelCopy.load(std::memory_order_relaxed);
+            if (level >= kTopLevel || session->levelSeen < level) {
                 session->levelSeen = level;
                 return RateStepDue::kNone;
             }
@@ -176,8 +188,8 @@ RateStepDue RatePassStep(RateSession* session, float ratio) {
                                                                    : RateStepDue::kNone;
 }
 
-void RatePass(RateSession* session, float ratio) {
-    switch (RatePassStep(session, ratio)) {
+void RunRateStep(RateSession* session, RateStepDue due, float ratio) {
+    switch (due) {
         case RateStepDue::kBacklog: BacklogStep(session, ratio); break;
         case RateStepDue::kCalm: CalmStep(session); break;
         case RateStepDue::kNone: break;

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "buffering/channel_table.h"
-#include "session/quality_profiles.h"
+#include "engine/quality_profiles.h"
 
 struct FrameRing;
 
@@ -28,7 +28,7 @@ constexpr int32_t kIdleLevel = 1;     // the level while nobody watches
 constexpr int32_t kLocalRowBase = 5;  // rows 5 to 9: only local viewers
 constexpr int32_t kRestoreRow = 5;
 
-// The session's backlog thresholds, as ratios of the ring's 36 slots.
+// A viewer's backlog thresholds, as ratios of the ring's 36 slots.
 constexpr float kBacklogUnit = 0.027777778f;  // 1/36 in single precision
 constexpr float kBacklogRaise = 0.5f;         // BacklogStep from here
 constexpr float kBacklogSteep = 0.6f;         // two levels at once from here
@@ -44,28 +44,33 @@ constexpr int32_t CalmRunNeeded(int32_t levelSeen) {
 }
 
 // The profile row the library last applied to a channel, and its rate:
-// copies for Mobile_GetChannelStats, written under the channel's attachLock,
-// read without it. Row -1 and rate 0 while no phone watches.
-struct RateInForce {
-    std::atomic<int32_t> row{-1};
-    std::atomic<uint32_t> rate{0};
+// copies for Mobile_GetChannelStats, written under the channel's attachLock
+// as one value and read without it. Row -1 and rate 0 while no phone
+// watches.
+struct RowInForce {
+    int32_t row;
+    uint32_t rate;
 };
-extern RateInForce rateInForce[kChannelTableSize];
+RowInForce RateInForceOf(int32_t channel);
 
-// Per-session rate state, embedded in the session.
+// A viewer's rate state, embedded in the viewer.
 struct RateSession {
     int32_t channel;
-    bool remote;         // relay sessions count as remote
-    int32_t levelSeen;   // the level as this session last saw or set it
+    bool remote;         // relay viewers count as remote
+    int32_t levelSeen;   // the level as this viewer last saw or set it
     int32_t calmPasses;  // unbroken run of calm passes
     uint32_t lastIndex;  // ring index the backlog is counted from
 };
 
-// How far lastIndex lags behind writeIndex, as a share of the ring.
-float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex);
+// The frames from lastIndex to the newest frame the ring holds, as the ring's
+// indexes tell it.
+uint32_t RingBacklog(uint32_t writeIndex, uint32_t lastIndex);
+// A backlog in frames as a share of the ring's 36 slots.
+float BacklogRatio(uint32_t frames);
 
-// Calls the host's procedure (when registered) in the apply form with the
-// row's values, then sets the ring's streamRate to the row's rate.
+// Calls the host's procedure (when registered, and while the host may still
+// be called) in the apply form with the row's values, then sets the ring's
+// streamRate to the row's rate.
 void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) REQUIRES(channel.attachLock);
 
 // The start values of Attach: levelSeen the channel's level, calmPasses 0,
@@ -73,7 +78,7 @@ void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) REQUIRES(chann
 void BeginRateSession(Channel& channel, RateSession* session, const FrameRing* ring)
     REQUIRES(channel.attachLock);
 
-// A session joins, before it is counted in the ring's viewer counts; it has
+// A viewer joins, before it is counted in the ring's viewer counts; it has
 // set levelSeen. channel is session->channel's.
 void AttachProfile(Channel& channel, RateSession* session) REQUIRES(channel.attachLock);
 
@@ -85,15 +90,17 @@ void CalmStep(RateSession* session);
 // ReadFrame lost frames; the caller has set calmPasses to 0. Takes attachLock.
 void GapStep(RateSession* session);
 
-// What one pass of a session asks of rate control, with the ratio just
+// What one pass of a viewer asks of rate control, with the ratio just
 // measured: a calm pass is counted in the run, any other breaks it; a step
-// is due from a backlog of 0.5, or once the calm run is long enough. The
-// steps take attachLock; telling which is due does not.
+// is due from a backlog of 0.5, or once the calm run is long enough. Telling
+// which is due takes no lock, and notes a level that another viewer raised
+// when the step could do no more than that.
 enum class RateStepDue : uint8_t { kNone, kBacklog, kCalm };
 RateStepDue RatePassStep(RateSession* session, float ratio);
 
-// One pass with its step run on the caller's thread.
-void RatePass(RateSession* session, float ratio);
+// Runs the step that RatePassStep found due, with the ratio it measured.
+// Takes attachLock; may call the host.
+void RunRateStep(RateSession* session, RateStepDue due, float ratio);
 
 // A phone's SetRate for channel (already checked as valid): one level step
 // towards the wanted rate, remote half. Takes attachLock of channel.
