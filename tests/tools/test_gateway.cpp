@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,6 +235,7 @@ public:
         return 0;
     }
 
+    pid_t pid() const { return pid_; }
     // The exit code, or -1 when it had to be killed.
     int Stop() { return End(true); }
     // Waits for the gateway to end by itself.
@@ -914,6 +916,55 @@ TEST_F(GatewayTest, SnapshotsDecodeToThePictureSizeAndMetricsParse) {
     EXPECT_EQ(values.count("gateway_refusals_total{reason=\"client_full\"}"), 1u);
     EXPECT_GE(values["gateway_websockets_total"], 1u);
     ::close(viewer);
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+}
+
+// The process's CPU time (user and system) so far.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+    std::istringstream stat(ReadAll("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (stat >> field) fields.push_back(field);
+    if (fields.size() < 15) return std::chrono::milliseconds(0);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((std::stoll(fields[13]) + std::stoll(fields[14])) * 1000 / ticks);
+}
+
+TEST_F(GatewayTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
+    GatewayProcess gateway({"--relay-port", "0", "--http", "127.0.0.1:0", "--seconds", "60"});
+    const uint16_t http = gateway.AwaitPort("http");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(gateway.pid()) + "/fd")) {
+        (void)entry;
+        ++open;
+    }
+    const rlimit few{open + 6, open + 6};
+    ASSERT_EQ(::prlimit(gateway.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ConnectFrom(http, "127.1.0.1");
+        if (fd >= 0 && SendText(fd, "GET / HTTP/1.1\r\n")) held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cpuBefore = CpuTime(gateway.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto spent = CpuTime(gateway.pid()) - cpuBefore;
+    // A loop that re-arms at once on EMFILE takes a whole core.
+    EXPECT_LT(spent, std::chrono::milliseconds(600));
+    EXPECT_NE(ReadAll("gateway.out").find("limit: accepting failed: Too many open files"),
+              std::string::npos);
+
+    for (const int fd : held) ::close(fd);
+    const auto began = Clock::now();
+    int status = -1;
+    while ((status = Status(Get(http, "/channels.json"))) != 200 &&
+           Clock::now() - began < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
 }
 
