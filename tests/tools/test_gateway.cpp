@@ -482,7 +482,8 @@ std::string RequestFrom(uint16_t port, const char* from, const std::string& requ
     std::string answer;
     if (fd >= 0 && SendText(fd, request)) {
         char buffer[4096];
-        for (ssize_t got; Readable(fd, 5000) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+        for (ssize_t got;
+             Readable(fd, 5000) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
             answer.append(buffer, static_cast<size_t>(got));
         }
     }
@@ -491,9 +492,11 @@ std::string RequestFrom(uint16_t port, const char* from, const std::string& requ
 }
 
 std::string Upgrade(const std::string& path, const std::string& headers) {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    return "GET " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + headers + "\r\n";
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           headers + "\r\n";
 }
 
 // A client's pong with no payload, masked as clients must.
@@ -501,7 +504,8 @@ const uint8_t kPong[] = {0x8a, 0x80, 1, 2, 3, 4};
 
 size_t CountOf(const std::string& text, const std::string& what) {
     size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
     return count;
 }
 
@@ -628,7 +632,8 @@ TEST_F(GatewayTest, PasswordGuessingIsRefusedPerClientAndLogged) {
     EXPECT_EQ(Status(RequestFrom(http, "127.1.0.9", wrong)), 401);
 
     const std::string out = ReadAll("gateway.out");
-    EXPECT_EQ(CountOf(out, "login: wrong password for user \"viewer\" from 127.1.0.1:"), 10u) << out;
+    EXPECT_EQ(CountOf(out, "login: wrong password for user \"viewer\" from 127.1.0.1:"), 10u)
+        << out;
     EXPECT_EQ(CountOf(out, "limit: client 127.1.0.1 "), 1u) << out;
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
 }
@@ -643,9 +648,11 @@ TEST_F(GatewayTest, ForeignHostsAndOtherSitesPagesAreRefused) {
         return "GET / HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n";
     };
     const auto upgrade = [&own](const std::string& origin) {
-        return "GET /stream/0 HTTP/1.1\r\nHost: " + own + "\r\nUpgrade: websocket\r\n"
+        return "GET /stream/0 HTTP/1.1\r\nHost: " + own +
+               "\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n";
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+               origin + "\r\n";
     };
     const struct {
         const char* what;
@@ -696,27 +703,33 @@ TEST_F(GatewayTest, RequestsThatCannotBeServedGetTheirStatusAndEveryRequestALogL
         {"malformed request line", "GET\r\n\r\n", 400},
         {"bad length", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400},
         {"headers too large", start + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n", 431},
-        {"body too large", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kGood +
-                               "Content-Length: 100000\r\n\r\n" + std::string(100000, 'b'), 413},
-        {"small body, other method", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                         kGood + "Content-Length: 3\r\n\r\nabc", 405},
+        {"body too large",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kGood + "Content-Length: 100000\r\n\r\n" +
+             std::string(100000, 'b'),
+         413},
+        {"small body, other method",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + kGood +
+             "Content-Length: 3\r\n\r\nabc",
+         405},
     };
     for (const auto& c : cases) {
         const std::string answer = HttpGet(http, c.request);
         EXPECT_EQ(Status(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
     }
     // HEAD: GET's head, its length, no body.
-    const std::string head =
-        HttpGet(http, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + kGood + "\r\n");
+    const std::string head = HttpGet(
+        http, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + kGood + "\r\n");
     const std::string get = Get(http, "/", kGood);
     EXPECT_EQ(Status(head), 200) << head;
     EXPECT_EQ(head, get.substr(0, get.find("\r\n\r\n") + 4));
-    EXPECT_NE(head.find("Content-Length: " + std::to_string(get.size() - head.size())), std::string::npos)
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(get.size() - head.size())),
+              std::string::npos)
         << head;
 
     // One access line per request, each with its UTC time.
     const std::string out = ReadAll("gateway.out");
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z access: 127\.0\.0\.1:\d+ "[^"]*" \d{3} \d+.*)");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z access: 127\.0\.0\.1:\d+ "[^"]*" \d{3} \d+.*)");
     size_t lines = 0;
     std::istringstream in(out);
     for (std::string text; std::getline(in, text);) {
@@ -806,15 +819,16 @@ private:
 };
 
 TEST_F(GatewayTest, ServesHttpsAndWebSocketsOverTlsWithTheGivenCertificate) {
-    ASSERT_EQ(std::system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                          "-keyout key.pem -out cert.pem -days 2 -subj /CN=localhost "
-                          "-addext subjectAltName=DNS:localhost 2>/dev/null"),
-              0);
+    ASSERT_EQ(
+        std::system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-keyout key.pem -out cert.pem -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost 2>/dev/null"),
+        0);
     const std::vector<Frame> frames = EncodeFrames();
     ScriptedRecorder recorder(&frames, {{0, 40, Conversation::kHold}});
-    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()), "--channels",
-                            "0", "--http", "127.0.0.1:0", "--tls-cert", "cert.pem", "--tls-key",
-                            "key.pem", "--seconds", "60"});
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()),
+                            "--channels", "0", "--http", "127.0.0.1:0", "--tls-cert", "cert.pem",
+                            "--tls-key", "key.pem", "--seconds", "60"});
     const uint16_t https = gateway.AwaitPort("http");
     ASSERT_NE(https, 0) << ReadAll("gateway.err");
     recorder.Release();
@@ -831,7 +845,8 @@ TEST_F(GatewayTest, ServesHttpsAndWebSocketsOverTlsWithTheGivenCertificate) {
     ASSERT_TRUE(stream.connected());
     ASSERT_TRUE(stream.Send(
         "GET /stream/0 HTTP/1.1\r\nHost: localhost:" + std::to_string(https) +
-        "\r\nOrigin: https://localhost:" + std::to_string(https) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "\r\nOrigin: https://localhost:" + std::to_string(https) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
     const std::string upgraded = stream.Receive("avc1.");
     EXPECT_EQ(Status(upgraded), 101) << upgraded.substr(0, 300);
@@ -852,7 +867,8 @@ std::pair<int, int> JpegSize(const std::string& jpeg) {
     if (avcodec_open2(decoder, codec, nullptr) == 0 &&
         av_new_packet(packet, static_cast<int>(jpeg.size())) == 0) {
         std::memcpy(packet->data, jpeg.data(), jpeg.size());
-        if (avcodec_send_packet(decoder, packet) == 0 && avcodec_receive_frame(decoder, frame) == 0) {
+        if (avcodec_send_packet(decoder, packet) == 0 &&
+            avcodec_receive_frame(decoder, frame) == 0) {
             size = {frame->width, frame->height};
         }
     }
@@ -870,8 +886,8 @@ std::string Body(const std::string& answer) {
 TEST_F(GatewayTest, SnapshotsDecodeToThePictureSizeAndMetricsParse) {
     const std::vector<Frame> frames = EncodeFrames();
     ScriptedRecorder recorder(&frames, {{0, 40, Conversation::kHold}});
-    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()), "--channels",
-                            "0", "--http", "127.0.0.1:0", "--seconds", "60"});
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()),
+                            "--channels", "0", "--http", "127.0.0.1:0", "--seconds", "60"});
     const uint16_t http = gateway.AwaitPort("http");
     ASSERT_NE(http, 0) << ReadAll("gateway.err");
     EXPECT_EQ(Status(Get(http, "/snapshot/0.jpg")), 503);  // no key frame yet
@@ -927,7 +943,8 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
     while (stat >> field) fields.push_back(field);
     if (fields.size() < 15) return std::chrono::milliseconds(0);
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    return std::chrono::milliseconds((std::stoll(fields[13]) + std::stoll(fields[14])) * 1000 / ticks);
+    return std::chrono::milliseconds((std::stoll(fields[13]) + std::stoll(fields[14])) * 1000 /
+                                     ticks);
 }
 
 TEST_F(GatewayTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
@@ -935,8 +952,8 @@ TEST_F(GatewayTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
     const uint16_t http = gateway.AwaitPort("http");
     ASSERT_NE(http, 0) << ReadAll("gateway.err");
     size_t open = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(gateway.pid()) + "/fd")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(gateway.pid()) + "/fd")) {
         (void)entry;
         ++open;
     }

@@ -53,7 +53,8 @@ bool Admission::Admit(const std::string& client, const std::string& peer, Admiss
         refusal = "the " + std::to_string(limits_.unproven) +
                   " connections for clients without a password taken";
         ++counts_.refusedTotal;
-    } else if (c.unproven >= limits_.unprovenPerClient || c.unproven + c.proven >= limits_.perClient) {
+    } else if (c.unproven >= limits_.unprovenPerClient ||
+               c.unproven + c.proven >= limits_.perClient) {
         refusal = "client " + client + " holds " + std::to_string(c.unproven + c.proven) +
                   " connections, its share";
         ++counts_.refusedClient;
@@ -113,13 +114,15 @@ void Admission::WrongPassword(const std::string& client, const std::string& peer
     std::lock_guard<std::mutex> hold(lock_);
     if (guesses_.size() >= kGuessTable) {
         for (auto it = guesses_.begin(); it != guesses_.end();) {
-            it = now - it->second.windowStart >= limits_.guessWindow ? guesses_.erase(it) : std::next(it);
+            it = now - it->second.windowStart >= limits_.guessWindow ? guesses_.erase(it)
+                                                                     : std::next(it);
         }
         // Still full: a guesser with this many addresses starts afresh.
         if (guesses_.size() >= kGuessTable) guesses_.clear();
     }
     auto [entry, fresh] = guesses_.try_emplace(client, Guesses{0, now});
-    if (!fresh && now - entry->second.windowStart >= limits_.guessWindow) entry->second = Guesses{0, now};
+    if (!fresh && now - entry->second.windowStart >= limits_.guessWindow)
+        entry->second = Guesses{0, now};
     if (++entry->second.wrong == limits_.guesses) {
         GatewayLog("limit", "client " + client + " (last from " + peer + ") sent " +
                                 std::to_string(limits_.guesses) + " wrong passwords within " +

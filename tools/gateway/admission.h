@@ -19,9 +19,9 @@ struct AdmissionLimits {
     // With authentication on, connections not (yet) authenticated take at
     // most this many, so the rest stays for those who did.
     int unproven = 384;
-    int unprovenPerClient = 32;
-    int perClient = 96;  // authenticated ones included
-    int guesses = 10;    // wrong passwords a client may send per window
+    int unprovenPerClient = 64;
+    int perClient = 128;  // authenticated ones included
+    int guesses = 10;     // wrong passwords a client may send per window
     std::chrono::seconds guessWindow{60};
 };
 

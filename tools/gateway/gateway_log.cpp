@@ -29,7 +29,8 @@ std::string UtcTimestamp() {
 }
 
 void GatewayLog(std::string_view kind, std::string_view text) {
-    const std::string line = UtcTimestamp() + " " + std::string(kind) + ": " + std::string(text) + "\n";
+    const std::string line =
+        UtcTimestamp() + " " + std::string(kind) + ": " + std::string(text) + "\n";
     std::lock_guard<std::mutex> hold(LogLock());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -47,23 +47,26 @@ struct HttpServer::Impl {
 };
 
 void HttpServer::Impl::Accept(Listener* listener) {
-    listener->acceptor.async_accept([this, listener](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            if (listener->backoff.count() == 0) {
-                GatewayLog("limit", "accepting failed: " + ec.message() + "; retrying with a pause");
+    listener->acceptor.async_accept(
+        [this, listener](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) {
+                if (listener->backoff.count() == 0) {
+                    GatewayLog("limit",
+                               "accepting failed: " + ec.message() + "; retrying with a pause");
+                }
+                listener->backoff =
+                    std::clamp(listener->backoff * 2, kAcceptRetryFirst, kAcceptRetryLast);
+                listener->retry.expires_after(listener->backoff);
+                listener->retry.async_wait([this, listener](boost::system::error_code waited) {
+                    if (!waited) Accept(listener);
+                });
+                return;
             }
-            listener->backoff = std::clamp(listener->backoff * 2, kAcceptRetryFirst, kAcceptRetryLast);
-            listener->retry.expires_after(listener->backoff);
-            listener->retry.async_wait([this, listener](boost::system::error_code waited) {
-                if (!waited) Accept(listener);
-            });
-            return;
-        }
-        listener->backoff = std::chrono::milliseconds(0);
-        Admit(std::move(socket));
-        Accept(listener);
-    });
+            listener->backoff = std::chrono::milliseconds(0);
+            Admit(std::move(socket));
+            Accept(listener);
+        });
 }
 
 void HttpServer::Impl::Admit(tcp::socket socket) {
@@ -71,7 +74,8 @@ void HttpServer::Impl::Admit(tcp::socket socket) {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
     AdmissionTicket ticket;
-    if (!context.admission->Admit(ClientKey(AddressText(peer.address())), EndpointText(peer), &ticket)) {
+    if (!context.admission->Admit(ClientKey(AddressText(peer.address())), EndpointText(peer),
+                                  &ticket)) {
         // Never waits: the answer fits an empty send buffer, and what the
         // client sent already is read so that the close is no reset.
         socket.non_blocking(true, ec);

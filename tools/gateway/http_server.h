@@ -17,7 +17,7 @@ class TileHub;
 struct HttpOptions {
     std::string address = "127.0.0.1";  // IPv4, IPv6 or a host name (every address it has)
     uint16_t port = 8080;
-    std::string auth;  // USER:PASS for HTTP basic, empty for none
+    std::string auth;                     // USER:PASS for HTTP basic, empty for none
     std::vector<std::string> allowHosts;  // names a Host header may give besides the address
     std::string tlsCert, tlsKey;          // PEM files; both empty for plain HTTP
 };

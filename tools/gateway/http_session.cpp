@@ -140,7 +140,8 @@ private:
             !HostAllowed(View(host->value()), local_, context_->options.allowHosts)) {
             // A page that a foreign name resolves here for (DNS rebinding).
             ++context_->hostRefused;
-            return void(text(http::status::misdirected_request, "not a name of this gateway\n", true));
+            return void(
+                text(http::status::misdirected_request, "not a name of this gateway\n", true));
         }
         if (!context_->credentials.empty() && !Authenticated(request, head)) return;
         if (request.method() != http::verb::get && !head) {
@@ -153,10 +154,12 @@ private:
             const int tile =
                 context_->hub->FindTile(PercentDecode(path.substr(std::strlen(kStreamPrefix))));
             if (tile >= 0 && websocket::is_upgrade(request)) {
-                if (!OriginAllowed(View(request[http::field::origin]), View(request[http::field::host]))) {
+                if (!OriginAllowed(View(request[http::field::origin]),
+                                   View(request[http::field::host]))) {
                     ++context_->originRefused;
                     GatewayLog("access", peer_ + " \"" + requestLine_ + "\" 403: Origin " +
-                                             LogText(View(request[http::field::origin])) + " is not this gateway's page");
+                                             LogText(View(request[http::field::origin])) +
+                                             " is not this gateway's page");
                     return void(text(http::status::forbidden, "another site's page\n", true));
                 }
                 GatewayLog("access", peer_ + " \"" + requestLine_ + "\" 101" + UserNote());
@@ -168,16 +171,16 @@ private:
                 response->set(http::field::upgrade, "websocket");
                 return Send(response, "text/plain", "a WebSocket stream\n", head);
             }
-        } else if (path.rfind(kSnapshotPrefix, 0) == 0 && path.size() > std::strlen(kSnapshotPrefix) + 4 &&
+        } else if (path.rfind(kSnapshotPrefix, 0) == 0 &&
+                   path.size() > std::strlen(kSnapshotPrefix) + 4 &&
                    path.compare(path.size() - 4, 4, kSnapshotSuffix) == 0) {
-            const std::string id = PercentDecode(
-                path.substr(std::strlen(kSnapshotPrefix),
-                            path.size() - std::strlen(kSnapshotPrefix) - 4));
+            const std::string id = PercentDecode(path.substr(
+                std::strlen(kSnapshotPrefix), path.size() - std::strlen(kSnapshotPrefix) - 4));
             const int tile = context_->hub->FindTile(id);
             if (tile >= 0) return Snapshot(request, tile, head);
         } else if (path == "/") {
-            return Send(Answer(request, http::status::ok), "text/html; charset=utf-8",
-                        kGatewayPage, head);
+            return Send(Answer(request, http::status::ok), "text/html; charset=utf-8", kGatewayPage,
+                        head);
         } else if (path == "/channels.json") {
             return Send(Answer(request, http::status::ok), "application/json",
                         context_->hub->StatusJson(), head);
@@ -194,8 +197,8 @@ private:
     bool Authenticated(const HttpRequest& request, bool head) {
         const auto now = std::chrono::steady_clock::now();
         std::string user;
-        const Credentials given =
-            CheckCredentials(View(request[http::field::authorization]), context_->credentials, &user);
+        const Credentials given = CheckCredentials(View(request[http::field::authorization]),
+                                                   context_->credentials, &user);
         const bool knownGood = given == Credentials::kGood && ticket_.proven();
         if (given != Credentials::kNone && !knownGood &&
             !context_->admission->MayGuess(ticket_.client(), now)) {
@@ -213,8 +216,8 @@ private:
         if (given == Credentials::kWrong) {
             ++context_->loginsFailed;
             context_->admission->WrongPassword(ticket_.client(), peer_, now);
-            GatewayLog("login", "wrong password for user \"" + LogText(user, 64) + "\" from " + peer_ +
-                                    " (" + requestLine_ + ")");
+            GatewayLog("login", "wrong password for user \"" + LogText(user, 64) + "\" from " +
+                                    peer_ + " (" + requestLine_ + ")");
         }
         auto response = Answer(request, http::status::unauthorized);
         response->set(http::field::www_authenticate, "Basic realm=\"gateway\", charset=\"UTF-8\"");
@@ -243,25 +246,28 @@ private:
         Send(Answer(request, http::status::ok), "image/jpeg", made.jpeg, head);
     }
 
-    std::string UserNote() const { return user_.empty() ? "" : " user \"" + LogText(user_, 64) + "\""; }
+    std::string UserNote() const {
+        return user_.empty() ? "" : " user \"" + LogText(user_, 64) + "\"";
+    }
 
-    void Send(const std::shared_ptr<Response>& response, const char* type, std::string body, bool head,
-              const std::string& line = std::string()) {
+    void Send(const std::shared_ptr<Response>& response, const char* type, std::string body,
+              bool head, const std::string& line = std::string()) {
         response->set(http::field::content_type, type);
         const size_t size = body.size();
         response->body() = head ? std::string() : std::move(body);
         response->prepare_payload();
         if (head) response->content_length(size);  // what GET would send
         GatewayLog("access", peer_ + " \"" + (line.empty() ? requestLine_ : line) + "\" " +
-                                 std::to_string(response->result_int()) + " " + std::to_string(size) +
-                                 UserNote());
+                                 std::to_string(response->result_int()) + " " +
+                                 std::to_string(size) + UserNote());
         Tcp().expires_after(kHeaderTime);
-        http::async_write(stream_, *response,
-                          [self = this->shared_from_this(), response](beast::error_code ec, size_t) {
-                              if (ec) return self->Shut();
-                              if (!response->keep_alive()) return self->Drain();
-                              self->Read();
-                          });
+        http::async_write(
+            stream_, *response,
+            [self = this->shared_from_this(), response](beast::error_code ec, size_t) {
+                if (ec) return self->Shut();
+                if (!response->keep_alive()) return self->Drain();
+                self->Read();
+            });
     }
 
     // Ends the sending side and reads what the client still sends for a

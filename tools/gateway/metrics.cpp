@@ -29,8 +29,8 @@ void Sample(std::string* out, const char* name, const std::string& labels, uint6
 
 }  // namespace
 
-std::string MetricsText(const std::vector<TileHub::Counters>& tiles, const AdmissionCounts& admission,
-                        const HttpCounters& http) {
+std::string MetricsText(const std::vector<TileHub::Counters>& tiles,
+                        const AdmissionCounts& admission, const HttpCounters& http) {
     std::string out;
     struct TileFamily {
         const char* name;
@@ -47,8 +47,7 @@ std::string MetricsText(const std::vector<TileHub::Counters>& tiles, const Admis
          [](const TileHub::Counters& t) { return static_cast<uint64_t>(t.viewers); }},
         {"gateway_tile_reconnects_total", "counter", "Connections of the source after its first.",
          [](const TileHub::Counters& t) { return t.connects > 0 ? t.connects - 1 : 0; }},
-        {"gateway_tile_drops_total", "counter",
-         "Messages dropped for browsers that fell behind.",
+        {"gateway_tile_drops_total", "counter", "Messages dropped for browsers that fell behind.",
          [](const TileHub::Counters& t) { return t.drops; }},
         {"gateway_tile_live", "gauge", "1 while the tile receives frames.",
          [](const TileHub::Counters& t) { return static_cast<uint64_t>(t.state == "live"); }},
@@ -63,10 +62,12 @@ std::string MetricsText(const std::vector<TileHub::Counters>& tiles, const Admis
     Sample(&out, "gateway_connections", "", static_cast<uint64_t>(admission.open));
     Family(&out, "gateway_connections_authenticated", "gauge",
            "HTTP connections open that authenticated.");
-    Sample(&out, "gateway_connections_authenticated", "", static_cast<uint64_t>(admission.openProven));
+    Sample(&out, "gateway_connections_authenticated", "",
+           static_cast<uint64_t>(admission.openProven));
     Family(&out, "gateway_connections_accepted_total", "counter", "HTTP connections admitted.");
     Sample(&out, "gateway_connections_accepted_total", "", admission.admitted);
-    Family(&out, "gateway_refusals_total", "counter", "Connections and requests refused, by reason.");
+    Family(&out, "gateway_refusals_total", "counter",
+           "Connections and requests refused, by reason.");
     Sample(&out, "gateway_refusals_total", "reason=\"server_full\"", admission.refusedTotal);
     Sample(&out, "gateway_refusals_total", "reason=\"client_full\"", admission.refusedClient);
     Sample(&out, "gateway_refusals_total", "reason=\"guessing\"", admission.guessesRefused);

@@ -16,5 +16,5 @@ struct HttpCounters {
 
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
-std::string MetricsText(const std::vector<TileHub::Counters>& tiles, const AdmissionCounts& admission,
-                        const HttpCounters& http);
+std::string MetricsText(const std::vector<TileHub::Counters>& tiles,
+                        const AdmissionCounts& admission, const HttpCounters& http);

@@ -64,7 +64,8 @@ std::string HostPart(std::string_view authority) {
         host = host.substr(1, close - 1);
     } else {
         const size_t colon = host.find(':');
-        if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) {
+        if (colon != std::string_view::npos &&
+            host.find(':', colon + 1) != std::string_view::npos) {
             return std::string();  // IPv6 without brackets
         }
         host = host.substr(0, colon);

@@ -84,10 +84,10 @@ bool KeyFrameToJpeg(const std::vector<uint8_t>& accessUnit, std::vector<uint8_t>
     full->height = picture->height;
     full->quality = encoder->global_quality;
     full->pict_type = AV_PICTURE_TYPE_I;
-    std::unique_ptr<SwsContext, ScaleFree> scale(sws_getContext(
-        picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
-        picture->width, picture->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-        nullptr));
+    std::unique_ptr<SwsContext, ScaleFree> scale(
+        sws_getContext(picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
+                       picture->width, picture->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                       nullptr, nullptr));
     if (scale) {
         // JPEG's full range from the video range the encoder's pictures use.
         const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);

@@ -1,13 +1,13 @@
 // WebSocket streaming of a tile.
 #include "gateway/ws_session.h"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -38,7 +38,8 @@ constexpr uint8_t kFlagHeld = 2;  // sent on joining, from the frames held since
 template <class Stream>
 class WsSession : public MediaSubscriber, public std::enable_shared_from_this<WsSession<Stream>> {
 public:
-    WsSession(Stream stream, HttpContext* context, int tile, AdmissionTicket ticket, std::string peer)
+    WsSession(Stream stream, HttpContext* context, int tile, AdmissionTicket ticket,
+              std::string peer)
         : ws_(std::move(stream)),
           timer_(ws_.get_executor()),
           context_(context),
@@ -50,7 +51,8 @@ public:
     void Run(HttpRequest request) {
         path_ = std::string(request.target());
         beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout{kHeaderTime, websocket::stream_base::none(), false});
+        ws_.set_option(
+            websocket::stream_base::timeout{kHeaderTime, websocket::stream_base::none(), false});
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
             response.set(http::field::server, kServerName);
         }));
@@ -70,10 +72,8 @@ public:
 
     // From a source's thread, under the hub's lock: only queue.
     void OnMedia(const MediaPtr& message) override {
-        asio::post(ws_.get_executor(),
-                   [self = this->shared_from_this(), message, held = joining_.load()] {
-                       self->Enqueue(message, held);
-                   });
+        asio::post(ws_.get_executor(), [self = this->shared_from_this(), message,
+                                        held = joining_.load()] { self->Enqueue(message, held); });
     }
 
 private:
@@ -98,7 +98,8 @@ private:
             if (ec || self->closed_) return;
             if (std::chrono::steady_clock::now() - self->lastVideo_ > kVideoIdle) {
                 ++self->context_->idleClosed;
-                return self->Close("no video taken for " + std::to_string(kVideoIdle.count()) + " s");
+                return self->Close("no video taken for " + std::to_string(kVideoIdle.count()) +
+                                   " s");
             }
             self->WatchIdle();
         });
@@ -171,16 +172,17 @@ private:
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(header_, kMessageHeader),
                                                         asio::buffer(m.bytes)};
         ws_.binary(true);
-        ws_.async_write(buffers, [self = this->shared_from_this()](beast::error_code ec, size_t size) {
-            self->writing_ = false;
-            if (ec) return self->Close("the send failed: " + ec.message());
-            self->lastVideo_ = std::chrono::steady_clock::now();
-            self->sent_ += size;
-            self->queuedBytes_ -= self->queue_.front().message->bytes.size();
-            self->queue_.pop_front();
-            self->sentCodecFor_ = false;
-            self->Write();
-        });
+        ws_.async_write(buffers,
+                        [self = this->shared_from_this()](beast::error_code ec, size_t size) {
+                            self->writing_ = false;
+                            if (ec) return self->Close("the send failed: " + ec.message());
+                            self->lastVideo_ = std::chrono::steady_clock::now();
+                            self->sent_ += size;
+                            self->queuedBytes_ -= self->queue_.front().message->bytes.size();
+                            self->queue_.pop_front();
+                            self->sentCodecFor_ = false;
+                            self->Write();
+                        });
     }
 
     websocket::stream<Stream> ws_;
@@ -213,5 +215,5 @@ void ServeWebSocket(Stream stream, HttpRequest request, HttpContext* context, in
 
 template void ServeWebSocket<PlainStream>(PlainStream, HttpRequest, HttpContext*, int,
                                           AdmissionTicket, std::string);
-template void ServeWebSocket<TlsStream>(TlsStream, HttpRequest, HttpContext*, int,
-                                        AdmissionTicket, std::string);
+template void ServeWebSocket<TlsStream>(TlsStream, HttpRequest, HttpContext*, int, AdmissionTicket,
+                                        std::string);
