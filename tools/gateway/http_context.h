@@ -56,7 +56,3 @@ std::string AddressText(const boost::asio::ip::address& address);
 // "192.0.2.1:5000", "[2001:db8::1]:5000".
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Serves one admitted connection: the TLS handshake when the server has
-// TLS, then its requests, until it closes or becomes a WebSocket.
-void ServeConnection(boost::asio::ip::tcp::socket socket, HttpContext* context,
-                     AdmissionTicket ticket);

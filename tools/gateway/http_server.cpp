@@ -1,5 +1,5 @@
 // The HTTP server's listening sockets, its accept loop and its start and
-// stop; each connection's work is in http_session.cpp and ws_session.cpp.
+// stop; each connection's work is in http_session and ws_session.
 #include "gateway/http_server.h"
 
 // Boost 1.74 Asio uses std::exchange without including <utility>.
@@ -11,6 +11,7 @@
 
 #include "gateway/gateway_log.h"
 #include "gateway/http_context.h"
+#include "gateway/http_session.h"
 #include "gateway/request_checks.h"
 
 namespace asio = boost::asio;
