@@ -52,22 +52,9 @@ public:
           peer_(std::move(peer)),
           lastVideo_(std::chrono::steady_clock::now()) {}
 
-    void Run(HttpRequest request) {
-        path_ = std::string(request.target());
-        beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(
-            websocket::stream_base::timeout{kHeaderTime, websocket::stream_base::none(), false});
-        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.set(http::field::server, kServerName);
-        }));
-        ws_.read_message_max(kMaxIncoming);
-        ws_.binary(true);
-        // Every completion is a member bound the same way: one type of
-        // handler, so that each of Beast's operations is made once, not once
-        // per lambda (its code over TLS is most of this file's build time).
-        ws_.async_accept(request, beast::bind_front_handler(&WsSession::OnAccept,
-                                                            this->shared_from_this()));
-    }
+    // Answers the upgrade, then reads. Defined in ws_session_accept.h: Beast's
+    // accept over TLS alone takes as long to build as the rest.
+    void Run(HttpRequest request);
 
     // From a source's thread, under the hub's lock: only queue.
     void OnMedia(const MediaPtr& message) override {
