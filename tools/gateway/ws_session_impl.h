@@ -1,5 +1,6 @@
-// The WebSocket session's template, included only by the two files that
-// instantiate it, one per kind of stream, so that they compile side by side.
+// The WebSocket session's template, included only by the files that
+// instantiate it (ws_session*.cpp), one per kind of stream and the TLS
+// accept apart, so that they compile side by side.
 #pragma once
 
 #include "gateway/ws_session.h"
