@@ -529,7 +529,7 @@ void ReadCommands(Viewer* v) {
 void Adopt(ViewerSet* set, Viewer* v, uint64_t now) {
     v->phase = Phase::kStreaming;
     Keep(set, v);
-    ++set->watching[v->channel];
+    Join(set, v);
     if (!platform::SocketSetBlocking(v->connection, false)) {
         End(set, v);
         return;
