@@ -217,8 +217,9 @@ TEST_F(ViewerStepTest, AJoinersStartIsNoBacklog) {
     EXPECT_EQ(Stats(3).level, 1) << "the joiner's start raised the level";
     EXPECT_EQ(Stats(3).framesLost, 0u);
     stop = true;
-    first->Close();
-    second->Close();
+    // Shut down under the readers, closed once they are gone.
+    platform::SocketShutdown(first->socket());
+    platform::SocketShutdown(second->socket());
     firstReads.join();
     secondReads.join();
 }

@@ -107,6 +107,8 @@ struct Viewer {
     uint32_t ackedPerSecond;
     uint64_t ackedBytes;  // at ackedSinceMs, where the rate's window began
     uint64_t ackedSinceMs;
+    uint64_t lookedAtMs;      // when the system was last asked
+    uint64_t bytesOutAtLook;  // bytesOut then
     // It took no frame while its link was full: the next one it takes is the
     // newest start frame, not the stale ones before it.
     bool heldBack;

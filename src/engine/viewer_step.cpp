@@ -50,6 +50,8 @@ void NoteFrameOut(Viewer* v, uint64_t end, uint64_t now) {
     ++v->endsHeld;
 }
 
+// The system is asked about a viewer's socket at most this often.
+constexpr uint64_t kLookEveryMs = 100;
 // The acknowledgement rate's window: long enough to span a few round trips.
 constexpr uint64_t kAckWindowMs = 250;
 
@@ -76,6 +78,8 @@ uint32_t FramesInSocket(Viewer* v, uint64_t now) {
     // One frame on its way is what a phone that keeps up has: asking the
     // system would change the backlog by at most that one.
     if (v->endsHeld <= 1) return static_cast<uint32_t>(v->endsHeld);
+    v->lookedAtMs = now;
+    v->bytesOutAtLook = v->bytesOut;
     const int32_t unacked = platform::SocketUnackedBytes(v->connection);
     if (unacked < 0) {
         v->endsHeld = 0;  // the system does not tell
@@ -93,12 +97,28 @@ uint32_t FramesInSocket(Viewer* v, uint64_t now) {
     return static_cast<uint32_t>(v->endsHeld);
 }
 
+// Whether the oldest frame not known to be acknowledged went out so long
+// ago that it may wait behind a slow link. Until then the system is not
+// asked: a phone that keeps up costs one question in kInFlightMs.
+bool OldestWaits(const Viewer* v, uint64_t now) {
+    return v->endsHeld > 0 && now - v->onTheirWay[v->oldestEnd].atMs >= kInFlightMs;
+}
+
 // The link is slower than the stream: what the phone has not acknowledged
 // would take it a second or more at the rate it acknowledges, so a frame
 // handed over now would reach it late. Until the rate is known, the age of
 // the oldest frame on its way tells.
 bool LinkFull(Viewer* v, uint64_t now) {
     if (v->endsHeld < 2) return false;
+    // What was known at the last look, with all sent since still on its way,
+    // tells without asking when the link cannot be full.
+    if (v->ackedPerSecond == 0) {
+        // Not measured yet: a frame out for a window's length is worth a look.
+        if (now - v->onTheirWay[v->oldestEnd].atMs < kAckWindowMs) return false;
+    } else if ((v->unacked + (v->bytesOut - v->bytesOutAtLook)) * 1000 <
+               static_cast<uint64_t>(v->ackedPerSecond) * kLinkFullMs) {
+        return false;
+    }
     FramesInSocket(v, now);
     if (v->endsHeld < 2) return false;
     if (v->ackedPerSecond == 0) return now - v->onTheirWay[v->oldestEnd].atMs >= kLinkFullMs;
@@ -112,7 +132,7 @@ bool LinkFull(Viewer* v, uint64_t now) {
 uint32_t Backlog(Viewer* v, const FrameRing* ring, uint64_t now) {
     const uint32_t inRing =
         RingBacklog(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex);
-    FramesInSocket(v, now);
+    if (OldestWaits(v, now) && now - v->lookedAtMs >= kLookEveryMs) FramesInSocket(v, now);
     uint32_t waiting = 0;
     while (waiting < static_cast<uint32_t>(v->endsHeld) &&
            now - v->onTheirWay[(v->oldestEnd + waiting) % kTrackedFrames].atMs >= kInFlightMs) {
@@ -470,9 +490,15 @@ void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
         case Phase::kEnded: return;
     }
     if (v->heldBack) {
+        // No send of a frame tells that a phone held back closed or reset
+        // its connection meanwhile: an empty one does.
+        if (v->readsEnded && platform::SocketSend(v->connection, v->reply, 0) < 0) {
+            End(set, v, SessionEnd::kPhoneClosed);
+            return;
+        }
         // Its frames wait for the phone's acknowledgements, which are its
         // progress.
-        FramesInSocket(v, now);
+        if (now - v->lookedAtMs >= kLookEveryMs) FramesInSocket(v, now);
         if (now - v->stalledSinceMs >= kStalledSendMs) {
             End(set, v, SessionEnd::kNoProgress);
             return;
