@@ -310,7 +310,8 @@ TEST_F(GatewayTest, ABrokenStreamMarksTheTileLostAndResyncsAtTheNextKeyFrame) {
                                         {15, 26, Conversation::kCloseMidFrame},
                                         {30, 40, Conversation::kHold}});
     GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()),
-                            "--channels", "0", "--http", "127.0.0.1:0", "--seconds", "60"});
+                            "--channels", "0", "--always", "0", "--http", "127.0.0.1:0",
+                            "--seconds", "60"});
     const uint16_t http = gateway.AwaitPort("http");
     ASSERT_NE(http, 0) << ReadAll("gateway.out") << ReadAll("gateway.err");
 

@@ -35,6 +35,11 @@ void Publisher::Start() {
     thread_ = std::thread([this] { Run(); });
 }
 
+void Publisher::Stop() {
+    ended_ = true;
+    Join();
+}
+
 void Publisher::Join() {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -61,11 +66,11 @@ void Publisher::Run() {
     int64_t originUs = -1;
     auto backoff = kBackoffFirst;
     auto retryAt = std::chrono::steady_clock::now();
-    while (!*stop_) {
+    while (!*stop_ && !ended_) {
         AccessUnitPtr unit;
         {
             std::unique_lock<std::mutex> hold(mutex_);
-            wake_.wait_for(hold, kPoll, [this] { return !queue_.empty() || *stop_; });
+            wake_.wait_for(hold, kPoll, [this] { return !queue_.empty() || *stop_ || ended_; });
             if (queue_.empty()) continue;
             unit = queue_.front();
             queue_.pop_front();

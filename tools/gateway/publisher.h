@@ -18,6 +18,8 @@ public:
     Publisher(std::string url, const std::atomic<bool>* stop);
     ~Publisher() override;
     void Start();
+    // Ends the push (its tile is gone) and waits for the thread.
+    void Stop();
     void Join();
 
     // From a source's thread, under the hub's lock: only queue.
@@ -28,6 +30,7 @@ private:
 
     std::string url_;
     const std::atomic<bool>* stop_;
+    std::atomic<bool> ended_{false};
     std::thread thread_;
     std::mutex mutex_;  // guards queue_, queuedBytes_, awaitKey_
     std::condition_variable wake_;
