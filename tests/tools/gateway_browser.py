@@ -395,7 +395,7 @@ def main():
         webdriver.start(chromium, os.path.join(work, "profile"))
         webdriver.call("POST", webdriver.s("/url"), {"url": "http://127.0.0.1:%d/" % http_port})
 
-        tiles = {"0": "CH0", "1": "CH1", "relay-0": "CH0"}
+        tiles = {"0": "CH0", "1": "CH1", "relay-127.0.0.1-0": "CH0"}
         end = time.monotonic() + WAIT
         state = {}
         while time.monotonic() < end:

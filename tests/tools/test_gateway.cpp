@@ -29,6 +29,7 @@
 #include "session/phone_protocol.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
+#include "wire/relay_registration.h"
 
 namespace {
 
@@ -60,6 +61,38 @@ bool SendAll(int fd, const uint8_t* data, size_t size) {
 bool Readable(int fd, int ms) {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, ms) == 1;
+}
+
+// One frame as the library's packet cutter sends it; slot is scratch room.
+bool SendFrame(int fd, const Frame& frame, uint32_t sequence, bool compact, FrameSlot* slot) {
+    slot->sequence = sequence;
+    slot->type = frame.key ? 0 : 1;
+    slot->length = static_cast<uint32_t>(kFrameHeaderSize + frame.data.size());
+    PutU32(slot->payload, 0, slot->sequence);
+    PutU32(slot->payload, 4, 25);
+    PutU32(slot->payload, 8, frame.key ? 36 : 37);
+    std::memcpy(slot->payload + kFrameHeaderSize, frame.data.data(), frame.data.size());
+    PacketCutter cutter;
+    StartCut(&cutter, slot, compact);
+    MessageBuffer packet;
+    uint32_t chunk = 0;
+    for (uint32_t size; (size = NextPacket(&cutter, packet, &chunk)) != 0;) {
+        if (!SendAll(fd, packet, size)) return false;
+    }
+    return true;
+}
+
+// Whether the peer has closed the connection within ms: what it sends
+// meanwhile is read and thrown away.
+bool ClosedByPeer(int fd, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20) != 1) continue;
+        if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
 }
 
 int ListenLoopback(uint16_t* port) {
@@ -137,20 +170,9 @@ private:
         const bool compact = IsCompact(open.options.clientVersion);
         auto slot = std::make_unique<FrameSlot>();
         for (int i = c.first; i < c.last; ++i) {
-            const Frame& frame = (*frames_)[static_cast<size_t>(i)];
-            slot->sequence = static_cast<uint32_t>(i + 1);
-            slot->type = frame.key ? 0 : 1;
-            slot->length = static_cast<uint32_t>(kFrameHeaderSize + frame.data.size());
-            PutU32(slot->payload, 0, slot->sequence);
-            PutU32(slot->payload, 4, 25);
-            PutU32(slot->payload, 8, frame.key ? 36 : 37);
-            std::memcpy(slot->payload + kFrameHeaderSize, frame.data.data(), frame.data.size());
-            PacketCutter cutter;
-            StartCut(&cutter, slot.get(), compact);
-            MessageBuffer packet;
-            uint32_t chunk = 0;
-            for (uint32_t size; (size = NextPacket(&cutter, packet, &chunk)) != 0;) {
-                if (!SendAll(fd, packet, size)) return;
+            if (!SendFrame(fd, (*frames_)[static_cast<size_t>(i)], static_cast<uint32_t>(i + 1),
+                           compact, slot.get())) {
+                return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
@@ -193,9 +215,15 @@ std::string ReadAll(const std::string& path) {
 // directory; ended by SIGTERM, waited for within a bound.
 class GatewayProcess {
 public:
-    explicit GatewayProcess(const std::vector<std::string>& args) {
+    // environment: NAME=VALUE settings for the gateway's time limits.
+    explicit GatewayProcess(const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment = {}) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            for (const auto& setting : environment) {
+                const size_t equals = setting.find('=');
+                ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+            }
             std::freopen("gateway.out", "w", stdout);
             std::freopen("gateway.err", "w", stderr);
             std::vector<char*> argv;
@@ -299,6 +327,163 @@ std::string AwaitStatus(uint16_t port, const std::string& state, int frames) {
     return "no " + wantedState + " with " + wantedFrames + " in " + body;
 }
 
+// Connects to a loopback port from the given local address (127.1.0.1 is
+// another host); -1 on failure.
+int ConnectFrom(const char* local, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, local, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Receives exactly size bytes within ms; false on a close or time-out.
+bool ReceiveExactly(int fd, uint8_t* data, size_t size, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    size_t have = 0;
+    while (have < size) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (left <= 0 || !Readable(fd, left)) return false;
+        const ssize_t got = ::recv(fd, data + have, size - have, 0);
+        if (got <= 0) return false;
+        have += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A recorder's relay connection to the gateway, as the library makes it:
+// the registration, the endpoint's answer, its StartRequest, then frames.
+class RelayRecorder {
+public:
+    RelayRecorder(const char* from, uint16_t port, uint32_t channel, uint32_t width = 352,
+                  uint32_t height = 288)
+        : fd_(ConnectFrom(from, port)) {
+        uint8_t registration[kRegistrationSize] = {};
+        PutU32(registration, 0, kRegistrationCode);
+        PutU32(registration, kRegistrationChannelOffset, channel);
+        PutU32(registration, kRegistrationWidthOffset, width);
+        PutU32(registration, kRegistrationHeightOffset, height);
+        if (fd_ >= 0) SendAll(fd_, registration, sizeof(registration));
+    }
+    ~RelayRecorder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The answer and the StartRequest, within 3 s.
+    bool Started() {
+        uint8_t answer[16];
+        MessageBuffer start;
+        return fd_ >= 0 && ReceiveExactly(fd_, answer, sizeof(answer), 3000) &&
+               ReceiveExactly(fd_, start, 256, 3000);
+    }
+    // Frames [first, last) of the list, 40 ms apart; false once a send fails.
+    bool Send(const std::vector<Frame>& frames, int first, int last) {
+        for (int i = first; i < last; ++i) {
+            if (!SendFrame(fd_, frames[static_cast<size_t>(i)], ++sequence_, true, slot_.get())) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        return true;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    uint32_t sequence_ = 0;
+    std::unique_ptr<FrameSlot> slot_ = std::make_unique<FrameSlot>();
+};
+
+// A browser's WebSocket on /stream/ID: the handshake, then whole messages.
+class StreamViewer {
+public:
+    StreamViewer(uint16_t port, const std::string& id) : fd_(ConnectFrom("127.0.0.1", port)) {
+        const std::string request = "GET /stream/" + id +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        if (fd_ < 0 || !SendAll(fd_, reinterpret_cast<const uint8_t*>(request.data()),
+                                request.size())) {
+            return;
+        }
+        std::string answer;
+        uint8_t c = 0;
+        while (answer.find("\r\n\r\n") == std::string::npos && ReceiveExactly(fd_, &c, 1, 3000)) {
+            answer += static_cast<char>(c);
+        }
+        upgraded_ = answer.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    ~StreamViewer() { Close(); }
+    bool upgraded() const { return upgraded_; }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The next binary message's bytes (a server's frames are not masked);
+    // empty after ms.
+    std::vector<uint8_t> NextBinary(int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            uint8_t head[2];
+            if (!ReceiveExactly(fd_, head, 2, left)) return {};
+            uint64_t length = head[1] & 0x7F;
+            const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            uint8_t wide[8];
+            if (extra && !ReceiveExactly(fd_, wide, extra, left)) return {};
+            if (extra) length = 0;
+            for (size_t i = 0; i < extra; ++i) length = (length << 8) | wide[i];
+            std::vector<uint8_t> payload(length);
+            if (length && !ReceiveExactly(fd_, payload.data(), length, 5000)) return {};
+            if ((head[0] & 0x0F) == 2) return payload;
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+    bool upgraded_ = false;
+};
+
+// The body of the answer to GET /channels.json.
+std::string Tiles(uint16_t port) {
+    const std::string answer = Get(port, "/channels.json");
+    return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+}
+
+// The tile's JSON object in the status, empty when there is none.
+std::string TileStatus(uint16_t port, const std::string& id) {
+    const std::string body = Tiles(port);
+    const size_t at = body.find("{\"id\":\"" + id + "\"");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) - at + 1);
+}
+
+// Whether done() comes true within ms, asked every 50 ms.
+template <typename Done>
+bool Within(int ms, Done done) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Waits up to ms for the text in the gateway's output.
+bool AwaitOutput(const std::string& text, int ms = 5000) {
+    return Within(ms, [&] { return ReadAll("gateway.out").find(text) != std::string::npos; });
+}
+
 class GatewayTest : public TempDirTest {};
 
 TEST_F(GatewayTest, ABrokenStreamMarksTheTileLostAndResyncsAtTheNextKeyFrame) {
@@ -378,6 +563,211 @@ TEST_F(GatewayTest, ServesThePageOnlyAndAsksForItsPassword) {
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
 }
 
+// A gateway with a relay endpoint on a free loopback port; its HTTP and
+// relay ports, or 0.
+struct RelayGateway {
+    explicit RelayGateway(std::vector<std::string> extra = {},
+                          const std::vector<std::string>& environment = {})
+        : process([&] {
+              std::vector<std::string> args = {"--relay-port", "0", "--http", "127.0.0.1:0",
+                                               "--seconds", "60"};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }(), environment),
+          http(process.AwaitPort("http")),
+          relay(process.AwaitPort("relay endpoint")) {}
+    GatewayProcess process;
+    uint16_t http, relay;
+};
+
+TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
+    const std::vector<Frame> frames = EncodeFrames();
+    RelayGateway gateway;
+    ASSERT_TRUE(gateway.http != 0 && gateway.relay != 0) << ReadAll("gateway.err");
+
+    RelayRecorder first("127.0.0.1", gateway.relay, 0);
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.Send(frames, 0, 10));
+    ASSERT_TRUE(Within(5000, [&] {
+        return TileStatus(gateway.http, "relay-127.0.0.1-0").find("\"frames\":10}") !=
+               std::string::npos;
+    })) << Tiles(gateway.http);
+
+    // Another host's channel 0 is a tile of its own.
+    RelayRecorder elsewhere("127.1.0.1", gateway.relay, 0);
+    ASSERT_TRUE(elsewhere.Started());
+    ASSERT_TRUE(elsewhere.Send(frames, 0, 3));
+
+    RelayRecorder second("127.0.0.1", gateway.relay, 0);
+    ASSERT_TRUE(second.Started());
+    EXPECT_TRUE(AwaitOutput("replaces 127.0.0.1:")) << ReadAll("gateway.out");
+    // The first goes on sending its picture: none of it may reach the tile,
+    // and the gateway closes it.
+    std::thread stale([&] { first.Send(frames, 10, 30); });
+    EXPECT_TRUE(second.Send(frames, 20, 30));
+    stale.join();
+    EXPECT_TRUE(ClosedByPeer(first.fd(), 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string tile = TileStatus(gateway.http, "relay-127.0.0.1-0");
+    EXPECT_NE(tile.find("\"frames\":20}"), std::string::npos) << tile;
+    EXPECT_NE(tile.find("\"state\":\"live\""), std::string::npos) << tile;
+    EXPECT_NE(TileStatus(gateway.http, "relay-127.1.0.1-0").find("(127.1.0.1)"),
+              std::string::npos)
+        << Tiles(gateway.http);
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, ARelayThatTricklesBytesButNoFrameIsClosed) {
+    const std::vector<Frame> frames = EncodeFrames();
+    RelayGateway gateway({}, {"GATEWAY_FRAME_LIMIT_MS=1500"});
+    ASSERT_TRUE(gateway.http != 0 && gateway.relay != 0) << ReadAll("gateway.err");
+    RelayRecorder recorder("127.0.0.1", gateway.relay, 0);
+    ASSERT_TRUE(recorder.Started());
+    ASSERT_TRUE(recorder.Send(frames, 0, 2));
+    // The first packet of a frame, then a byte of its next every 200 ms.
+    MessageBuffer packet = {};
+    auto slot = std::make_unique<FrameSlot>();
+    slot->sequence = 3;
+    slot->length = 3 * kPacketChunkMax;
+    PacketCutter cutter;
+    StartCut(&cutter, slot.get(), true);
+    uint32_t chunk = 0;
+    const uint32_t size = NextPacket(&cutter, packet, &chunk);
+    ASSERT_TRUE(SendAll(recorder.fd(), packet, size));
+    const uint32_t next = NextPacket(&cutter, packet, &chunk);
+    const auto began = Clock::now();
+    bool closed = false;
+    for (uint32_t i = 0; i < next && Clock::now() - began < std::chrono::seconds(6); ++i) {
+        if (!SendAll(recorder.fd(), packet + i, 1) || ClosedByPeer(recorder.fd(), 200)) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(AwaitOutput("no whole frame from the recorder")) << ReadAll("gateway.out");
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, ARelayTileIsRemovedOnceItsRecorderHasBeenGoneForTheLimit) {
+    const std::vector<Frame> frames = EncodeFrames();
+    RelayGateway gateway({}, {"GATEWAY_RELAY_GONE_MS=1000"});
+    ASSERT_TRUE(gateway.http != 0 && gateway.relay != 0) << ReadAll("gateway.err");
+    {
+        RelayRecorder recorder("127.0.0.1", gateway.relay, 3);
+        ASSERT_TRUE(recorder.Started());
+        ASSERT_TRUE(recorder.Send(frames, 0, 5));
+        ASSERT_TRUE(Within(3000, [&] { return !TileStatus(gateway.http, "relay-127.0.0.1-3").empty(); }));
+    }
+    // Back within the limit: the same tile goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    {
+        RelayRecorder recorder("127.0.0.1", gateway.relay, 3);
+        ASSERT_TRUE(recorder.Started());
+        ASSERT_TRUE(recorder.Send(frames, 0, 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_NE(TileStatus(gateway.http, "relay-127.0.0.1-3").find("\"state\":\"live\""),
+                  std::string::npos)
+            << Tiles(gateway.http);
+    }
+    const auto gone = Clock::now();
+    EXPECT_TRUE(Within(4000, [&] { return TileStatus(gateway.http, "relay-127.0.0.1-3").empty(); }))
+        << Tiles(gateway.http);
+    EXPECT_GE(Clock::now() - gone, std::chrono::milliseconds(900));
+    EXPECT_TRUE(AwaitOutput("tile relay-127.0.0.1-3 removed")) << ReadAll("gateway.out");
+    EXPECT_EQ(Status(Get(gateway.http, "/stream/relay-127.0.0.1-3")), 404);
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, TheRelayEndpointRefusesAddressesOffItsListAndImpossibleSizes) {
+    RelayGateway gateway({"--relay-allow", "127.1.0.0/16", "--relay-allow", "127.0.0.9"});
+    ASSERT_TRUE(gateway.http != 0 && gateway.relay != 0) << ReadAll("gateway.err");
+    const struct {
+        const char* from;
+        uint32_t width, height;
+        bool served;
+    } cases[] = {
+        {"127.1.0.1", 352, 288, true},
+        {"127.1.255.7", 8192, 8192, true},
+        {"127.0.0.9", 352, 288, true},
+        {"127.0.0.1", 352, 288, false},  // off the list
+        {"127.2.0.1", 352, 288, false},
+        {"127.1.0.2", 0, 288, false},
+        {"127.1.0.3", 352, 0, false},
+        {"127.1.0.4", 8193, 288, false},
+        {"127.1.0.5", 4294967295u, 4294967295u, false},
+    };
+    uint32_t channel = 0;
+    for (const auto& c : cases) {
+        RelayRecorder recorder(c.from, gateway.relay, channel++, c.width, c.height);
+        EXPECT_EQ(recorder.Started(), c.served) << c.from << " " << c.width << "x" << c.height;
+        if (!c.served) {
+            EXPECT_TRUE(ClosedByPeer(recorder.fd(), 3000)) << c.from;
+        }
+    }
+    const std::string tiles = Tiles(gateway.http);
+    EXPECT_EQ(std::count(tiles.begin(), tiles.end(), '{'), 3) << tiles;
+    EXPECT_NE(ReadAll("gateway.out").find("refused 127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, AChannelIsWatchedOnlyWhileSomeoneViewsIt) {
+    const std::vector<Frame> frames = EncodeFrames();
+    uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "0,1",
+                            "--http", "127.0.0.1:0", "--seconds", "60"},
+                           {"GATEWAY_LINGER_MS=500"});
+    const uint16_t http = gateway.AwaitPort("http");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    // Both tiles are listed, and nothing connects to the recorder.
+    EXPECT_FALSE(Readable(listener, 1500));
+    EXPECT_FALSE(TileStatus(http, "0").empty());
+    EXPECT_FALSE(TileStatus(http, "1").empty());
+
+    for (int round = 0; round < 2; ++round) {
+        StreamViewer viewer(http, "0");
+        ASSERT_TRUE(viewer.upgraded());
+        ASSERT_TRUE(Readable(listener, 2000)) << "round " << round;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        MessageBuffer request = {};
+        ASSERT_TRUE(ReceiveExactly(fd, request, 256, 2000));
+        ASSERT_EQ(RequestCode(request), kOpenCode);
+        OpenFields open;
+        ParseOpenRequest(request, &open);
+        EXPECT_EQ(open.channel, 0);
+        MessageBuffer reply = {};
+        ASSERT_TRUE(SendAll(fd, reply, BuildOpenReply(reply, open.channel, 352, 288)));
+        ASSERT_TRUE(ReceiveExactly(fd, request, 256, 2000));
+        // The library sends a key frame first, as the open asks the host
+        // for one; the viewer must have it within a second.
+        auto slot = std::make_unique<FrameSlot>();
+        const bool compact = IsCompact(open.options.clientVersion);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(SendFrame(fd, frames[0], 1, compact, slot.get()));
+        bool keyFragment = false;
+        for (std::vector<uint8_t> m; !keyFragment && !(m = viewer.NextBinary(1000)).empty();) {
+            keyFragment = m.size() > 2 && m[0] == 2 && (m[1] & 1) != 0;
+        }
+        EXPECT_TRUE(keyFragment);
+        EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1000));
+        // The last viewer leaves: the connection closes after the linger,
+        // though frames keep coming.
+        viewer.Close();
+        bool closed = false;
+        for (uint32_t i = 1; i < 150 && !closed; ++i) {
+            closed = !SendFrame(fd, frames[i % 10], i + 1, compact, slot.get()) ||
+                     ClosedByPeer(fd, 40);
+        }
+        EXPECT_TRUE(closed);
+        ::close(fd);
+        EXPECT_FALSE(Readable(listener, 700)) << "round " << round;
+    }
+    EXPECT_NE(TileStatus(http, "0").find("\"state\":\"idle\""), std::string::npos)
+        << Tiles(http);
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+    ::close(listener);
+}
+
 TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -400,6 +790,15 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
         {"--relay-port", "0", "--publish", "nginx/live"},
         {"--relay-port", "0", "--seconds", "0"},
         {"--connect", "127.0.0.1:9", "--login", "admin"},
+        {"--relay-port", "0", "--always", "0"},  // without --connect
+        {"--connect", "127.0.0.1:9", "--always", "0,36"},
+        {"--relay-port", "0", "--relay-bind", "0.0.0.0"},  // off loopback, no list
+        {"--relay-port", "0", "--relay-bind", "10.1.2.3"},
+        {"--relay-port", "0", "--relay-allow", "10.0.0.0/33"},
+        {"--relay-port", "0", "--relay-allow", "10.0.0"},
+        {"--relay-port", "0", "--relay-allow", "10.0.0.256"},
+        {"--relay-port", "0", "--relay-allow", "10.0.0.1/-1"},
+        {"--relay-port", "0", "--relay-allow", " 10.0.0.1"},
     };
     for (const auto& args : cases) {
         std::string joined;
