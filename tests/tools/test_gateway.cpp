@@ -95,10 +95,14 @@ bool ClosedByPeer(int fd, int ms) {
     return false;
 }
 
+// Listens on the port, or on a free one when it is 0, which lands in *port.
 int ListenLoopback(uint16_t* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
@@ -766,6 +770,55 @@ TEST_F(GatewayTest, AChannelIsWatchedOnlyWhileSomeoneViewsIt) {
         << Tiles(http);
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
     ::close(listener);
+}
+
+// Accepts the gateway's viewing connection within ms and starts it: the
+// connection, or -1.
+int AcceptViewer(int listener, int ms, bool* compact) {
+    if (!Readable(listener, ms)) return -1;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    MessageBuffer request = {};
+    OpenFields open{};
+    if (!ReceiveExactly(fd, request, 256, 2000) || RequestCode(request) != kOpenCode) {
+        ::close(fd);
+        return -1;
+    }
+    ParseOpenRequest(request, &open);
+    *compact = IsCompact(open.options.clientVersion);
+    MessageBuffer reply = {};
+    if (!SendAll(fd, reply, BuildOpenReply(reply, open.channel, 352, 288)) ||
+        !ReceiveExactly(fd, request, 256, 2000)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(GatewayTest, ATileComesBackSoonAfterTheRecorderServesAgain) {
+    const std::vector<Frame> frames = EncodeFrames();
+    uint16_t port = 0;
+    int listener = ListenLoopback(&port);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "0",
+                            "--always", "0", "--http", "127.0.0.1:0", "--seconds", "60"});
+    ASSERT_NE(gateway.AwaitPort("http"), 0) << ReadAll("gateway.err");
+    bool compact = false;
+    int fd = AcceptViewer(listener, 5000, &compact);
+    ASSERT_GE(fd, 0);
+    auto slot = std::make_unique<FrameSlot>();
+    ASSERT_TRUE(SendFrame(fd, frames[0], 1, compact, slot.get()));
+    // The recorder goes away: every connect is refused for 4 s, which a
+    // doubling back-off would have stretched to a wait of 4 s.
+    ::close(fd);
+    ::close(listener);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    listener = ListenLoopback(&port);
+    const auto back = Clock::now();
+    fd = AcceptViewer(listener, 5000, &compact);
+    EXPECT_GE(fd, 0);
+    EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(2000));
+    if (fd >= 0) ::close(fd);
+    ::close(listener);
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
 }
 
 TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
