@@ -423,7 +423,7 @@ def main():
                 raise Failed("tile %s: currentTime %s then %s" % (id, state[id]["time"], later[id]))
 
         for id, label in tiles.items():
-            png = webdriver.element_png("#tile-%s video" % id)
+            png = webdriver.element_png('[id="tile-%s"] video' % id)
             wrong = label_mismatches(png, label)
             if wrong > 6:
                 kept = os.path.join(tempfile.gettempdir(), "gateway-tile-%s-%d.png" % (id, os.getpid()))

@@ -17,6 +17,7 @@ const char kGatewayPage[] = R"PAGE(<!doctype html>
   .tile .info { font-size: 13px; margin: 6px 0 0; font-variant-numeric: tabular-nums; }
   .tile.lost .info { color: #ff8a80; }
   .tile.waiting .info { color: #ffd180; }
+  .tile.idle .info { color: #b0b0b0; }
 </style>
 </head>
 <body>
@@ -68,9 +69,19 @@ function describe(tile) {
   tile.el.className = "tile " + s.state;
 }
 
+// A tile the gateway no longer lists (a relay gone for a while) leaves the page.
+function removeTile(tile) {
+  tile.removed = true;
+  if (tile.ws) tile.ws.close();
+  tile.el.remove();
+  delete window.gateway.tiles[tile.id];
+}
+
 function connect(tile) {
+  if (tile.removed) return;
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
   const ws = new WebSocket(scheme + location.host + "/stream/" + encodeURIComponent(tile.id));
+  tile.ws = ws;
   ws.binaryType = "arraybuffer";
   let source = null, buffer = null, codec = null, queue = [], current = null, lastHeld = false;
 
@@ -186,6 +197,10 @@ async function refresh() {
       const tile = window.gateway.tiles[status.id] || makeTile(status);
       tile.status = status;
       describe(tile);
+    }
+    const listed = new Set(list.map((status) => status.id));
+    for (const tile of Object.values(window.gateway.tiles)) {
+      if (!listed.has(tile.id)) removeTile(tile);
     }
   } catch (e) {}
   setTimeout(refresh, 500);
