@@ -323,6 +323,34 @@ rtmp {
     return path
 
 
+STEADY = 10  # seconds of steady play watched for dropped frames and stalls
+
+
+def check_steady_play(webdriver, tiles, gw):
+    """Over STEADY seconds of play every tile drops at most 5 % of its decoded
+    frames and waits for data at most once (a frame late from the network)."""
+    probe = """
+        const out = {};
+        for (const [id, t] of Object.entries(window.gateway.tiles)) {
+          const q = t.video.getVideoPlaybackQuality();
+          out[id] = {total: q.totalVideoFrames, dropped: q.droppedVideoFrames, waits: t.waits,
+                     skips: t.skipsToLive};
+        }
+        return out;"""
+    before = webdriver.run(probe)
+    time.sleep(STEADY)
+    after = webdriver.run(probe)
+    for id in tiles:
+        total = after[id]["total"] - before[id]["total"]
+        dropped = after[id]["dropped"] - before[id]["dropped"]
+        waits = after[id]["waits"] - before[id]["waits"]
+        print("tile %-18s steady %d s: %d frames, %d dropped, %d waits, %d skips" % (
+            id, STEADY, total, dropped, waits, after[id]["skips"] - before[id]["skips"]))
+        if total < 10 * STEADY or dropped > 0.05 * total or waits > STEADY // 10:
+            raise Failed("tile %s does not play smoothly: %s then %s\n%s" % (
+                id, before[id], after[id], gw.text()))
+
+
 def main():
     args = sys.argv[1:]
     screenshot = None
@@ -421,6 +449,8 @@ def main():
         for id in tiles:
             if not later[id] > state[id]["time"]:
                 raise Failed("tile %s: currentTime %s then %s" % (id, state[id]["time"], later[id]))
+
+        check_steady_play(webdriver, tiles, gw)
 
         for id, label in tiles.items():
             png = webdriver.element_png('[id="tile-%s"] video' % id)

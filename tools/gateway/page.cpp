@@ -28,11 +28,15 @@ const char kGatewayPage[] = R"PAGE(<!doctype html>
 // Everything the page knows, for a look from the console or a test.
 window.gateway = { tiles: {} };
 const kHeader = 10;        // kind, flags, time received (f64, ms)
+const kFlagKey = 1;
 const kFlagHeld = 2;       // held since the key frame, sent on joining
-// Seconds behind the newest frame: beyond kCatchUp the video plays a
-// little faster, beyond kJump it jumps.
-const kCatchUp = 0.12;
-const kJump = 1.0;
+// Each frame lasts until the next one came, so the video plays at the
+// pace of the camera at normal speed. It joins a little behind the newest
+// frame, so that an arrival's jitter does not stall it; once it is more than
+// kBehind behind, it skips to the next key frame, where the decoder needs
+// nothing before it.
+const kCushion = 0.1;
+const kBehind = 0.6;
 const kKeepBuffered = 10;  // seconds of played video kept in the buffer
 
 function makeTile(status) {
@@ -50,9 +54,10 @@ function makeTile(status) {
   el.append(title, video, info);
   document.getElementById("tiles").append(el);
   const tile = { id: status.id, el, video, info, status,
-                 appended: 0, skipsToLive: 0, appendLatency: [], displayLatency: [],
+                 appended: 0, skipsToLive: 0, waits: 0, appendLatency: [], displayLatency: [],
                  spans: [] };
   window.gateway.tiles[status.id] = tile;
+  video.addEventListener("waiting", () => tile.waits++);
   watchFrames(tile);
   connect(tile);
   return tile;
@@ -88,6 +93,9 @@ function connect(tile) {
   function pump() {
     if (!buffer || buffer.updating || queue.length === 0) return;
     current = queue.shift();
+    // Where the frame lands: the frames follow one another in the buffer.
+    const ranges = buffer.buffered;
+    current.before = ranges.length ? ranges.end(ranges.length - 1) : 0;
     try {
       buffer.appendBuffer(current.payload);
     } catch (e) {
@@ -109,12 +117,13 @@ function connect(tile) {
       }
       tile.appended++;
       const start = ranges.start(ranges.length - 1);
-      const behind = end - v.currentTime;
-      if (v.currentTime < start || behind > kJump || (!item.held && item.afterHeld)) {
-        v.currentTime = Math.max(start, end - 0.04);
+      if (v.currentTime < start || (!item.held && item.afterHeld)) {
+        v.currentTime = Math.max(start, end - kCushion);  // joining, or past a hole
+        tile.skipsToLive++;
+      } else if (item.key && !item.held && item.before - v.currentTime > kBehind) {
+        v.currentTime = item.before;
         tile.skipsToLive++;
       }
-      v.playbackRate = behind > kCatchUp ? 1.25 : 1.0;
       if (v.currentTime - ranges.start(0) > 2 * kKeepBuffered && !buffer.updating) {
         buffer.remove(0, v.currentTime - kKeepBuffered);
         return;  // the removal's own end pumps on
@@ -151,14 +160,13 @@ function connect(tile) {
     const view = new DataView(event.data);
     const kind = view.getUint8(0);
     const held = (view.getUint8(1) & kFlagHeld) !== 0;
+    const key = (view.getUint8(1) & kFlagKey) !== 0;
     const wall = view.getFloat64(2, true);
     const payload = new Uint8Array(event.data, kHeader);
-    let before = 0;
-    if (buffer && buffer.buffered.length) before = buffer.buffered.end(buffer.buffered.length - 1);
     // The first live frame after the held ones: time to join the live edge.
     const afterHeld = !held && lastHeld;
     lastHeld = held;
-    queue.push({ init: kind === 1, held, afterHeld, wall, payload, before });
+    queue.push({ init: kind === 1, held, key, afterHeld, wall, payload, before: 0 });
     pump();
   };
   ws.onclose = () => {

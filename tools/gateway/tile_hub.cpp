@@ -15,17 +15,9 @@ constexpr size_t kMaxHeldBytes = 8u << 20;
 // register: a tile that would pass it holds nothing until its next key frame.
 constexpr size_t kMaxHeldTotal = 64u << 20;
 constexpr size_t kFpsWindow = 26;
-constexpr size_t kDurationWindow = 15;
-constexpr int64_t kFirstDurationUs = 40000;
-
-// A frame's duration is not known until the next one comes, and no frame
-// waits for it: a little under the usual gap, so that playback runs just
-// ahead of the arrivals and never builds up a backlog.
-int64_t FrameDurationUs(std::vector<int64_t> deltas) {
-    if (deltas.empty()) return kFirstDurationUs;
-    std::nth_element(deltas.begin(), deltas.begin() + deltas.size() / 2, deltas.end());
-    return deltas[deltas.size() / 2] * 9 / 10;
-}
+// A frame shown longer than this (a recorder that paused) is cut short; the
+// next one starts the picture moving again.
+constexpr int64_t kLongestFrameUs = 2000000;
 
 std::string JsonText(const std::string& text) {
     std::string out = "\"";
@@ -128,8 +120,7 @@ uint64_t TileHub::Connected(int tile, uint32_t width, uint32_t height) {
     // when its parameter sets look the same.
     t->awaitKey = true;
     t->muxer.Close();
-    t->lastTimeUs = -1;
-    t->recentDeltasUs.clear();
+    t->pending.reset();
     t->recentTimes.clear();
     return ++t->source;
 }
@@ -220,6 +211,30 @@ bool TileHub::OpenTrack(Tile& t, const AccessUnitInfo& info, double wall) {
     return true;
 }
 
+// Writes the frame that waited for its successor, which arrived at nextUs:
+// it lasts until then, so the browser plays the frames at the pace they came.
+void TileHub::WritePending(Tile& t, int64_t nextUs) {
+    if (!t.pending) return;
+    const std::shared_ptr<PendingFrame> frame = std::move(t.pending);
+    t.pending.reset();
+    if (!t.muxer.open()) return;
+    const int64_t durationUs = std::clamp<int64_t>(nextUs - frame->timeUs, 1000, kLongestFrameUs);
+    auto fragment = std::make_shared<MediaMessage>();
+    fragment->kind = MediaMessage::kFragment;
+    fragment->key = frame->key;
+    fragment->receivedWallMs = frame->wallMs;
+    std::string error;
+    if (!t.muxer.Write(frame->data, frame->key, frame->timeUs - t.originUs, durationUs,
+                       &fragment->bytes, &error)) {
+        std::fprintf(stderr, "gateway: tile %s: %s\n", t.id.c_str(), error.c_str());
+        t.muxer.Close();
+        t.awaitKey = true;
+        return;
+    }
+    Hold(t, fragment);
+    Deliver(t, fragment);
+}
+
 void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size) {
     const auto now = std::chrono::steady_clock::now();
     const double wall = WallMs();
@@ -233,21 +248,17 @@ void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size)
     t.haveFrame = true;
     if (t.awaitKey && !info.idr) return;  // resyncs at the next key frame
 
+    const int64_t timeUs = SteadyUs(now);
     if (info.idr && !info.sps.empty() && !info.pps.empty() &&
         (info.sps != t.sps || info.pps != t.pps || !t.muxer.open())) {
+        WritePending(t, timeUs);  // the old track's last frame
         if (!OpenTrack(t, info, wall)) return;
     }
     if (!t.muxer.open()) return;  // a key frame without its parameter sets
     t.awaitKey = false;
     t.state = "live";
     t.reason.clear();
-    const int64_t timeUs = SteadyUs(now);
-    if (t.lastTimeUs >= 0) {
-        const int64_t delta = timeUs - t.lastTimeUs;
-        if (delta > 1000 && delta < 2000000) t.recentDeltasUs.push_back(delta);
-        if (t.recentDeltasUs.size() > kDurationWindow) t.recentDeltasUs.erase(t.recentDeltasUs.begin());
-    }
-    t.lastTimeUs = timeUs;
+
     if (t.originUs < 0) t.originUs = timeUs;
     t.recentTimes.push_back(std::chrono::duration<double>(now.time_since_epoch()).count());
     if (t.recentTimes.size() > kFpsWindow) t.recentTimes.erase(t.recentTimes.begin());
@@ -260,21 +271,16 @@ void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size)
     unit->pps = t.pps;
     unit->data = StripParameterSets(data, size);
 
-    auto fragment = std::make_shared<MediaMessage>();
-    fragment->kind = MediaMessage::kFragment;
-    fragment->key = info.idr;
-    fragment->receivedWallMs = wall;
-    std::string error;
-    if (!t.muxer.Write(unit->data, unit->key, timeUs - t.originUs, FrameDurationUs(t.recentDeltasUs), &fragment->bytes,
-                       &error)) {
-        std::fprintf(stderr, "gateway: tile %s: %s\n", t.id.c_str(), error.c_str());
-        t.muxer.Close();
-        t.awaitKey = true;
-        return;
-    }
-    Hold(t, fragment);
-    Deliver(t, fragment);
+    WritePending(t, timeUs);
+    auto pending = std::make_shared<PendingFrame>();
+    pending->key = info.idr;
+    pending->timeUs = timeUs;
+    pending->wallMs = wall;
+    pending->data = unit->data;
+    t.pending = std::move(pending);
 
+    // A media server takes the frame at once: its container carries times,
+    // not durations.
     Prune(&t.units);
     for (const auto& weak : t.units) {
         if (auto subscriber = weak.lock()) subscriber->OnUnit(unit);

@@ -21,6 +21,14 @@
 
 struct AccessUnitInfo;
 
+// A frame that waits for its successor's arrival, its duration.
+struct PendingFrame {
+    bool key = false;
+    int64_t timeUs = 0;  // its arrival, on the steady clock
+    double wallMs = 0;
+    std::vector<uint8_t> data;  // parameter sets stripped
+};
+
 // One message for a browser: an init segment or one frame's fragment.
 struct MediaMessage {
     enum Kind : uint8_t { kInit = 1, kFragment = 2 };
@@ -115,13 +123,15 @@ private:
         size_t heldBytes = 0;
         bool heldDropped = false;  // over a bound: nothing held until the next key frame
         int64_t originUs = -1;  // the tile's first frame: time 0 of every track
-        int64_t lastTimeUs = -1;
-        std::vector<int64_t> recentDeltasUs;  // between arrivals, for the durations
+        // The newest frame, written for the browsers once the next one tells
+        // its duration.
+        std::shared_ptr<PendingFrame> pending;
         std::vector<std::weak_ptr<MediaSubscriber>> media;
         std::vector<std::weak_ptr<UnitSubscriber>> units;
     };
 
     std::shared_ptr<Tile> Get(int tile) const;
+    void WritePending(Tile& tile, int64_t nextUs);
     void Deliver(Tile& tile, const MediaPtr& message);
     void ReleaseHeld(Tile& tile);
     void Hold(Tile& tile, const MediaPtr& fragment);
