@@ -18,6 +18,7 @@ Exit 0 passed, 1 failed, 77 skipped (a dependency that cannot run here).
 import base64
 import json
 import os
+import pwd
 import random
 import re
 import shutil
@@ -300,7 +301,8 @@ def nginx_config(work, port):
     with open(path, "w") as f:
         f.write("""load_module %(module)s;
 daemon off;
-master_process off;
+master_process on;
+user %(user)s;
 worker_processes 1;
 pid %(work)s/nginx.pid;
 error_log %(work)s/nginx-error.log info;
@@ -319,7 +321,7 @@ rtmp {
         }
     }
 }
-""" % {"module": module, "work": work, "port": port})
+""" % {"module": module, "work": work, "port": port, "user": pwd.getpwuid(os.getuid()).pw_name})
     return path
 
 
@@ -492,6 +494,20 @@ def main():
         print("nginx hls 0.m3u8: " + (check.stdout.strip() or check.stderr.strip()))
         if check.returncode != 0:
             raise Failed("HLS playback failed: %s %s" % (check.stdout, check.stderr))
+
+        # nginx reloaded: its old worker keeps the push but serves no new
+        # player, so the gateway must notice and connect again.
+        subprocess.run([nginx, "-p", work, "-e", os.path.join(work, "nginx-error.log"), "-c", conf,
+                        "-s", "reload"], check=True, capture_output=True, timeout=WAIT)
+        push = r"publish rtmp://127\.0\.0\.1:%d/live/0: " % rtmp_port
+        gw.await_line(push + r"a new player gets nothing[^\n]*\n(.*\n)*" + push + "connected")
+        check = subprocess.run([stream_check, "rtmp://127.0.0.1:%d/live/0" % rtmp_port,
+                                "--frames", "25", "--seconds", str(WAIT)],
+                               capture_output=True, text=True, timeout=WAIT + 10)
+        print("nginx rtmp live/0 after a reload: " + (check.stdout.strip() or check.stderr.strip()))
+        if check.returncode != 0:
+            raise Failed("RTMP playback after nginx's reload failed: %s %s\n%s" % (
+                check.stdout, check.stderr, gw.text()))
 
         # RTSP push, taken by libavformat's own RTSP listener, from a second
         # gateway that watches host A's channel 0; it retries until the

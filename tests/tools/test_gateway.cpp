@@ -821,6 +821,41 @@ TEST_F(GatewayTest, ATileComesBackSoonAfterTheRecorderServesAgain) {
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
 }
 
+// The AMF number that follows the name in the file's FLV metadata; -1 when
+// the name is not there.
+double FlvMetadataNumber(const std::string& flv, const std::string& name) {
+    const size_t at = flv.find(name);
+    if (at == std::string::npos || at + name.size() + 9 > flv.size() ||
+        flv[at + name.size()] != 0) {  // AMF's number marker
+        return -1;
+    }
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        bits = (bits << 8) | static_cast<uint8_t>(flv[at + name.size() + 1 + i]);
+    }
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+TEST_F(GatewayTest, APushCarriesTheStreamsFrameRateInItsMetadata) {
+    const std::vector<Frame> frames = EncodeFrames();
+    ScriptedRecorder recorder(&frames, {{0, 40, Conversation::kHold}});
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()),
+                            "--channels", "0", "--http", "127.0.0.1:0", "--publish",
+                            "file://" + dir_.string() + "/push-{channel}.flv", "--seconds", "60"});
+    ASSERT_NE(gateway.AwaitPort("http"), 0) << ReadAll("gateway.err");
+    recorder.Release();  // 25 frames a second
+    ASSERT_TRUE(AwaitOutput("publish file://")) << ReadAll("gateway.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+    const std::string flv = ReadAll("push-0.flv");
+    ASSERT_EQ(flv.rfind("FLV", 0), 0u) << ReadAll("gateway.out");
+    const double rate = FlvMetadataNumber(flv, "framerate");
+    EXPECT_GT(rate, 20);
+    EXPECT_LT(rate, 30);
+}
+
 TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},

@@ -31,11 +31,12 @@ const kHeader = 10;        // kind, flags, time received (f64, ms)
 const kFlagKey = 1;
 const kFlagHeld = 2;       // held since the key frame, sent on joining
 // Each frame lasts until the next one came, so the video plays at the
-// pace of the camera at normal speed. It joins a little behind the newest
-// frame, so that an arrival's jitter does not stall it; once it is more than
-// kBehind behind, it skips to the next key frame, where the decoder needs
-// nothing before it.
-const kCushion = 0.1;
+// pace of the camera at normal speed. It plays a cushion of two frame gaps
+// behind the newest frame, so that an arrival a little late does not stall
+// it; after a stall at the newest frame it holds still for a cushion to build
+// one again. Once it is more than kBehind behind, it skips to the next key
+// frame, where the decoder needs nothing before it.
+const kCushionLeast = 0.1;
 const kBehind = 0.6;
 const kKeepBuffered = 10;  // seconds of played video kept in the buffer
 
@@ -54,13 +55,26 @@ function makeTile(status) {
   el.append(title, video, info);
   document.getElementById("tiles").append(el);
   const tile = { id: status.id, el, video, info, status,
-                 appended: 0, skipsToLive: 0, waits: 0, appendLatency: [], displayLatency: [],
+                 appended: 0, skipsToLive: 0, waits: 0, gap: 0, holdUntil: 0, appendLatency: [], displayLatency: [],
                  spans: [] };
   window.gateway.tiles[status.id] = tile;
-  video.addEventListener("waiting", () => tile.waits++);
+  video.addEventListener("waiting", () => {
+    tile.waits++;
+    const ranges = video.buffered;
+    if (video.seeking || !ranges.length || ranges.end(ranges.length - 1) - video.currentTime > 0.05) return;
+    const hold = cushion(tile);
+    tile.holdUntil = performance.now() + 1000 * hold;
+    video.pause();
+    setTimeout(() => video.play().catch(() => {}), 1000 * hold);
+  });
   watchFrames(tile);
   connect(tile);
   return tile;
+}
+
+// Seconds behind the newest frame the video plays: two of its gaps.
+function cushion(tile) {
+  return Math.max(kCushionLeast, 2 * tile.gap);
 }
 
 function describe(tile) {
@@ -116,9 +130,11 @@ function connect(tile) {
         if (tile.appendLatency.length > 2000) tile.appendLatency.shift();
       }
       tile.appended++;
+      const lasts = end - item.before;
+      if (lasts > 0 && lasts < 2) tile.gap = tile.gap ? 0.8 * tile.gap + 0.2 * lasts : lasts;
       const start = ranges.start(ranges.length - 1);
       if (v.currentTime < start || (!item.held && item.afterHeld)) {
-        v.currentTime = Math.max(start, end - kCushion);  // joining, or past a hole
+        v.currentTime = Math.max(start, end - cushion(tile));  // joining, or past a hole
         tile.skipsToLive++;
       } else if (item.key && !item.held && item.before - v.currentTime > kBehind) {
         v.currentTime = item.before;
@@ -128,7 +144,7 @@ function connect(tile) {
         buffer.remove(0, v.currentTime - kKeepBuffered);
         return;  // the removal's own end pumps on
       }
-      if (v.paused) v.play().catch(() => {});
+      if (v.paused && performance.now() >= tile.holdUntil) v.play().catch(() => {});
     }
     pump();
   }

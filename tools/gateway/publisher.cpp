@@ -2,7 +2,9 @@
 #include "gateway/publisher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "gateway/h264_units.h"
 #include "gateway/muxer.h"
@@ -17,7 +19,7 @@ constexpr auto kBackoffLast = std::chrono::milliseconds(8000);
 constexpr auto kPoll = std::chrono::milliseconds(250);
 // The frames that tell the rate before a push starts: a fraction of a
 // second at any usual rate.
-constexpr size_t kRateFrames = 6;
+constexpr size_t kRateFrames = 10;
 constexpr int64_t kRateSpanUs = 1000000;
 // How often the checker looks for the stream as a player, and how long it
 // waits: a server that starts players at a key frame (nginx's wait_key)
@@ -31,11 +33,16 @@ void Say(const std::string& url, const std::string& what) {
     std::fflush(stdout);
 }
 
-// Frames per second over the units' arrival times; 0 when they cannot tell.
+// Frames per second from the units' arrivals: the median gap, as frames
+// that came in one receive (or a key frame, slow to send) skew a mean; to
+// the nearest half frame, as cameras' rates go. 0 when they cannot tell.
 double RateOf(const std::vector<AccessUnitPtr>& units) {
-    if (units.size() < 2) return 0;
-    const int64_t span = units.back()->timeUs - units.front()->timeUs;
-    return span > 0 ? static_cast<double>(units.size() - 1) * 1e6 / static_cast<double>(span) : 0;
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < units.size(); ++i) gaps.push_back(units[i]->timeUs - units[i - 1]->timeUs);
+    if (gaps.empty()) return 0;
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const int64_t gap = gaps[gaps.size() / 2];
+    return gap > 0 ? std::round(2e6 / static_cast<double>(gap)) / 2 : 0;
 }
 
 }  // namespace
