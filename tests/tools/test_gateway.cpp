@@ -743,22 +743,29 @@ TEST_F(GatewayTest, AChannelIsWatchedOnlyWhileSomeoneViewsIt) {
         ASSERT_TRUE(SendAll(fd, reply, BuildOpenReply(reply, open.channel, 352, 288)));
         ASSERT_TRUE(ReceiveExactly(fd, request, 256, 2000));
         // The library sends a key frame first, as the open asks the host
-        // for one; the viewer must have it within a second.
+        // for one, and the rest at 25 a second; the viewer must have the key
+        // frame within a second.
         auto slot = std::make_unique<FrameSlot>();
         const bool compact = IsCompact(open.options.clientVersion);
         const auto sent = Clock::now();
-        ASSERT_TRUE(SendFrame(fd, frames[0], 1, compact, slot.get()));
+        std::thread recorder([&] {
+            for (uint32_t i = 0; i < 10 && SendFrame(fd, frames[i], i + 1, compact, slot.get()); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        });
         bool keyFragment = false;
         for (std::vector<uint8_t> m; !keyFragment && !(m = viewer.NextBinary(1000)).empty();) {
             keyFragment = m.size() > 2 && m[0] == 2 && (m[1] & 1) != 0;
         }
+        const auto played = Clock::now() - sent;
+        recorder.join();
         EXPECT_TRUE(keyFragment);
-        EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1000));
+        EXPECT_LT(played, std::chrono::milliseconds(1000));
         // The last viewer leaves: the connection closes after the linger,
         // though frames keep coming.
         viewer.Close();
         bool closed = false;
-        for (uint32_t i = 1; i < 150 && !closed; ++i) {
+        for (uint32_t i = 10; i < 160 && !closed; ++i) {
             closed = !SendFrame(fd, frames[i % 10], i + 1, compact, slot.get()) ||
                      ClosedByPeer(fd, 40);
         }
