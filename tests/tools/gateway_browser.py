@@ -6,10 +6,12 @@ gateway's phone source; host B pushes its channel 0 to the gateway's relay
 endpoint. The gateway publishes every tile to nginx's RTMP module. Headless
 Chromium, driven through chromium-driver, opens the page; for each of the
 three tiles the video must decode at least 25 frames, its currentTime must
-advance, and its picture must show the simulator's channel label. nginx's
-RTMP stream of channel 0, and its HLS output, are played back with
-libavformat and decoded frame for frame, and so is a second gateway's RTSP
-push of it, taken by libavformat's RTSP listener. The time from the gateway's receipt
+advance, and its picture must show the simulator's channel label; in 10 s
+of steady play it may drop at most 5 % of its frames and wait at most once.
+nginx's RTMP stream of channel 0, and its HLS output, are played back with
+libavformat and decoded frame for frame, again after nginx is reloaded
+(the gateway must push again to the new worker), and so is a second
+gateway's RTSP push of it, taken by libavformat's RTSP listener. The time from the gateway's receipt
 of a frame to the page's SourceBuffer holding it is printed, not asserted.
 
 usage: gateway_browser.py HOST_SIM GATEWAY STREAM_CHECK [--screenshot FILE.png]
@@ -325,6 +327,15 @@ rtmp {
     return path
 
 
+def play_back(stream_check, url, frames, what, gw):
+    """Decodes the stream's first frames with libavformat (stream_check)."""
+    check = subprocess.run([stream_check, url, "--frames", str(frames), "--seconds", str(WAIT)],
+                           capture_output=True, text=True, timeout=WAIT + 10)
+    print("%s: %s" % (what, check.stdout.strip() or check.stderr.strip()))
+    if check.returncode != 0:
+        raise Failed("%s failed: %s %s\n%s" % (what, check.stdout, check.stderr, gw.text()))
+
+
 STEADY = 10  # seconds of steady play watched for dropped frames and stalls
 
 
@@ -478,22 +489,13 @@ def main():
                 figures(latency[id]["display"]), latency[id]["skips"]))
 
         # nginx's RTMP and HLS outputs, decoded frame for frame.
-        check = subprocess.run([stream_check, "rtmp://127.0.0.1:%d/live/0" % rtmp_port,
-                                "--frames", "50", "--seconds", str(WAIT)],
-                               capture_output=True, text=True, timeout=WAIT + 10)
-        print("nginx rtmp live/0: " + (check.stdout.strip() or check.stderr.strip()))
-        if check.returncode != 0:
-            raise Failed("RTMP playback from nginx failed: %s %s\n%s" % (
-                check.stdout, check.stderr, gw.text()))
+        rtmp_url = "rtmp://127.0.0.1:%d/live/0" % rtmp_port
+        play_back(stream_check, rtmp_url, 50, "nginx rtmp live/0", gw)
         playlist = os.path.join(work, "hls", "0.m3u8")
         end = time.monotonic() + WAIT
         while not os.path.exists(playlist) and time.monotonic() < end:
             time.sleep(0.2)
-        check = subprocess.run([stream_check, playlist, "--frames", "25", "--seconds", str(WAIT)],
-                               capture_output=True, text=True, timeout=WAIT + 10)
-        print("nginx hls 0.m3u8: " + (check.stdout.strip() or check.stderr.strip()))
-        if check.returncode != 0:
-            raise Failed("HLS playback failed: %s %s" % (check.stdout, check.stderr))
+        play_back(stream_check, playlist, 25, "nginx hls 0.m3u8", gw)
 
         # nginx reloaded: its old worker keeps the push but serves no new
         # player, so the gateway must notice and connect again.
@@ -501,13 +503,7 @@ def main():
                         "-s", "reload"], check=True, capture_output=True, timeout=WAIT)
         push = r"publish rtmp://127\.0\.0\.1:%d/live/0: " % rtmp_port
         gw.await_line(push + r"a new player gets nothing[^\n]*\n(.*\n)*" + push + "connected")
-        check = subprocess.run([stream_check, "rtmp://127.0.0.1:%d/live/0" % rtmp_port,
-                                "--frames", "25", "--seconds", str(WAIT)],
-                               capture_output=True, text=True, timeout=WAIT + 10)
-        print("nginx rtmp live/0 after a reload: " + (check.stdout.strip() or check.stderr.strip()))
-        if check.returncode != 0:
-            raise Failed("RTMP playback after nginx's reload failed: %s %s\n%s" % (
-                check.stdout, check.stderr, gw.text()))
+        play_back(stream_check, rtmp_url, 25, "nginx rtmp live/0 after a reload", gw)
 
         # RTSP push, taken by libavformat's own RTSP listener, from a second
         # gateway that watches host A's channel 0; it retries until the
