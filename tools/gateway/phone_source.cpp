@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "gateway/frame_stream.h"
+#include "gateway/source_log.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
@@ -130,9 +131,8 @@ void PhoneSource::Watch(int channel, int tile) {
         attempt.reached = attempt.streamed = false;
         const std::string why = WatchOnce(channel, tile, always, &attempt);
         if (*stop_) break;
-        std::printf("channel %d: %s: %s\n", channel, why.empty() ? "closed" : "lost",
-                    why.empty() ? "nobody watches" : why.c_str());
-        std::fflush(stdout);
+        SourceLog("channel " + std::to_string(channel) +
+                  (why.empty() ? ": closed: nobody watches" : ": lost: " + why));
         if (why.empty()) continue;  // closed for want of viewers: no back-off
         backoff = NextBackoff(backoff, attempt.reached, attempt.streamed, Clock::now() - began);
         PauseUnlessStopped(backoff, stop_);
@@ -164,9 +164,9 @@ std::string PhoneSource::WatchOnce(int channel, int tile, bool always, Attempt* 
         attempt->streamed = true;
         const uint64_t source = hub_->Connected(tile, opened.width, opened.height);
         attempt->source = source;
-        std::printf("channel %d: streaming from %s:%u, %ux%u\n", channel, options_.host.c_str(),
-                    options_.port, opened.width, opened.height);
-        std::fflush(stdout);
+        SourceLog("channel " + std::to_string(channel) + ": streaming from " + options_.host + ":" +
+                  std::to_string(options_.port) + ", " + std::to_string(opened.width) + "x" +
+                  std::to_string(opened.height));
         auto lastWanted = Clock::now();
         const auto linger = options_.limits.linger;
         const auto unwatched = [this, tile, always, &lastWanted, linger]() -> std::string {

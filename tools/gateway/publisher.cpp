@@ -8,6 +8,7 @@
 
 #include "gateway/h264_units.h"
 #include "gateway/muxer.h"
+#include "gateway/source_log.h"
 #include "gateway/stream_probe.h"
 
 namespace {
@@ -29,8 +30,7 @@ constexpr int64_t kCheckLeastUs = 3000000;
 constexpr int64_t kCheckMostUs = 20000000;
 
 void Say(const std::string& url, const std::string& what) {
-    std::printf("publish %s: %s\n", url.c_str(), what.c_str());
-    std::fflush(stdout);
+    SourceLog("publish " + url + ": " + what);
 }
 
 // Frames per second from the units' arrivals: the median gap, as frames

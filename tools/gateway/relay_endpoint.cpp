@@ -2,9 +2,9 @@
 #include "gateway/relay_endpoint.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "gateway/frame_stream.h"
+#include "gateway/source_log.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
 #include "wire/byte_order.h"
@@ -25,10 +25,7 @@ constexpr int kMaxRelayConnections = 64;
 // hub's bound on held bytes, this bounds what registrations can cost.
 constexpr size_t kMaxRelayTiles = 128;
 
-void Say(const std::string& line) {
-    std::printf("relay: %s\n", line.c_str());
-    std::fflush(stdout);
-}
+void Say(const std::string& line) { SourceLog("relay: " + line); }
 
 }  // namespace
 
