@@ -117,7 +117,7 @@ public:
         });
     }
 
-    // From a source's thread, under the hub's lock: only queue.
+    // From a source's thread, under its tile's lock: only queue.
     void OnMedia(const MediaPtr& message) override {
         asio::post(ws_.get_executor(), [self = shared_from_this(), message, held = joining_.load()] {
             self->Enqueue(message, held);

@@ -26,7 +26,7 @@ public:
     void Stop();
     void Join();
 
-    // From a source's thread, under the hub's lock: only queue.
+    // From a source's thread, under its tile's lock: only queue.
     void OnUnit(const AccessUnitPtr& unit) override;
 
 private:
