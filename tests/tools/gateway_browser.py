@@ -502,7 +502,7 @@ def main():
         subprocess.run([nginx, "-p", work, "-e", os.path.join(work, "nginx-error.log"), "-c", conf,
                         "-s", "reload"], check=True, capture_output=True, timeout=WAIT)
         push = r"publish rtmp://127\.0\.0\.1:%d/live/0: " % rtmp_port
-        gw.await_line(push + r"a new player gets nothing[^\n]*\n(.*\n)*" + push + "connected")
+        gw.await_line(push + r"a new player gets nothing[\s\S]*" + push + "connected")
         play_back(stream_check, rtmp_url, 25, "nginx rtmp live/0 after a reload", gw)
 
         # RTSP push, taken by libavformat's own RTSP listener, from a second
