@@ -389,6 +389,10 @@ public:
         return fd_ >= 0 && ReceiveExactly(fd_, answer, sizeof(answer), 3000) &&
                ReceiveExactly(fd_, start, 256, 3000);
     }
+    // Started, then the first count frames of the list.
+    bool Streams(const std::vector<Frame>& frames, int count) {
+        return Started() && Send(frames, 0, count);
+    }
     // Frames [first, last) of the list, 40 ms apart; false once a send fails.
     bool Send(const std::vector<Frame>& frames, int first, int last) {
         for (int i = first; i < last; ++i) {
@@ -580,6 +584,7 @@ struct RelayGateway {
           }(), environment),
           http(process.AwaitPort("http")),
           relay(process.AwaitPort("relay endpoint")) {}
+    bool up() const { return http != 0 && relay != 0; }
     GatewayProcess process;
     uint16_t http, relay;
 };
@@ -587,11 +592,10 @@ struct RelayGateway {
 TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
     const std::vector<Frame> frames = EncodeFrames();
     RelayGateway gateway;
-    ASSERT_TRUE(gateway.http != 0 && gateway.relay != 0) << ReadAll("gateway.err");
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
 
     RelayRecorder first("127.0.0.1", gateway.relay, 0);
-    ASSERT_TRUE(first.Started());
-    ASSERT_TRUE(first.Send(frames, 0, 10));
+    ASSERT_TRUE(first.Streams(frames, 10));
     ASSERT_TRUE(Within(5000, [&] {
         return TileStatus(gateway.http, "relay-127.0.0.1-0").find("\"frames\":10}") !=
                std::string::npos;
@@ -599,8 +603,7 @@ TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
 
     // Another host's channel 0 is a tile of its own.
     RelayRecorder elsewhere("127.1.0.1", gateway.relay, 0);
-    ASSERT_TRUE(elsewhere.Started());
-    ASSERT_TRUE(elsewhere.Send(frames, 0, 3));
+    ASSERT_TRUE(elsewhere.Streams(frames, 3));
 
     RelayRecorder second("127.0.0.1", gateway.relay, 0);
     ASSERT_TRUE(second.Started());
@@ -624,10 +627,9 @@ TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
 TEST_F(GatewayTest, ARelayThatTricklesBytesButNoFrameIsClosed) {
     const std::vector<Frame> frames = EncodeFrames();
     RelayGateway gateway({}, {"GATEWAY_FRAME_LIMIT_MS=1500"});
-    ASSERT_TRUE(gateway.http != 0 && gateway.relay != 0) << ReadAll("gateway.err");
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
     RelayRecorder recorder("127.0.0.1", gateway.relay, 0);
-    ASSERT_TRUE(recorder.Started());
-    ASSERT_TRUE(recorder.Send(frames, 0, 2));
+    ASSERT_TRUE(recorder.Streams(frames, 2));
     // The first packet of a frame, then a byte of its next every 200 ms.
     MessageBuffer packet = {};
     auto slot = std::make_unique<FrameSlot>();
@@ -655,19 +657,17 @@ TEST_F(GatewayTest, ARelayThatTricklesBytesButNoFrameIsClosed) {
 TEST_F(GatewayTest, ARelayTileIsRemovedOnceItsRecorderHasBeenGoneForTheLimit) {
     const std::vector<Frame> frames = EncodeFrames();
     RelayGateway gateway({}, {"GATEWAY_RELAY_GONE_MS=1000"});
-    ASSERT_TRUE(gateway.http != 0 && gateway.relay != 0) << ReadAll("gateway.err");
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
     {
         RelayRecorder recorder("127.0.0.1", gateway.relay, 3);
-        ASSERT_TRUE(recorder.Started());
-        ASSERT_TRUE(recorder.Send(frames, 0, 5));
+        ASSERT_TRUE(recorder.Streams(frames, 5));
         ASSERT_TRUE(Within(3000, [&] { return !TileStatus(gateway.http, "relay-127.0.0.1-3").empty(); }));
     }
     // Back within the limit: the same tile goes on.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     {
         RelayRecorder recorder("127.0.0.1", gateway.relay, 3);
-        ASSERT_TRUE(recorder.Started());
-        ASSERT_TRUE(recorder.Send(frames, 0, 5));
+        ASSERT_TRUE(recorder.Streams(frames, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         EXPECT_NE(TileStatus(gateway.http, "relay-127.0.0.1-3").find("\"state\":\"live\""),
                   std::string::npos)
@@ -684,7 +684,7 @@ TEST_F(GatewayTest, ARelayTileIsRemovedOnceItsRecorderHasBeenGoneForTheLimit) {
 
 TEST_F(GatewayTest, TheRelayEndpointRefusesAddressesOffItsListAndImpossibleSizes) {
     RelayGateway gateway({"--relay-allow", "127.1.0.0/16", "--relay-allow", "127.0.0.9"});
-    ASSERT_TRUE(gateway.http != 0 && gateway.relay != 0) << ReadAll("gateway.err");
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
     const struct {
         const char* from;
         uint32_t width, height;
