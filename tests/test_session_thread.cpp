@@ -150,7 +150,7 @@ protected:
     void TearDown() override {
         platform::SocketSendLimit(0);
         StartedLibraryTest::TearDown();
-        EXPECT_EQ(platform::ActiveThreads(), 0);
+        EXPECT_EQ(ThreadsBesideSenders(), 0);
     }
 
     // A phone on a connection whose server end runs a session with origin.
@@ -383,7 +383,7 @@ TEST_F(SessionTest, ViewersGetEveryFrameWholeFromTheOldestHeldStartFrame) {
     EXPECT_EQ(ChannelAt(ch).ring.load(), ring);
     EXPECT_EQ(RingsInUse(), 1);
     EXPECT_EQ(KeyFrameRequestsFor(ch), 2);
-    EXPECT_EQ(ChannelAt(ch).viewers.load(), 2u);
+    EXPECT_EQ(ChannelViewerCounts(ChannelAt(ch)).all, 2u);
     uint32_t lastSequence = 0;
     for (size_t i = 1; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
@@ -551,7 +551,7 @@ TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
     b->Close();
     ASSERT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
     EXPECT_EQ(RingsInUse(), 0);
-    EXPECT_EQ(ChannelAt(ch).viewers.load(), 0u);
+    EXPECT_EQ(ChannelViewerCounts(ChannelAt(ch)).all, 0u);
     EXPECT_EQ(SubStreamCalls().back(), (std::array<int32_t, 7>{ch, 0, 1, 15, 4, 512, 60}));
     // The restore is the last viewer's last call; a or b's detach made none.
     EXPECT_EQ(Timeline(ch).back(), "restore");
@@ -763,7 +763,7 @@ TEST_F(SessionTest, ViewerCountsStayExactUnderChurn) {
     }
     // The last phones' leaving shows at their sessions' next sends.
     EXPECT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
-    EXPECT_EQ(ChannelAt(ch).viewers.load(), 0u);
+    EXPECT_EQ(ChannelViewerCounts(ChannelAt(ch)).all, 0u);
     EXPECT_EQ(RingsInUse(), 0);
 
     // And while the library is taken down under them: with no frames, the
@@ -777,7 +777,7 @@ TEST_F(SessionTest, ViewerCountsStayExactUnderChurn) {
     stop = true;
     for (std::thread& t : threads) t.join();
     destroy.join();
-    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(ThreadsBesideSenders(), 0);
     for (int32_t c = 0; c < kMaxChannels; ++c) EXPECT_EQ(GetChannelState(c), 0);
 }
 

@@ -6,17 +6,18 @@
 #include "session/session_thread.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "access/login_verify.h"
 #include "buffering/channel_table.h"
 #include "diag/log.h"
+#include "engine/sender.h"
+#include "engine/viewer.h"
+#include "engine/viewer_report.h"
 #include "session/ddns_name.h"
 #include "session/phone_protocol.h"
-#include "session/stream_sender.h"
-#include "session/viewer.h"
-#include "session/viewer_report.h"
 
 namespace {
 
@@ -107,6 +108,41 @@ bool ReceiveRequest(Session* s) {
            static_cast<int32_t>(kOpeningMinSize);
 }
 
+// The StartRequest that follows the open reply within its wait. False, with
+// what came instead in missing, for the log, when it does not.
+bool ReceiveStart(Session* s, char* missing, uint32_t size) {
+    MessageBuffer& message = s->buffers->message;
+    platform::Error failure;
+    const int32_t ready =
+        platform::SocketWaitReadable(s->connection, kStartRequestWaitMs, &failure);
+    if (ready == 0) {
+        std::snprintf(missing, size, "no StartRequest within %u ms", kStartRequestWaitMs);
+        return false;
+    }
+    int32_t got = -1;
+    if (ready == 1) {
+        std::memset(message, 0, sizeof(message));
+        got = platform::SocketReceive(s->connection, message, sizeof(message), &failure);
+    }
+    if (got < 0) {
+        char reason[128];
+        platform::SocketErrorText(failure, reason, sizeof(reason));
+        std::snprintf(missing, size, "no StartRequest, %s failed: %s",
+                      ready < 0 ? "its wait" : "its receive", reason);
+    } else if (got == 0) {
+        std::snprintf(missing, size, "the phone closed the connection instead of a StartRequest");
+    } else if (got < static_cast<int32_t>(kOpeningMinSize)) {
+        std::snprintf(missing, size, "a message of %d bytes instead of a StartRequest (%u or more)",
+                      got, kOpeningMinSize);
+    } else if (RequestCode(message) != kStartCode) {
+        std::snprintf(missing, size, "a message with code %u instead of a StartRequest (%u)",
+                      RequestCode(message), kStartCode);
+    } else {
+        return true;
+    }
+    return false;
+}
+
 void Login(Session* s) {
     LoginFields fields;
     ParseLoginRequest(s->buffers->message, &fields);
@@ -140,11 +176,10 @@ Next Open(Session* s) {
         static_cast<int32_t>(size)) {
         return Next::kClose;
     }
-    if (platform::SocketWaitReadable(s->connection, kStartRequestWaitMs) != 1 ||
-        !ReceiveRequest(s) || RequestCode(message) != kStartCode) {
-        Log(LogKind::kOpen, MOBILE_LOG_WARNING,
-            "open refused: channel %d from %s: no StartRequest within %u ms", fields.channel,
-            Peer(s).text, kStartRequestWaitMs);
+    char missing[192];
+    if (!ReceiveStart(s, missing, sizeof(missing))) {
+        Log(LogKind::kOpen, MOBILE_LOG_WARNING, "open refused: channel %d from %s: %s",
+            fields.channel, Peer(s).text, missing);
         return Next::kClose;
     }
     s->channel = fields.channel;
@@ -175,9 +210,9 @@ Next Opening(Session* s) {
 }
 
 // Attaches the viewer and hands it to its sender. False when the session
-// ends here: no ring, no sender, or the server stopped meanwhile; what was
+// ends here: no ring, no sender running, or the server stopped meanwhile; what was
 // counted is taken away again.
-bool Watch(Session* s, const SessionStart& start) {
+bool AttachAndHandOver(Session* s, const SessionStart& start) {
     Viewer* viewer = NewViewer(s->connection, s->channel, s->remote, s->options, start.onEnd,
                                start.onEndArgument);
     if (viewer == nullptr) return false;
@@ -217,7 +252,7 @@ void RunSession(const SessionStart& start) {
     bool handedOver = false;
     if (session.buffers != nullptr && SetUpConnection(session.connection) &&
         Opening(&session) == Next::kAttach) {
-        handedOver = Watch(&session, start);
+        handedOver = AttachAndHandOver(&session, start);
         if (!handedOver) {
             ReportSessionEnd(session.channel, session.peerAddress, session.peerPort,
                              session.relaySlot >= 0, session.end);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "gateway/frame_stream.h"
-#include "gateway/source_log.h"
+#include "gateway/gateway_log.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
@@ -78,12 +78,12 @@ bool PhoneSource::Start(std::string* error) {
         Connection connection;
         std::string why;
         const auto began = Clock::now();
-        const bool reached = connection.Connect(options_.host, options_.port, "",
-                                                began + kConnectTime, &why);
+        const bool reached =
+            connection.Connect(options_.host, options_.port, "", began + kConnectTime, &why);
         if (reached) {
             MessageBuffer request = {};
-            const uint32_t size = BuildLoginRequest(request, kMessageBufferSize, options_.user,
-                                                    options_.password);
+            const uint32_t size =
+                BuildLoginRequest(request, kMessageBufferSize, options_.user, options_.password);
             LoginReplyBuffer reply;
             LoginReplyFields fields;
             if (connection.Send(request, size, &why) &&
@@ -92,8 +92,8 @@ bool PhoneSource::Start(std::string* error) {
                 ParseLoginReply(reply, sizeof(reply), &fields)) {
                 const int count = std::min(ChannelsOfVerdict(fields.verdict), kChannelLimit);
                 if (count <= 0) {
-                    *error = "the recorder refused the login of " + options_.user +
-                             " (verdict " + std::to_string(fields.verdict) + ")";
+                    *error = "the recorder refused the login of " + options_.user + " (verdict " +
+                             std::to_string(fields.verdict) + ")";
                     return false;
                 }
                 for (int c = 0; c < count; ++c) options_.channels.push_back(c);
@@ -101,13 +101,14 @@ bool PhoneSource::Start(std::string* error) {
             }
             why = "no login reply";
         }
-        std::fprintf(stderr, "gateway: recorder %s:%u: %s; trying again\n", options_.host.c_str(),
-                     options_.port, why.c_str());
+        GatewayLog("source", "recorder " + options_.host + ":" + std::to_string(options_.port) +
+                                 ": " + why + "; trying again");
         backoff = NextBackoff(backoff, reached, false, Clock::now() - began);
         PauseUnlessStopped(backoff, stop_);
     }
     for (const int channel : options_.channels) {
-        const int tile = hub_->AddTile(std::to_string(channel), "Channel " + std::to_string(channel));
+        const int tile =
+            hub_->AddTile(std::to_string(channel), "Channel " + std::to_string(channel));
         threads_.emplace_back([this, channel, tile] { Watch(channel, tile); });
     }
     return true;
@@ -121,8 +122,8 @@ void PhoneSource::Join() {
 }
 
 void PhoneSource::Watch(int channel, int tile) {
-    const bool always = std::find(options_.always.begin(), options_.always.end(), channel) !=
-                        options_.always.end();
+    const bool always =
+        std::find(options_.always.begin(), options_.always.end(), channel) != options_.always.end();
     auto backoff = kBackoffFirst;
     Attempt attempt;
     while (!*stop_) {
@@ -131,8 +132,8 @@ void PhoneSource::Watch(int channel, int tile) {
         attempt.reached = attempt.streamed = false;
         const std::string why = WatchOnce(channel, tile, always, &attempt);
         if (*stop_) break;
-        SourceLog("channel " + std::to_string(channel) +
-                  (why.empty() ? ": closed: nobody watches" : ": lost: " + why));
+        GatewayLog("source", "channel " + std::to_string(channel) +
+                                 (why.empty() ? ": closed: nobody watches" : ": lost: " + why));
         if (why.empty()) continue;  // closed for want of viewers: no back-off
         backoff = NextBackoff(backoff, attempt.reached, attempt.streamed, Clock::now() - began);
         PauseUnlessStopped(backoff, stop_);
@@ -142,8 +143,8 @@ void PhoneSource::Watch(int channel, int tile) {
 std::string PhoneSource::WatchOnce(int channel, int tile, bool always, Attempt* attempt) {
     Connection connection;
     std::string why;
-    attempt->reached = connection.Connect(options_.host, options_.port, "",
-                                          Clock::now() + kConnectTime, &why);
+    attempt->reached =
+        connection.Connect(options_.host, options_.port, "", Clock::now() + kConnectTime, &why);
     if (!attempt->reached) {
         hub_->Lost(tile, attempt->source, why);
         return why;
@@ -164,9 +165,10 @@ std::string PhoneSource::WatchOnce(int channel, int tile, bool always, Attempt* 
         attempt->streamed = true;
         const uint64_t source = hub_->Connected(tile, opened.width, opened.height);
         attempt->source = source;
-        SourceLog("channel " + std::to_string(channel) + ": streaming from " + options_.host + ":" +
-                  std::to_string(options_.port) + ", " + std::to_string(opened.width) + "x" +
-                  std::to_string(opened.height));
+        GatewayLog("source", "channel " + std::to_string(channel) + ": streaming from " +
+                                 options_.host + ":" + std::to_string(options_.port) + ", " +
+                                 std::to_string(opened.width) + "x" +
+                                 std::to_string(opened.height));
         auto lastWanted = Clock::now();
         const auto linger = options_.limits.linger;
         const auto unwatched = [this, tile, always, &lastWanted, linger]() -> std::string {

@@ -8,7 +8,7 @@
 
 #include "gateway/h264_units.h"
 #include "gateway/muxer.h"
-#include "gateway/source_log.h"
+#include "gateway/gateway_log.h"
 #include "gateway/stream_probe.h"
 
 namespace {
@@ -30,7 +30,7 @@ constexpr int64_t kCheckLeastUs = 3000000;
 constexpr int64_t kCheckMostUs = 20000000;
 
 void Say(const std::string& url, const std::string& what) {
-    SourceLog("publish " + url + ": " + what);
+    GatewayLog("publish", url + ": " + what);
 }
 
 // Frames per second from the units' arrivals: the median gap, as frames

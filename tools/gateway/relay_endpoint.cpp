@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "gateway/frame_stream.h"
-#include "gateway/source_log.h"
+#include "gateway/gateway_log.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
 #include "wire/byte_order.h"
@@ -24,8 +24,6 @@ constexpr int kMaxRelayConnections = 64;
 // Tiles of relays, live or gone for less than the relay-gone time: with the
 // hub's bound on held bytes, this bounds what registrations can cost.
 constexpr size_t kMaxRelayTiles = 128;
-
-void Say(const std::string& line) { SourceLog("relay: " + line); }
 
 }  // namespace
 
@@ -58,15 +56,16 @@ void RelayEndpoint::AcceptLoop() {
         RemoveGone();
         auto connection = std::make_unique<Connection>();
         std::string peer, error;
-        if (!listener_.Accept(connection.get(), Clock::now() + kSourcePoll, &peer, &error)) continue;
+        if (!listener_.Accept(connection.get(), Clock::now() + kSourcePoll, &peer, &error))
+            continue;
         const std::string host = peer.substr(0, peer.rfind(':'));
         if (!options_.allow.empty() && !InRanges(options_.allow, host)) {
-            Say("refused " + peer + ": not on the --relay-allow list");
+            GatewayLog("relay", "refused " + peer + ": not on the --relay-allow list");
             continue;
         }
         if (served_.size() >= static_cast<size_t>(kMaxRelayConnections)) {
-            Say("refused " + peer + ": " + std::to_string(kMaxRelayConnections) +
-                " connections already");
+            GatewayLog("relay", "refused " + peer + ": " + std::to_string(kMaxRelayConnections) +
+                                    " connections already");
             continue;
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
@@ -97,33 +96,35 @@ void RelayEndpoint::RemoveGone() {
         }
     }
     for (const auto& [id, tile] : gone) {
-        Say("tile " + id + " removed: its recorder has been gone for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                               options_.limits.relayGone)
-                               .count()) +
-            " s");
+        GatewayLog("relay", "tile " + id + " removed: its recorder has been gone for " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   options_.limits.relayGone)
+                                                   .count()) +
+                                " s");
     }
 }
 
 void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::string& peer) {
     uint8_t registration[kRegistrationSize];
-    const int got = connection->ReceiveAll(registration, sizeof(registration),
-                                           Clock::now() + kReplyTime);
+    const int got =
+        connection->ReceiveAll(registration, sizeof(registration), Clock::now() + kReplyTime);
     if (got != static_cast<int>(sizeof(registration)) ||
         GetU32(registration, 0) != kRegistrationCode) {
-        Say(peer + " sent no registration");
+        GatewayLog("relay", peer + " sent no registration");
         return;
     }
     const uint32_t channel = GetU32(registration, kRegistrationChannelOffset);
     const uint32_t width = GetU32(registration, kRegistrationWidthOffset);
     const uint32_t height = GetU32(registration, kRegistrationHeightOffset);
     if (channel >= kChannelLimit) {
-        Say(peer + " registered channel " + std::to_string(channel) + ", out of range");
+        GatewayLog("relay",
+                   peer + " registered channel " + std::to_string(channel) + ", out of range");
         return;
     }
     if (!PlausiblePictureSize(width, height)) {
-        Say(peer + " registered channel " + std::to_string(channel) + " at " +
-            std::to_string(width) + "x" + std::to_string(height) + ", a size no stream can have");
+        GatewayLog("relay", peer + " registered channel " + std::to_string(channel) + " at " +
+                                std::to_string(width) + "x" + std::to_string(height) +
+                                ", a size no stream can have");
         return;
     }
     const std::string host = peer.substr(0, peer.rfind(':'));
@@ -135,17 +136,19 @@ void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::str
         std::lock_guard<std::mutex> hold(mutex_);
         auto found = feeds_.find(id);
         if (found == feeds_.end() && feeds_.size() >= kMaxRelayTiles) {
-            Say("refused " + peer + ": " + std::to_string(kMaxRelayTiles) + " relay tiles already");
+            GatewayLog("relay", "refused " + peer + ": " + std::to_string(kMaxRelayTiles) +
+                                    " relay tiles already");
             return;
         }
         Feed& feed = feeds_[id];
         if (feed.tile < 0) {
-            feed.tile = hub_->AddTile(id, "Relay channel " + std::to_string(channel) + " (" +
-                                              host + ")");
+            feed.tile =
+                hub_->AddTile(id, "Relay channel " + std::to_string(channel) + " (" + host + ")");
         }
         if (feed.live) {
             *feed.replaced = true;
-            Say("channel " + std::to_string(channel) + " from " + peer + " replaces " + feed.peer);
+            GatewayLog("relay", "channel " + std::to_string(channel) + " from " + peer +
+                                    " replaces " + feed.peer);
         }
         // From here on the hub takes the new connection's frames only.
         source = hub_->Connected(feed.tile, width, height);
@@ -162,11 +165,10 @@ void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::str
         PauseUnlessStopped(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerGap),
                            stop_);
         MessageBuffer start = {};
-        if (connection->Send(start,
-                             BuildRelayStartRequest(start, kMessageBufferSize, streamOptions),
-                             &why)) {
-            Say("channel " + std::to_string(channel) + " from " + peer + ", " +
-                std::to_string(width) + "x" + std::to_string(height));
+        if (connection->Send(
+                start, BuildRelayStartRequest(start, kMessageBufferSize, streamOptions), &why)) {
+            GatewayLog("relay", "channel " + std::to_string(channel) + " from " + peer + ", " +
+                                    std::to_string(width) + "x" + std::to_string(height));
             why = StreamFrames(connection.get(), IsCompact(streamOptions.clientVersion), hub_, tile,
                                source, options_.limits.frameLimit, stop_, [&replaced] {
                                    return *replaced ? std::string("replaced") : std::string();
@@ -183,6 +185,7 @@ void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::str
         }
     }
     hub_->Lost(tile, source, why);
-    Say("channel " + std::to_string(channel) + " from " + peer + ": " +
-        (*replaced ? std::string("closed, a newer connection feeds its tile") : "lost: " + why));
+    GatewayLog("relay", "channel " + std::to_string(channel) + " from " + peer + ": " +
+                            (*replaced ? std::string("closed, a newer connection feeds its tile")
+                                       : "lost: " + why));
 }

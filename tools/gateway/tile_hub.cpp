@@ -65,6 +65,13 @@ std::shared_ptr<TileHub::Tile> TileHub::Get(int tile) const {
     return found == tiles_.end() ? nullptr : found->second;
 }
 
+std::vector<std::shared_ptr<TileHub::Tile>> TileHub::All() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::shared_ptr<Tile>> tiles;
+    for (const auto& entry : tiles_) tiles.push_back(entry.second);
+    return tiles;
+}
+
 int TileHub::AddTile(const std::string& id, const std::string& label) {
     std::lock_guard<std::mutex> hold(mutex_);
     for (const auto& [handle, tile] : tiles_) {
@@ -112,6 +119,9 @@ uint64_t TileHub::Connected(int tile, uint32_t width, uint32_t height) {
     const auto t = Get(tile);
     if (!t) return 0;
     std::lock_guard<std::mutex> hold(t->lock);
+    // After a loss, or replacing a live source; not the first, and not a
+    // channel opened again for a new viewer.
+    if (t->source > 0 && t->state != "idle") ++t->reconnects;
     if (PlausiblePictureSize(width, height)) {
         t->width = width;
         t->height = height;
@@ -246,6 +256,7 @@ void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size)
     if (source != t.source) return;  // a replaced connection's last frames
     t.lastFrame = now;
     t.haveFrame = true;
+    t.bytes += size;
     if (t.awaitKey && !info.idr) return;  // resyncs at the next key frame
 
     const int64_t timeUs = SteadyUs(now);
@@ -270,6 +281,14 @@ void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size)
     unit->sps = t.sps;
     unit->pps = t.pps;
     unit->data = StripParameterSets(data, size);
+
+    if (info.idr) {
+        // Whole, so that it decodes alone.
+        auto keyFrame = std::make_shared<std::vector<uint8_t>>(AnnexBExtradata(t.sps, t.pps));
+        keyFrame->insert(keyFrame->end(), unit->data.begin(), unit->data.end());
+        t.keyFrame = std::move(keyFrame);
+        t.keySource = t.source;
+    }
 
     WritePending(t, timeUs);
     auto pending = std::make_shared<PendingFrame>();
@@ -342,11 +361,7 @@ bool TileHub::AwaitWanted(int tile, std::chrono::milliseconds wait) {
 
 std::string TileHub::StatusJson() const {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Tile>> tiles;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (const auto& entry : tiles_) tiles.push_back(entry.second);
-    }
+    const std::vector<std::shared_ptr<Tile>> tiles = All();
     std::string out = "[";
     for (size_t i = 0; i < tiles.size(); ++i) {
         Tile& t = *tiles[i];
@@ -368,4 +383,27 @@ std::string TileHub::StatusJson() const {
                ",\"reason\":" + JsonText(t.reason) + "," + numbers + "}";
     }
     return out + "]";
+}
+
+std::vector<TileHub::Counters> TileHub::AllCounters() const {
+    std::vector<Counters> out;
+    for (const auto& t : All()) {
+        std::lock_guard<std::mutex> hold(t->lock);
+        const size_t viewers = static_cast<size_t>(
+            std::count_if(t->media.begin(), t->media.end(),
+                          [](const std::weak_ptr<MediaSubscriber>& p) { return !p.expired(); }));
+        out.push_back({t->id, t->state, t->frames, t->bytes, t->reconnects, t->drops, viewers});
+    }
+    return out;
+}
+
+void TileHub::Dropped(int tile, uint64_t messages) {
+    if (const auto t = Get(tile)) t->drops += messages;
+}
+
+TileHub::KeyPicture TileHub::KeyFrame(int tile) const {
+    const auto t = Get(tile);
+    if (!t) return {};
+    std::lock_guard<std::mutex> hold(t->lock);
+    return {t->keyFrame, t->keyFrame && t->state == "live" && t->keySource == t->source};
 }

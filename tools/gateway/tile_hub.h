@@ -103,6 +103,25 @@ public:
     // The bytes held for joiners over every tile.
     size_t heldBytes() const { return heldTotal_; }
 
+    // For /metrics and /snapshot.
+    struct Counters {
+        std::string id, state;
+        uint64_t frames, bytes, reconnects, drops;
+        size_t viewers;
+    };
+    std::vector<Counters> AllCounters() const;
+    // Messages a browser's session dropped to catch up.
+    void Dropped(int tile, uint64_t messages);
+    struct KeyPicture {
+        // The newest key frame (Annex B, parameter sets in front); null
+        // before the first.
+        std::shared_ptr<const std::vector<uint8_t>> frame;
+        // It comes from the tile's source of now, which is live: waiting
+        // brings no newer picture before the next key frame.
+        bool current = false;
+    };
+    KeyPicture KeyFrame(int tile) const;
+
 private:
     struct Tile {
         std::string id, label;  // fixed at the start
@@ -128,9 +147,14 @@ private:
         std::shared_ptr<PendingFrame> pending;
         std::vector<std::weak_ptr<MediaSubscriber>> media;
         std::vector<std::weak_ptr<UnitSubscriber>> units;
+        uint64_t bytes = 0, reconnects = 0;
+        std::atomic<uint64_t> drops{0};  // counted from the browsers' sessions
+        std::shared_ptr<const std::vector<uint8_t>> keyFrame;
+        uint64_t keySource = 0;  // the source it came from
     };
 
     std::shared_ptr<Tile> Get(int tile) const;
+    std::vector<std::shared_ptr<Tile>> All() const;
     void WritePending(Tile& tile, int64_t nextUs);
     void Deliver(Tile& tile, const MediaPtr& message);
     void ReleaseHeld(Tile& tile);

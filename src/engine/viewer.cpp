@@ -1,0 +1,111 @@
+// A viewer's attach, detach and close. attachLock of the viewer's channel is
+// held for the whole of Attach and of Detach, the host's calls included.
+#include "engine/viewer.h"
+
+#include <new>
+
+#include "buffering/channel_table.h"
+#include "buffering/ring_pool.h"
+#include "state/server_state.h"
+
+namespace {
+
+uint32_t CountDown(uint32_t count) { return count > 0 ? count - 1 : 0; }
+
+}  // namespace
+
+Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
+                  const StreamOptions& options, ViewerEnd onEnd, void* onEndArgument) {
+    Viewer* v = new (std::nothrow) Viewer{};
+    if (v == nullptr) return nullptr;
+    v->connection = connection;
+    v->channel = channel;
+    v->remote = remote;
+    v->onEnd = onEnd;
+    v->onEndArgument = onEndArgument;
+    v->options = options;
+    v->readPos = -1;
+    v->lastSequence = 0;
+    v->readMode = ReadMode::kSearch;
+    v->lastKind = kKindKey;
+    v->rate.channel = channel;
+    v->rate.remote = remote;
+    v->phase = Phase::kStreaming;
+    v->lendWork = LaneWork::kNone;
+    v->setIndex = -1;
+    v->sentWhole = true;
+    v->end = SessionEnd::kShutdown;
+    return v;
+}
+
+void AskForKeyFrame(int32_t channel) {
+    const MakeIFrameProc proc = serverState.makeIFrameProc.load(std::memory_order_relaxed);
+    if (proc != nullptr && HostOpen()) {
+        proc(channel, 1);
+        CountViewer(channel, &ViewerCounters::keyFrameRequests);
+    }
+}
+
+bool AttachViewer(Viewer* v) {
+    Channel& channel = ChannelAt(v->channel);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
+    if (ring == nullptr) {
+        RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
+        ring = pool != nullptr ? AcquireRing(pool) : nullptr;
+        if (ring == nullptr) return false;
+        channel.ring.store(ring, std::memory_order_relaxed);
+    }
+    BeginRateSession(channel, &v->rate, ring);
+    v->joinedAtSequence = ring->sequence;
+    v->joinedAtMs = platform::MonotonicMs();
+    AttachProfile(channel, &v->rate);
+    AskForKeyFrame(v->channel);
+    if (v->remote) {
+        ++ring->remoteViewers;
+    } else {
+        ++ring->localViewers;
+    }
+    SetChannelViewers(channel, ring, ring->viewerCount.load(std::memory_order_relaxed) + 1);
+    return true;
+}
+
+void DetachViewer(Viewer* v) {
+    Channel& channel = ChannelAt(v->channel);
+    platform::LockGuard hold(&channel.attachLock);
+    FrameRing* ring = AttachedRing(channel);
+    if (ring == nullptr) return;  // the library took it down already
+    const uint32_t viewers = CountDown(ring->viewerCount.load(std::memory_order_relaxed));
+    if (v->remote) {
+        ring->remoteViewers = CountDown(ring->remoteViewers);
+    } else {
+        ring->localViewers = CountDown(ring->localViewers);
+    }
+    SetChannelViewers(channel, ring, viewers);
+    if (viewers > 0) return;
+    RestoreProfile(channel);
+    RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
+    if (pool == nullptr) return;
+    channel.ring.store(nullptr, std::memory_order_relaxed);
+    ReleaseRing(pool, ring);
+}
+
+void CloseViewer(Viewer* v) {
+    if (v->end == SessionEnd::kNoProgress) {
+        platform::SocketSetLinger(v->connection, true, 0);
+    } else if (!Running()) {
+        // Once stopped, no close waits: the system flushes what is left.
+        platform::SocketSetLinger(v->connection, false, 0);
+    } else {
+        // The sender's sockets are non-blocking; the linger needs a close
+        // that waits.
+        platform::SocketSetBlocking(v->connection, true);
+    }
+    platform::SocketShutdown(v->connection);
+    platform::SocketClose(v->connection);
+    ReportSessionEnd(v->channel, v->peerAddress, v->peerPort, v->relay, v->end);
+    const ViewerEnd onEnd = v->onEnd;
+    void* argument = v->onEndArgument;
+    delete v;
+    if (onEnd != nullptr) onEnd(argument);
+}

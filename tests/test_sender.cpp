@@ -1,0 +1,414 @@
+// The streaming engine through the exports, with phones on loopback: a slow
+// but live phone keeps its place and loses frames, a phone that stops
+// reading leaves after the send time-out while the other viewers of its
+// sender stream on, commands in the middle of a stream on a shared sender,
+// and a host procedure that takes its time holds up no other channel; a
+// phone that fell behind takes what it missed in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "mobilestream.h"
+#include "buffering/frame_intake.h"
+#include "buffering/frame_types.h"
+#include "platform/platform.h"
+#include "platform/test_seams.h"
+#include "phone/frame_packer.h"
+#include "session/phone_protocol.h"
+#include "engine/sender.h"
+#include "test_support.h"
+#include "wire/byte_order.h"
+
+namespace {
+
+using loopback::Phone;
+using loopback::Received;
+
+constexpr int32_t kChannels = 8;
+// Channels 0 and kSenders share a sender.
+constexpr int32_t kNeighbour = kSenders;
+static_assert(kNeighbour < kChannels, "a second channel of sender 0");
+// Beyond the 5 s send time-out, with room for a loaded machine: a hang
+// guard, not a speed target.
+constexpr uint32_t kGuardMs = 15000;
+
+uint32_t Viewers(int32_t channel) {
+    uint32_t viewers = 0;
+    return Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers) == 0 ? viewers : ~0u;
+}
+
+// A host encoder for one channel: a key frame of keyBytes every keyEvery
+// frames, deltas of deltaBytes between, one frame each periodMs.
+class Encoder {
+public:
+    Encoder(int32_t channel, uint32_t keyBytes, uint32_t deltaBytes, uint32_t keyEvery,
+            uint32_t periodMs)
+        : key_(keyBytes, 0x5A), delta_(deltaBytes, 0x3C) {
+        thread_ = std::thread([=, this] {
+            for (uint32_t n = 0; !stop_.load(); ++n) {
+                const bool isKey = n % keyEvery == 0;
+                const std::vector<uint8_t>& data = isKey ? key_ : delta_;
+                MobilePutSubFrame(channel, data.data(), static_cast<uint32_t>(data.size()),
+                                  isKey ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA);
+                platform::SleepMs(periodMs);
+            }
+        });
+    }
+    ~Encoder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::vector<uint8_t> key_;
+    std::vector<uint8_t> delta_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The host's sub-stream procedure: calls for channel 0 wait at the gate,
+// for at most a few seconds, as a slow host would.
+std::atomic<bool> gateOpen{true};
+std::atomic<int32_t> waitingAtGate{0};
+int32_t MOBILE_CALL SlowSubStream(int32_t channel, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                  int32_t) {
+    if (channel != 0) return 0;
+    waitingAtGate.fetch_add(1);
+    for (int i = 0; i < 300 && !gateOpen.load(); ++i) platform::SleepMs(10);
+    waitingAtGate.fetch_sub(1);
+    return 0;
+}
+
+class StreamSenderTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        SetChannelCount(kChannels);
+        gateOpen = true;
+        Mobile_SetIBPSubStreamEx(SlowSubStream);
+        port_ = ServeOnFreePort();
+        started_ = port_ != 0;
+        ASSERT_TRUE(started_) << "not serving";
+    }
+
+    void TearDown() override {
+        platform::SocketSendLimit(0);
+        gateOpen = true;
+        if (started_) {
+            EXPECT_EQ(DestroyMobileDll(), 0);
+            EXPECT_EQ(ThreadsBesideSenders(), 0);
+        }
+        Mobile_SetIBPSubStreamEx(nullptr);
+        TempDirTest::TearDown();
+    }
+
+    // A phone from 127.1.0.1 (remote) that opened channel; its first frame
+    // is not read yet.
+    std::unique_ptr<Phone> Open(int32_t channel, int32_t receiveBuffer = 0, bool compact = true) {
+        return loopback::OpenedPhone(port_, channel, {.receiveBuffer = receiveBuffer, .compact = compact});
+    }
+
+    // A phone that has its first frame.
+    std::unique_ptr<Phone> Watch(int32_t channel) {
+        auto phone = Open(channel);
+        if (!phone || phone->ReceiveFrame() != Received::kFrame) return nullptr;
+        return phone;
+    }
+
+    uint16_t port_ = 0;
+    bool started_ = false;
+};
+
+// The frames of a compact stream read a few bytes at a time: how many came
+// whole, and how many sequence numbers were skipped between them.
+struct SlowReader {
+    std::vector<uint8_t> pending;
+    uint32_t frames = 0;
+    uint32_t skipped = 0;
+    bool wellFormed = true;
+    int32_t lastSeq8 = -1;
+
+    void Take(const uint8_t* bytes, uint32_t size) {
+        pending.insert(pending.end(), bytes, bytes + size);
+        size_t at = 0;
+        PacketHeader header;
+        while (pending.size() - at >= kPacketHeaderSize) {
+            if (!ParsePacketHeader(pending.data() + at, kPacketHeaderSize, &header)) {
+                wellFormed = false;
+                return;
+            }
+            const size_t packet = kPacketHeaderSize + header.chunkLength;
+            if (pending.size() - at < packet) break;
+            if (header.packetIndex + 1 == header.packetCount) {
+                if (lastSeq8 >= 0) skipped += (header.seq8 + 255 - lastSeq8 - 1) % 255;
+                lastSeq8 = header.seq8;
+                ++frames;
+            }
+            at += packet;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+};
+
+// 40 KB key frames twice a second, 2 KB deltas at 10 frames a second: far
+// more than the phone's 10 to 12 KB a second. The socket buffers hold some
+// seconds of it; once they are full, what it began takes longer than the
+// send time-out to finish, yet it never stops taking bytes: it stays, and
+// loses the frames it has no time for.
+TEST_F(StreamSenderTest, SlowButLivePhoneStaysAttachedAndLosesFrames) {
+    Encoder host(0, 40000, 2000, 5, 100);
+    auto phone = Open(0, 4096);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(WaitFor([] { return Viewers(0) == 1; }));
+    SlowReader reader;
+    uint8_t chunk[1100];
+    const uint64_t begun = platform::MonotonicMs();
+    uint64_t bytes = 0;
+    // Well past the send time-out, until frames were lost (a guard bounds it).
+    while (platform::MonotonicMs() - begun < 8000 ||
+           (reader.skipped == 0 && platform::MonotonicMs() - begun < 25000)) {
+        const int32_t got = platform::SocketReceive(phone->socket(), chunk, sizeof(chunk));
+        ASSERT_GT(got, 0) << "the server ended the slow phone after " << bytes << " bytes";
+        bytes += static_cast<uint64_t>(got);
+        reader.Take(chunk, static_cast<uint32_t>(got));
+        ASSERT_TRUE(reader.wellFormed);
+        platform::SleepMs(100);  // about 11 KB a second
+    }
+    EXPECT_EQ(Viewers(0), 1u);
+    EXPECT_GE(reader.frames, 2u);
+    EXPECT_GT(reader.skipped, 0u) << "a phone this slow cannot have every frame";
+    std::printf("slow phone: %llu bytes in %llu ms, %u frames whole, %u skipped\n",
+                static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(platform::MonotonicMs() - begun), reader.frames,
+                reader.skipped);
+}
+
+// The stalled phone watches channel 0; the others watch channel 0 and the
+// channel that shares its sender. They stream on while the stalled phone
+// holds its frame, and the stalled phone leaves once its bytes have made no
+// progress for the send time-out.
+TEST_F(StreamSenderTest, PhoneThatStopsReadingLeavesWhileItsSendersOtherViewersStream) {
+    Encoder own(0, 16000, 16000, 10, 20);
+    Encoder neighbour(kNeighbour, 16000, 16000, 10, 20);
+    auto stalled = Open(0, 4096);
+    ASSERT_TRUE(stalled);
+    auto same = Watch(0);
+    auto other = Watch(kNeighbour);
+    ASSERT_TRUE(same && other);
+    ASSERT_TRUE(WaitFor([] { return Viewers(0) == 2; }));
+    const uint64_t begun = platform::MonotonicMs();
+    uint32_t frames = 0;
+    while (Viewers(0) == 2 && platform::MonotonicMs() - begun < kGuardMs) {
+        ASSERT_EQ(same->ReceiveFrame(), Received::kFrame);
+        ASSERT_EQ(other->ReceiveFrame(), Received::kFrame);
+        ++frames;
+    }
+    const uint64_t leftAfter = platform::MonotonicMs() - begun;
+    EXPECT_EQ(Viewers(0), 1u) << "the stalled phone was never detached";
+    // Not before the time-out: until then it is a phone that may read again.
+    EXPECT_GE(leftAfter, 4000u);
+    EXPECT_GT(frames, leftAfter / 100) << "the other viewers waited";
+    EXPECT_EQ(same->ReceiveFrame(), Received::kFrame);
+    EXPECT_EQ(other->ReceiveFrame(), Received::kFrame);
+    std::printf("stalled phone detached after %llu ms; %u frames each to the others meanwhile\n",
+                static_cast<unsigned long long>(leftAfter), frames);
+}
+
+// The next reply, with the frames before it counted.
+bool NextReply(Phone* phone, CommandReplyFields* reply, uint32_t* framesBefore = nullptr) {
+    for (int i = 0; i < 500; ++i) {
+        const Received got = phone->ReceiveNext();
+        if (got == Received::kReply) {
+            return ParseCommandReply(phone->reply(), kCommandReplySize, reply);
+        }
+        if (got != Received::kFrame) return false;
+        if (framesBefore != nullptr) ++*framesBefore;
+    }
+    return false;
+}
+
+// Commands between frames, on a sender that serves another channel too:
+// each reply whole between two frames, the rate it reports the one the
+// SetRate moved to, and a ChangeChannel that ends only its own phone.
+TEST_F(StreamSenderTest, CommandsInTheMiddleOfAStreamOnASharedSender) {
+    Encoder own(0, 3000, 3000, 10, 20);
+    Encoder neighbour(kNeighbour, 3000, 3000, 10, 20);
+    auto phone = Watch(0);
+    auto other = Watch(kNeighbour);
+    ASSERT_TRUE(phone && other);
+
+    // A remote viewer at level 1: rate 10. SetRate above it: level 0, 12.
+    CommandReplyFields reply{};
+    ASSERT_TRUE(phone->SendCommand(kGetRateCode, 0, 0));
+    ASSERT_TRUE(NextReply(phone.get(), &reply));
+    EXPECT_EQ(reply.code, kGetRateReplyCode);
+    EXPECT_EQ(reply.channel, 0);
+    EXPECT_EQ(reply.rate, 10u);
+    ASSERT_TRUE(phone->SendCommand(kSetRateCode, 0, 30));
+    ASSERT_TRUE(phone->SendCommand(kGetRateCode, 0, 0));
+    ASSERT_TRUE(NextReply(phone.get(), &reply));
+    EXPECT_EQ(reply.code, kSetRateReplyCode);
+    ASSERT_TRUE(NextReply(phone.get(), &reply));
+    EXPECT_EQ(reply.code, kGetRateReplyCode);
+    EXPECT_EQ(reply.rate, 12u);
+    // Another channel's rate, asked on this stream; and one outside the range.
+    ASSERT_TRUE(phone->SendCommand(kGetRateCode, kNeighbour, 0));
+    ASSERT_TRUE(NextReply(phone.get(), &reply));
+    EXPECT_EQ(reply.channel, kNeighbour);
+    EXPECT_EQ(reply.rate, 10u);
+    ASSERT_TRUE(phone->SendCommand(kGetRateCode, kChannels, 0));
+    ASSERT_TRUE(NextReply(phone.get(), &reply));
+    EXPECT_EQ(reply.rate, 0u);
+    uint32_t frames = 0;
+    ASSERT_TRUE(phone->SendCommand(kChangeChannelCode, 0, kChannels + 3));  // not valid
+    ASSERT_TRUE(NextReply(phone.get(), &reply, &frames));
+    EXPECT_EQ(reply.code, kChangeChannelReplyCode);
+    EXPECT_EQ(phone->ReceiveFrame(), Received::kFrame) << "the stream goes on";
+
+    ASSERT_TRUE(phone->SendCommand(kChangeChannelCode, 0, 1));
+    ASSERT_TRUE(NextReply(phone.get(), &reply));
+    EXPECT_EQ(reply.code, kChangeChannelReplyCode);
+    EXPECT_EQ(reply.channel, 1);
+    EXPECT_TRUE(phone->WaitClosed());
+    EXPECT_TRUE(WaitFor([] { return Viewers(0) == 0; }));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(other->ReceiveFrame(), Received::kFrame);
+}
+
+// The host's sub-stream procedure for channel 0 is held at the gate while a
+// SetRate of channel 0's viewer waits for it; the viewers of the channel
+// that shares the sender get their frames all the while.
+TEST_F(StreamSenderTest, ASlowHostProcedureHoldsUpNoOtherChannel) {
+    Encoder own(0, 3000, 3000, 10, 20);
+    Encoder neighbour(kNeighbour, 3000, 3000, 10, 20);
+    auto phone = Watch(0);
+    auto other = Watch(kNeighbour);
+    ASSERT_TRUE(phone && other);
+    gateOpen = false;
+    ASSERT_TRUE(phone->SendCommand(kSetRateCode, 0, 30));
+    ASSERT_TRUE(WaitFor([] { return waitingAtGate.load() == 1; }));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(other->ReceiveFrame(), Received::kFrame);
+    EXPECT_EQ(waitingAtGate.load(), 1) << "the frames came while the procedure waited";
+    gateOpen = true;
+    CommandReplyFields reply{};
+    ASSERT_TRUE(NextReply(phone.get(), &reply));
+    EXPECT_EQ(reply.code, kSetRateReplyCode);
+    EXPECT_EQ(phone->ReceiveFrame(), Received::kFrame);
+}
+
+}  // namespace
+
+// A phone that stops reading while the host stores a burst of frames of
+// every size, side frames among them, and then reads on: the sender sends it
+// what it missed several frames at a time, and the phone finds each frame
+// whole, in order, with none lost but the side frames it did not ask for.
+// Cut sends end inside the frame in progress and inside the ones after it.
+TEST_F(StreamSenderTest, APhoneBehindTakesTheFramesItMissedInOrder) {
+    struct Case {
+        bool compact;
+        int32_t sendLimit;
+    };
+    const Case cases[] = {{true, 0}, {false, 0}, {true, 1000}, {false, 700}};
+    const uint32_t sizes[] = {300, 2500, 700, 5000, 404, 1, 9000, 412, 1500, 20000};
+    for (int32_t c = 0; c < static_cast<int32_t>(std::size(cases)); ++c) {
+        SCOPED_TRACE(c);
+        platform::SocketSendLimit(cases[c].sendLimit);
+        auto phone = Open(c, 4096, cases[c].compact);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(WaitFor([c] { return Viewers(c) == 1; }));
+        struct Sent {
+            int32_t type;
+            std::vector<uint8_t> data;
+        };
+        std::vector<Sent> wanted;
+        // Within the ring, so that nothing is lost.
+        for (uint32_t n = 0; n < kRingSlots - 4; ++n) {
+            const int32_t type = n == 0 ? MOBILE_FRAME_KEY
+                                 : n % 7 == 3 ? MOBILE_FRAME_SIDE21
+                                              : MOBILE_FRAME_DELTA;
+            std::vector<uint8_t> data(n == 0 ? 40000 : sizes[n % std::size(sizes)]);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(n * 31 + i * 7);
+            ASSERT_GE(MobilePutSubFrame(c, data.data(), static_cast<uint32_t>(data.size()), type),
+                      0);
+            if (type != MOBILE_FRAME_SIDE21) wanted.push_back({type, std::move(data)});
+            // The first frame fills the phone's buffers; the rest wait in the ring.
+            if (n == 0) platform::SleepMs(100);
+        }
+        for (const Sent& frame : wanted) {
+            ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+            const FrameAssembler& got = phone->frame();
+            ASSERT_EQ(got.length, frame.data.size() + kFrameHeaderSize);
+            EXPECT_EQ(GetU32(got.image, kHeaderTypeCodeOffset),
+                      HeaderTypeCode(static_cast<uint32_t>(frame.type)));
+            EXPECT_EQ(std::memcmp(got.image + kFrameHeaderSize, frame.data.data(),
+                                  frame.data.size()),
+                      0);
+        }
+        MobileChannelStats stats{};
+        ASSERT_EQ(Mobile_GetChannelStats(c, &stats, sizeof(stats)), 0);
+        EXPECT_EQ(stats.framesLost, 0u);
+    }
+}
+
+// Phones that stop reading are cut off after the send time-out; their
+// closes take no time from the healthy phone of the same channel, whose
+// frames and replies keep coming without a pause of a second.
+TEST_F(StreamSenderTest, StalledPhonesAreCutOffWhileAHealthyOneOfTheirChannelIsServed) {
+    constexpr uint32_t kStalled = 6;
+    constexpr uint64_t kMostWaitMs = 1000;
+    Encoder own(0, 16000, 16000, 10, 40);
+    std::vector<std::unique_ptr<Phone>> stalled;
+    for (uint32_t i = 0; i < kStalled; ++i) {
+        stalled.push_back(Open(0, 4096));
+        ASSERT_TRUE(stalled.back());
+    }
+    auto healthy = Watch(0);
+    ASSERT_TRUE(healthy);
+    ASSERT_TRUE(WaitFor([] { return Viewers(0) == kStalled + 1; }));
+    const uint64_t begun = platform::MonotonicMs();
+    uint64_t lastFrame = begun;
+    uint64_t askedAt = 0;
+    uint64_t longestGap = 0;
+    uint64_t longestReply = 0;
+    uint32_t replies = 0;
+    auto detached = [] {
+        MobileChannelStats stats{};
+        Mobile_GetChannelStats(0, &stats, sizeof(stats));
+        return stats.viewersDetached;
+    };
+    // Until the stalled phones are gone, and a second more.
+    uint64_t goneAt = 0;
+    while (platform::MonotonicMs() - begun < kGuardMs + 5000) {
+        const uint64_t now = platform::MonotonicMs();
+        if (goneAt == 0 && detached() >= kStalled) goneAt = now;
+        if (goneAt != 0 && now - goneAt > 1000) break;
+        if (askedAt == 0 && now - lastFrame < 200) {
+            ASSERT_TRUE(healthy->SendCommand(kGetRateCode, 0, 0));
+            askedAt = now;
+        }
+        const Received got = healthy->ReceiveNext();
+        const uint64_t at = platform::MonotonicMs();
+        ASSERT_TRUE(got == Received::kFrame || got == Received::kReply);
+        if (got == Received::kFrame) {
+            longestGap = std::max(longestGap, at - lastFrame);
+            lastFrame = at;
+        } else {
+            longestReply = std::max(longestReply, at - askedAt);
+            askedAt = 0;
+            ++replies;
+        }
+    }
+    EXPECT_GE(detached(), kStalled) << "the stalled phones were never cut off";
+    EXPECT_EQ(Viewers(0), 1u);
+    EXPECT_LT(longestGap, kMostWaitMs) << "the healthy phone waited for a frame";
+    EXPECT_LT(longestReply, kMostWaitMs) << "the healthy phone waited for its reply";
+    EXPECT_GT(replies, 0u);
+    std::printf("%u stalled phones cut off; longest wait for a frame %llu ms, for a reply %llu ms\n",
+                kStalled, static_cast<unsigned long long>(longestGap),
+                static_cast<unsigned long long>(longestReply));
+}
