@@ -993,24 +993,6 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
 // and snapshots. A client from 127.1.0.x is another host than the test's
 // own 127.0.0.1.
 
-// A connection from the given loopback address; -1 when refused.
-int ConnectFrom(uint16_t port, const char* from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool SendText(int fd, const std::string& text) {
     return SendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -1030,7 +1012,7 @@ std::string ReadHead(int fd) {
 // A whole exchange from an address: the request, then the answer until
 // the close.
 std::string RequestFrom(uint16_t port, const char* from, const std::string& request) {
-    const int fd = ConnectFrom(port, from);
+    const int fd = ConnectFrom(from, port);
     std::string answer;
     if (fd >= 0 && SendText(fd, request)) {
         char buffer[4096];
@@ -1080,12 +1062,12 @@ TEST_F(GatewayTest, FloodsOfHalfOpenRequestsAndIdleWebSocketsLeaveARealClientSer
     // that never end, then WebSockets of a tile with no video that only pong.
     std::vector<int> flood;
     for (int i = 0; i < 600; ++i) {
-        const int fd = ConnectFrom(http, "127.1.0.1");
+        const int fd = ConnectFrom("127.1.0.1", http);
         if (fd >= 0 && SendText(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) flood.push_back(fd);
     }
     int upgraded = 0;
     for (int i = 0; i < 300; ++i) {
-        const int fd = ConnectFrom(http, "127.1.0.2");
+        const int fd = ConnectFrom("127.1.0.2", http);
         if (fd < 0) continue;
         flood.push_back(fd);
         if (SendText(fd, Upgrade("/stream/0", "")) && Status(ReadHead(fd)) == 101) {
@@ -1098,7 +1080,7 @@ TEST_F(GatewayTest, FloodsOfHalfOpenRequestsAndIdleWebSocketsLeaveARealClientSer
 
     const auto began = Clock::now();
     EXPECT_EQ(Status(Get(http, "/channels.json")), 200);
-    const int viewer = ConnectFrom(http, "127.0.0.1");
+    const int viewer = ConnectFrom("127.0.0.1", http);
     ASSERT_TRUE(SendText(viewer, Upgrade("/stream/0", "")));
     EXPECT_EQ(Status(ReadHead(viewer)), 101);
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
@@ -1118,10 +1100,10 @@ TEST_F(GatewayTest, RequestsAuthenticationAndVideoHaveDeadlinesThatPongsDoNotRes
     const uint16_t http = gateway.AwaitPort("http");
     ASSERT_NE(http, 0) << ReadAll("gateway.err");
 
-    const int halfOpen = ConnectFrom(http, "127.1.0.1");
+    const int halfOpen = ConnectFrom("127.1.0.1", http);
     ASSERT_TRUE(SendText(halfOpen, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-    const int unproven = ConnectFrom(http, "127.1.0.2");  // asks again and again, no password
-    const int idle = ConnectFrom(http, "127.1.0.3");      // a WebSocket that only pongs
+    const int unproven = ConnectFrom("127.1.0.2", http);  // asks again and again, no password
+    const int idle = ConnectFrom("127.1.0.3", http);      // a WebSocket that only pongs
     ASSERT_TRUE(SendText(idle, Upgrade("/stream/0", kGood)));
     ASSERT_EQ(Status(ReadHead(idle)), 101);
 
@@ -1227,7 +1209,7 @@ TEST_F(GatewayTest, ForeignHostsAndOtherSitesPagesAreRefused) {
         {"a WebSocket from a sandboxed page", upgrade("Origin: null\r\n"), 403},
     };
     for (const auto& c : cases) {
-        const int fd = ConnectFrom(http, "127.0.0.1");
+        const int fd = ConnectFrom("127.0.0.1", http);
         ASSERT_GE(fd, 0);
         SendText(fd, c.request);
         const std::string answer = ReadHead(fd);
@@ -1332,7 +1314,7 @@ public:
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-        fd_ = ConnectFrom(port, "127.0.0.1");
+        fd_ = ConnectFrom("127.0.0.1", port);
         ssl_ = SSL_new(ctx_);
         SSL_set_tlsext_host_name(ssl_, "localhost");
         X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl_), "localhost", 0);
@@ -1483,7 +1465,7 @@ TEST_F(GatewayTest, SnapshotsDecodeToThePictureSizeAndMetricsParse) {
     EXPECT_EQ(Status(Get(http, "/snapshot/7.jpg")), 404);
     EXPECT_EQ(Status(Get(http, "/snapshot/0.png")), 404);
 
-    const int viewer = ConnectFrom(http, "127.0.0.1");
+    const int viewer = ConnectFrom("127.0.0.1", http);
     ASSERT_TRUE(SendText(viewer, Upgrade("/stream/0", "")));
     ASSERT_EQ(Status(ReadHead(viewer)), 101);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1538,7 +1520,7 @@ TEST_F(GatewayTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
 
     std::vector<int> held;
     for (int i = 0; i < 20; ++i) {
-        const int fd = ConnectFrom(http, "127.1.0.1");
+        const int fd = ConnectFrom("127.1.0.1", http);
         if (fd >= 0 && SendText(fd, "GET / HTTP/1.1\r\n")) held.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
