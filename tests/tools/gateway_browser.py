@@ -6,11 +6,13 @@ gateway's phone source; host B pushes its channel 0 to the gateway's relay
 endpoint. The gateway publishes every tile to nginx's RTMP module. Headless
 Chromium, driven through chromium-driver, opens the page; for each of the
 three tiles the video must decode at least 25 frames, its currentTime must
-advance, and its picture must show the simulator's channel label. nginx's
-RTMP stream of channel 0, and its HLS output, are played back with
-libavformat and decoded frame for frame, and so is a second gateway's RTSP
-push of it, taken by libavformat's RTSP listener; a third gateway serves the
-page over HTTPS, whose tile must decode over WSS. The time from the gateway's receipt
+advance, and its picture must show the simulator's channel label; in 10 s
+of steady play it may drop at most 5 % of its frames and wait at most once.
+nginx's RTMP stream of channel 0, and its HLS output, are played back with
+libavformat and decoded frame for frame, again after nginx is reloaded
+(the gateway must push again to the new worker), and so is a second
+gateway's RTSP push of it, taken by libavformat's RTSP listener; a third
+gateway serves the page over HTTPS, whose tile must decode over WSS. The time from the gateway's receipt
 of a frame to the page's SourceBuffer holding it is printed, not asserted.
 
 usage: gateway_browser.py HOST_SIM GATEWAY STREAM_CHECK [--screenshot FILE.png]
@@ -19,6 +21,7 @@ Exit 0 passed, 1 failed, 77 skipped (a dependency that cannot run here).
 import base64
 import json
 import os
+import pwd
 import random
 import re
 import shutil
@@ -303,7 +306,8 @@ def nginx_config(work, port):
     with open(path, "w") as f:
         f.write("""load_module %(module)s;
 daemon off;
-master_process off;
+master_process on;
+user %(user)s;
 worker_processes 1;
 pid %(work)s/nginx.pid;
 error_log %(work)s/nginx-error.log info;
@@ -322,8 +326,45 @@ rtmp {
         }
     }
 }
-""" % {"module": module, "work": work, "port": port})
+""" % {"module": module, "work": work, "port": port, "user": pwd.getpwuid(os.getuid()).pw_name})
     return path
+
+
+def play_back(stream_check, url, frames, what, gw):
+    """Decodes the stream's first frames with libavformat (stream_check)."""
+    check = subprocess.run([stream_check, url, "--frames", str(frames), "--seconds", str(WAIT)],
+                           capture_output=True, text=True, timeout=WAIT + 10)
+    print("%s: %s" % (what, check.stdout.strip() or check.stderr.strip()))
+    if check.returncode != 0:
+        raise Failed("%s failed: %s %s\n%s" % (what, check.stdout, check.stderr, gw.text()))
+
+
+STEADY = 10  # seconds of steady play watched for dropped frames and stalls
+
+
+def check_steady_play(webdriver, tiles, gw):
+    """Over STEADY seconds of play every tile drops at most 5 % of its decoded
+    frames and waits for data at most once (a frame late from the network)."""
+    probe = """
+        const out = {};
+        for (const [id, t] of Object.entries(window.gateway.tiles)) {
+          const q = t.video.getVideoPlaybackQuality();
+          out[id] = {total: q.totalVideoFrames, dropped: q.droppedVideoFrames, waits: t.waits,
+                     skips: t.skipsToLive};
+        }
+        return out;"""
+    before = webdriver.run(probe)
+    time.sleep(STEADY)
+    after = webdriver.run(probe)
+    for id in tiles:
+        total = after[id]["total"] - before[id]["total"]
+        dropped = after[id]["dropped"] - before[id]["dropped"]
+        waits = after[id]["waits"] - before[id]["waits"]
+        print("tile %-18s steady %d s: %d frames, %d dropped, %d waits, %d skips" % (
+            id, STEADY, total, dropped, waits, after[id]["skips"] - before[id]["skips"]))
+        if total < 10 * STEADY or dropped > 0.05 * total or waits > STEADY // 10:
+            raise Failed("tile %s does not play smoothly: %s then %s\n%s" % (
+                id, before[id], after[id], gw.text()))
 
 
 def check_tls_page(webdriver, gateway, port_a, work, processes):
@@ -432,7 +473,7 @@ def main():
         webdriver.start(chromium, os.path.join(work, "profile"))
         webdriver.call("POST", webdriver.s("/url"), {"url": "http://127.0.0.1:%d/" % http_port})
 
-        tiles = {"0": "CH0", "1": "CH1", "relay-0": "CH0"}
+        tiles = {"0": "CH0", "1": "CH1", "relay-127.0.0.1-0": "CH0"}
         end = time.monotonic() + WAIT
         state = {}
         while time.monotonic() < end:
@@ -459,8 +500,10 @@ def main():
             if not later[id] > state[id]["time"]:
                 raise Failed("tile %s: currentTime %s then %s" % (id, state[id]["time"], later[id]))
 
+        check_steady_play(webdriver, tiles, gw)
+
         for id, label in tiles.items():
-            png = webdriver.element_png("#tile-%s video" % id)
+            png = webdriver.element_png('[id="tile-%s"] video' % id)
             wrong = label_mismatches(png, label)
             if wrong > 6:
                 kept = os.path.join(tempfile.gettempdir(), "gateway-tile-%s-%d.png" % (id, os.getpid()))
@@ -483,22 +526,21 @@ def main():
                 figures(latency[id]["display"]), latency[id]["skips"]))
 
         # nginx's RTMP and HLS outputs, decoded frame for frame.
-        check = subprocess.run([stream_check, "rtmp://127.0.0.1:%d/live/0" % rtmp_port,
-                                "--frames", "50", "--seconds", str(WAIT)],
-                               capture_output=True, text=True, timeout=WAIT + 10)
-        print("nginx rtmp live/0: " + (check.stdout.strip() or check.stderr.strip()))
-        if check.returncode != 0:
-            raise Failed("RTMP playback from nginx failed: %s %s\n%s" % (
-                check.stdout, check.stderr, gw.text()))
+        rtmp_url = "rtmp://127.0.0.1:%d/live/0" % rtmp_port
+        play_back(stream_check, rtmp_url, 50, "nginx rtmp live/0", gw)
         playlist = os.path.join(work, "hls", "0.m3u8")
         end = time.monotonic() + WAIT
         while not os.path.exists(playlist) and time.monotonic() < end:
             time.sleep(0.2)
-        check = subprocess.run([stream_check, playlist, "--frames", "25", "--seconds", str(WAIT)],
-                               capture_output=True, text=True, timeout=WAIT + 10)
-        print("nginx hls 0.m3u8: " + (check.stdout.strip() or check.stderr.strip()))
-        if check.returncode != 0:
-            raise Failed("HLS playback failed: %s %s" % (check.stdout, check.stderr))
+        play_back(stream_check, playlist, 25, "nginx hls 0.m3u8", gw)
+
+        # nginx reloaded: its old worker keeps the push but serves no new
+        # player, so the gateway must notice and connect again.
+        subprocess.run([nginx, "-p", work, "-e", os.path.join(work, "nginx-error.log"), "-c", conf,
+                        "-s", "reload"], check=True, capture_output=True, timeout=WAIT)
+        push = r"publish: rtmp://127\.0\.0\.1:%d/live/0: " % rtmp_port
+        gw.await_line(push + r"a new player gets nothing[\s\S]*" + push + "connected")
+        play_back(stream_check, rtmp_url, 25, "nginx rtmp live/0 after a reload", gw)
 
         # RTSP push, taken by libavformat's own RTSP listener, from a second
         # gateway that watches host A's channel 0; it retries until the

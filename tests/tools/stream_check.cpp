@@ -2,7 +2,8 @@
 // included) with libavformat and decodes its video frame for frame:
 //   stream_check URL --frames N --seconds S [--listen]
 // --listen takes an RTSP push (ANNOUNCE and RECORD) at the URL instead.
-// Prints "decoded F frames, E errors, WxH, codec C"; exits 0 when at least
+// Prints "decoded F frames, E errors, WxH, codec C, R fps, stream known after
+// T ms" (R as the stream tells it, 0 when it does not); exits 0 when at least
 // N frames decoded with no error before S seconds passed.
 #include <chrono>
 #include <cstdio>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stream_check: cannot open %s\n", url.c_str());
         return 1;
     }
+    const auto opened = std::chrono::steady_clock::now();
     if (avformat_find_stream_info(input, nullptr) < 0) {
         std::fprintf(stderr, "stream_check: no stream information in %s\n", url.c_str());
         return 1;
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stream_check: no video in %s\n", url.c_str());
         return 1;
     }
+    const auto known = std::chrono::steady_clock::now();
     const AVCodecParameters* par = input->streams[video]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     AVCodecContext* decoder = avcodec_alloc_context3(codec);
@@ -87,8 +90,12 @@ int main(int argc, char** argv) {
         }
         av_packet_unref(packet);
     }
-    std::printf("decoded %ld frames, %ld errors, %dx%d, codec %s\n", decoded, errors, width, height,
-                avcodec_get_name(par->codec_id));
+    std::printf("decoded %ld frames, %ld errors, %dx%d, codec %s, %.1f fps, stream known after "
+                "%lld ms\n",
+                decoded, errors, width, height, avcodec_get_name(par->codec_id),
+                av_q2d(input->streams[video]->avg_frame_rate),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(known - opened).count()));
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&decoder);

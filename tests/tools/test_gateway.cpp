@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -42,6 +43,7 @@ extern "C" {
 #include "session/phone_protocol.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
+#include "wire/relay_registration.h"
 
 namespace {
 
@@ -75,10 +77,46 @@ bool Readable(int fd, int ms) {
     return ::poll(&entry, 1, ms) == 1;
 }
 
+// One frame as the library's packet cutter sends it; slot is scratch room.
+bool SendFrame(int fd, const Frame& frame, uint32_t sequence, bool compact, FrameSlot* slot) {
+    slot->sequence = sequence;
+    slot->type = frame.key ? 0 : 1;
+    slot->length = static_cast<uint32_t>(kFrameHeaderSize + frame.data.size());
+    PutU32(slot->payload, 0, slot->sequence);
+    PutU32(slot->payload, 4, 25);
+    PutU32(slot->payload, 8, frame.key ? 36 : 37);
+    std::memcpy(slot->payload + kFrameHeaderSize, frame.data.data(), frame.data.size());
+    PacketCutter cutter;
+    StartCut(&cutter, PacketFrameOf(*slot), compact);
+    MessageBuffer packet;
+    uint32_t chunk = 0;
+    for (uint32_t size; (size = NextPacket(&cutter, packet, &chunk)) != 0;) {
+        if (!SendAll(fd, packet, size)) return false;
+    }
+    return true;
+}
+
+// Whether the peer has closed the connection within ms: what it sends
+// meanwhile is read and thrown away.
+bool ClosedByPeer(int fd, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20) != 1) continue;
+        if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
+}
+
+// Listens on the port, or on a free one when it is 0, which lands in *port.
 int ListenLoopback(uint16_t* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
@@ -150,20 +188,9 @@ private:
         const bool compact = IsCompact(open.options.clientVersion);
         auto slot = std::make_unique<FrameSlot>();
         for (int i = c.first; i < c.last; ++i) {
-            const Frame& frame = (*frames_)[static_cast<size_t>(i)];
-            slot->sequence = static_cast<uint32_t>(i + 1);
-            slot->type = frame.key ? 0 : 1;
-            slot->length = static_cast<uint32_t>(kFrameHeaderSize + frame.data.size());
-            PutU32(slot->payload, 0, slot->sequence);
-            PutU32(slot->payload, 4, 25);
-            PutU32(slot->payload, 8, frame.key ? 36 : 37);
-            std::memcpy(slot->payload + kFrameHeaderSize, frame.data.data(), frame.data.size());
-            PacketCutter cutter;
-            StartCut(&cutter, PacketFrameOf(*slot), compact);
-            MessageBuffer packet;
-            uint32_t chunk = 0;
-            for (uint32_t size; (size = NextPacket(&cutter, packet, &chunk)) != 0;) {
-                if (!SendAll(fd, packet, size)) return;
+            if (!SendFrame(fd, (*frames_)[static_cast<size_t>(i)], static_cast<uint32_t>(i + 1),
+                           compact, slot.get())) {
+                return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
@@ -206,9 +233,15 @@ std::string ReadAll(const std::string& path) {
 // directory; ended by SIGTERM, waited for within a bound.
 class GatewayProcess {
 public:
-    explicit GatewayProcess(const std::vector<std::string>& args) {
+    // environment: NAME=VALUE settings for the gateway's time limits.
+    explicit GatewayProcess(const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment = {}) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            for (const auto& setting : environment) {
+                const size_t equals = setting.find('=');
+                ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+            }
             std::freopen("gateway.out", "w", stdout);
             std::freopen("gateway.err", "w", stderr);
             std::vector<char*> argv;
@@ -313,6 +346,195 @@ std::string AwaitStatus(uint16_t port, const std::string& state, int frames) {
     return "no " + wantedState + " with " + wantedFrames + " in " + body;
 }
 
+// Connects to a loopback port from the given local address (127.1.0.1 is
+// another host); -1 on failure.
+int ConnectFrom(const char* local, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, local, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Receives exactly size bytes within ms; false on a close or time-out.
+bool ReceiveExactly(int fd, uint8_t* data, size_t size, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    size_t have = 0;
+    while (have < size) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (left <= 0 || !Readable(fd, left)) return false;
+        const ssize_t got = ::recv(fd, data + have, size - have, 0);
+        if (got <= 0) return false;
+        have += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A recorder's relay connection to the gateway, as the library makes it:
+// the registration, the endpoint's answer, its StartRequest, then frames.
+class RelayRecorder {
+public:
+    RelayRecorder(const char* from, uint16_t port, uint32_t channel, uint32_t width = 352,
+                  uint32_t height = 288)
+        : fd_(ConnectFrom(from, port)) {
+        uint8_t registration[kRegistrationSize] = {};
+        PutU32(registration, 0, kRegistrationCode);
+        PutU32(registration, kRegistrationChannelOffset, channel);
+        PutU32(registration, kRegistrationWidthOffset, width);
+        PutU32(registration, kRegistrationHeightOffset, height);
+        if (fd_ >= 0) SendAll(fd_, registration, sizeof(registration));
+    }
+    ~RelayRecorder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The answer and the StartRequest, within 3 s.
+    bool Started() {
+        uint8_t answer[16];
+        MessageBuffer start;
+        return fd_ >= 0 && ReceiveExactly(fd_, answer, sizeof(answer), 3000) &&
+               ReceiveExactly(fd_, start, 256, 3000);
+    }
+    // Started, then the first count frames of the list.
+    bool Streams(const std::vector<Frame>& frames, int count) {
+        return Started() && Send(frames, 0, count);
+    }
+    // Frames [first, last) of the list, 40 ms apart; false once a send fails.
+    bool Send(const std::vector<Frame>& frames, int first, int last) {
+        for (int i = first; i < last; ++i) {
+            if (!SendFrame(fd_, frames[static_cast<size_t>(i)], ++sequence_, true, slot_.get())) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        return true;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    uint32_t sequence_ = 0;
+    std::unique_ptr<FrameSlot> slot_ = std::make_unique<FrameSlot>();
+};
+
+// A browser's WebSocket on /stream/ID: the handshake, then whole messages.
+class StreamViewer {
+public:
+    StreamViewer(uint16_t port, const std::string& id) : fd_(ConnectFrom("127.0.0.1", port)) {
+        const std::string request = "GET /stream/" + id +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        if (fd_ < 0 || !SendAll(fd_, reinterpret_cast<const uint8_t*>(request.data()),
+                                request.size())) {
+            return;
+        }
+        std::string answer;
+        uint8_t c = 0;
+        while (answer.find("\r\n\r\n") == std::string::npos && ReceiveExactly(fd_, &c, 1, 3000)) {
+            answer += static_cast<char>(c);
+        }
+        upgraded_ = answer.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    ~StreamViewer() { Close(); }
+    bool upgraded() const { return upgraded_; }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The next binary message's bytes (a server's frames are not masked);
+    // empty after ms.
+    std::vector<uint8_t> NextBinary(int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            uint8_t head[2];
+            if (!ReceiveExactly(fd_, head, 2, left)) return {};
+            uint64_t length = head[1] & 0x7F;
+            const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            uint8_t wide[8];
+            if (extra && !ReceiveExactly(fd_, wide, extra, left)) return {};
+            if (extra) length = 0;
+            for (size_t i = 0; i < extra; ++i) length = (length << 8) | wide[i];
+            std::vector<uint8_t> payload(length);
+            if (length && !ReceiveExactly(fd_, payload.data(), length, 5000)) return {};
+            if ((head[0] & 0x0F) == 2) return payload;
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+    bool upgraded_ = false;
+};
+
+// The body of the answer to GET /channels.json.
+std::string Tiles(uint16_t port) {
+    const std::string answer = Get(port, "/channels.json");
+    return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+}
+
+// The tile's JSON object in the status, empty when there is none.
+std::string TileStatus(uint16_t port, const std::string& id) {
+    const std::string body = Tiles(port);
+    const size_t at = body.find("{\"id\":\"" + id + "\"");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) - at + 1);
+}
+
+// Whether done() comes true within ms, asked every 50 ms.
+template <typename Done>
+bool Within(int ms, Done done) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Waits up to ms for the text in the gateway's output.
+bool AwaitOutput(const std::string& text, int ms = 5000) {
+    return Within(ms, [&] { return ReadAll("gateway.out").find(text) != std::string::npos; });
+}
+
+// The samples of GET /metrics by name and labels ("gateway_tile_live{tile=\"0\"}");
+// *bad gets the first line that is neither a sample nor a comment.
+std::map<std::string, uint64_t> Metrics(uint16_t port, std::string* bad) {
+    const std::string answer = Get(port, "/metrics");
+    const std::regex sample(R"(([a-z_]+)(\{[a-z_]+="[^"]*"\})? ([0-9]+))");
+    const std::regex comment(R"(# (HELP|TYPE) [a-z_]+ .+)");
+    std::map<std::string, uint64_t> values;
+    std::istringstream in(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)));
+    for (std::string line; std::getline(in, line);) {
+        std::smatch parts;
+        if (std::regex_match(line, comment)) continue;
+        if (!std::regex_match(line, parts, sample)) {
+            if (bad->empty()) *bad = line;
+            continue;
+        }
+        values[parts[1].str() + parts[2].str()] = std::stoull(parts[3].str());
+    }
+    return values;
+}
+
+// One tile's sample of the family; -1 when it is not there.
+int64_t TileMetric(uint16_t port, const std::string& family, const std::string& tile) {
+    std::string bad;
+    const auto values = Metrics(port, &bad);
+    const auto found = values.find(family + "{tile=\"" + tile + "\"}");
+    return found == values.end() ? -1 : static_cast<int64_t>(found->second);
+}
+
 class GatewayTest : public TempDirTest {};
 
 TEST_F(GatewayTest, ABrokenStreamMarksTheTileLostAndResyncsAtTheNextKeyFrame) {
@@ -324,7 +546,8 @@ TEST_F(GatewayTest, ABrokenStreamMarksTheTileLostAndResyncsAtTheNextKeyFrame) {
                                         {15, 26, Conversation::kCloseMidFrame},
                                         {30, 40, Conversation::kHold}});
     GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()),
-                            "--channels", "0", "--http", "127.0.0.1:0", "--seconds", "60"});
+                            "--channels", "0", "--always", "0", "--http", "127.0.0.1:0",
+                            "--seconds", "60"});
     const uint16_t http = gateway.AwaitPort("http");
     ASSERT_NE(http, 0) << ReadAll("gateway.out") << ReadAll("gateway.err");
 
@@ -391,6 +614,324 @@ TEST_F(GatewayTest, ServesThePageOnlyAndAsksForItsPassword) {
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
 }
 
+// A gateway with a relay endpoint on a free loopback port; its HTTP and
+// relay ports, or 0.
+struct RelayGateway {
+    explicit RelayGateway(std::vector<std::string> extra = {},
+                          const std::vector<std::string>& environment = {})
+        : process([&] {
+              std::vector<std::string> args = {"--relay-port", "0", "--http", "127.0.0.1:0",
+                                               "--seconds", "60"};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }(), environment),
+          http(process.AwaitPort("http")),
+          relay(process.AwaitPort("relay endpoint")) {}
+    bool up() const { return http != 0 && relay != 0; }
+    GatewayProcess process;
+    uint16_t http, relay;
+};
+
+TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
+    const std::vector<Frame> frames = EncodeFrames();
+    RelayGateway gateway;
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
+
+    RelayRecorder first("127.0.0.1", gateway.relay, 0);
+    ASSERT_TRUE(first.Streams(frames, 10));
+    ASSERT_TRUE(Within(5000, [&] {
+        return TileStatus(gateway.http, "relay-127.0.0.1-0").find("\"frames\":10}") !=
+               std::string::npos;
+    })) << Tiles(gateway.http);
+
+    // Another host's channel 0 is a tile of its own.
+    RelayRecorder elsewhere("127.1.0.1", gateway.relay, 0);
+    ASSERT_TRUE(elsewhere.Streams(frames, 3));
+
+    RelayRecorder second("127.0.0.1", gateway.relay, 0);
+    ASSERT_TRUE(second.Started());
+    EXPECT_TRUE(AwaitOutput("replaces 127.0.0.1:")) << ReadAll("gateway.out");
+    // The first goes on sending its picture: none of it may reach the tile,
+    // and the gateway closes it.
+    std::thread stale([&] { first.Send(frames, 10, 30); });
+    EXPECT_TRUE(second.Send(frames, 20, 30));
+    stale.join();
+    EXPECT_TRUE(ClosedByPeer(first.fd(), 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string tile = TileStatus(gateway.http, "relay-127.0.0.1-0");
+    EXPECT_NE(tile.find("\"frames\":20}"), std::string::npos) << tile;
+    EXPECT_NE(tile.find("\"state\":\"live\""), std::string::npos) << tile;
+    EXPECT_NE(TileStatus(gateway.http, "relay-127.1.0.1-0").find("(127.1.0.1)"),
+              std::string::npos)
+        << Tiles(gateway.http);
+    // The replacement is the tile's reconnect; the other host's tile has none.
+    EXPECT_EQ(TileMetric(gateway.http, "gateway_tile_reconnects_total", "relay-127.0.0.1-0"), 1);
+    EXPECT_EQ(TileMetric(gateway.http, "gateway_tile_reconnects_total", "relay-127.1.0.1-0"), 0);
+    EXPECT_EQ(TileMetric(gateway.http, "gateway_tile_frames_total", "relay-127.1.0.1-0"), 3);
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, ARelayThatTricklesBytesButNoFrameIsClosed) {
+    const std::vector<Frame> frames = EncodeFrames();
+    RelayGateway gateway({}, {"GATEWAY_FRAME_LIMIT_MS=1500"});
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
+    RelayRecorder recorder("127.0.0.1", gateway.relay, 0);
+    ASSERT_TRUE(recorder.Streams(frames, 2));
+    // The first packet of a frame, then a byte of its next every 200 ms.
+    MessageBuffer packet = {};
+    auto slot = std::make_unique<FrameSlot>();
+    slot->sequence = 3;
+    slot->length = 3 * kPacketChunkMax;
+    PacketCutter cutter;
+    StartCut(&cutter, PacketFrameOf(*slot), true);
+    uint32_t chunk = 0;
+    const uint32_t size = NextPacket(&cutter, packet, &chunk);
+    ASSERT_TRUE(SendAll(recorder.fd(), packet, size));
+    const uint32_t next = NextPacket(&cutter, packet, &chunk);
+    const auto began = Clock::now();
+    bool closed = false;
+    for (uint32_t i = 0; i < next && Clock::now() - began < std::chrono::seconds(6); ++i) {
+        if (!SendAll(recorder.fd(), packet + i, 1) || ClosedByPeer(recorder.fd(), 200)) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(AwaitOutput("no whole frame from the recorder")) << ReadAll("gateway.out");
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, ARelayTileIsRemovedOnceItsRecorderHasBeenGoneForTheLimit) {
+    const std::vector<Frame> frames = EncodeFrames();
+    RelayGateway gateway({}, {"GATEWAY_RELAY_GONE_MS=1000"});
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
+    {
+        RelayRecorder recorder("127.0.0.1", gateway.relay, 3);
+        ASSERT_TRUE(recorder.Streams(frames, 5));
+        ASSERT_TRUE(Within(3000, [&] { return !TileStatus(gateway.http, "relay-127.0.0.1-3").empty(); }));
+    }
+    // Back within the limit: the same tile goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    {
+        RelayRecorder recorder("127.0.0.1", gateway.relay, 3);
+        ASSERT_TRUE(recorder.Streams(frames, 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_NE(TileStatus(gateway.http, "relay-127.0.0.1-3").find("\"state\":\"live\""),
+                  std::string::npos)
+            << Tiles(gateway.http);
+    }
+    const auto gone = Clock::now();
+    EXPECT_TRUE(Within(4000, [&] { return TileStatus(gateway.http, "relay-127.0.0.1-3").empty(); }))
+        << Tiles(gateway.http);
+    EXPECT_GE(Clock::now() - gone, std::chrono::milliseconds(900));
+    EXPECT_TRUE(AwaitOutput("tile relay-127.0.0.1-3 removed")) << ReadAll("gateway.out");
+    EXPECT_EQ(Status(Get(gateway.http, "/stream/relay-127.0.0.1-3")), 404);
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, TheRelayEndpointRefusesAddressesOffItsListAndImpossibleSizes) {
+    RelayGateway gateway({"--relay-allow", "127.1.0.0/16", "--relay-allow", "127.0.0.9"});
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
+    const struct {
+        const char* from;
+        uint32_t width, height;
+        bool served;
+    } cases[] = {
+        {"127.1.0.1", 352, 288, true},
+        {"127.1.255.7", 8192, 8192, true},
+        {"127.0.0.9", 352, 288, true},
+        {"127.0.0.1", 352, 288, false},  // off the list
+        {"127.2.0.1", 352, 288, false},
+        {"127.1.0.2", 0, 288, false},
+        {"127.1.0.3", 352, 0, false},
+        {"127.1.0.4", 8193, 288, false},
+        {"127.1.0.5", 4294967295u, 4294967295u, false},
+    };
+    uint32_t channel = 0;
+    for (const auto& c : cases) {
+        RelayRecorder recorder(c.from, gateway.relay, channel++, c.width, c.height);
+        EXPECT_EQ(recorder.Started(), c.served) << c.from << " " << c.width << "x" << c.height;
+        if (!c.served) {
+            EXPECT_TRUE(ClosedByPeer(recorder.fd(), 3000)) << c.from;
+        }
+    }
+    const std::string tiles = Tiles(gateway.http);
+    EXPECT_EQ(std::count(tiles.begin(), tiles.end(), '{'), 3) << tiles;
+    EXPECT_NE(ReadAll("gateway.out").find("refused 127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+// Accepts the gateway's viewing connection within ms and starts it: the
+// connection, or -1.
+int AcceptViewer(int listener, int ms, bool* compact) {
+    if (!Readable(listener, ms)) return -1;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    MessageBuffer request = {};
+    OpenFields open{};
+    if (!ReceiveExactly(fd, request, 256, 2000) || RequestCode(request) != kOpenCode) {
+        ::close(fd);
+        return -1;
+    }
+    ParseOpenRequest(request, &open);
+    *compact = IsCompact(open.options.clientVersion);
+    MessageBuffer reply = {};
+    if (!SendAll(fd, reply, BuildOpenReply(reply, open.channel, 352, 288)) ||
+        !ReceiveExactly(fd, request, 256, 2000)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(GatewayTest, AChannelIsWatchedOnlyWhileSomeoneViewsIt) {
+    const std::vector<Frame> frames = EncodeFrames();
+    uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "0,1",
+                            "--http", "127.0.0.1:0", "--seconds", "60"},
+                           {"GATEWAY_LINGER_MS=500"});
+    const uint16_t http = gateway.AwaitPort("http");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    // Both tiles are listed, and nothing connects to the recorder.
+    EXPECT_FALSE(Readable(listener, 1500));
+    EXPECT_FALSE(TileStatus(http, "0").empty());
+    EXPECT_FALSE(TileStatus(http, "1").empty());
+
+    for (int round = 0; round < 2; ++round) {
+        StreamViewer viewer(http, "0");
+        ASSERT_TRUE(viewer.upgraded());
+        ASSERT_TRUE(Readable(listener, 2000)) << "round " << round;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        MessageBuffer request = {};
+        ASSERT_TRUE(ReceiveExactly(fd, request, 256, 2000));
+        ASSERT_EQ(RequestCode(request), kOpenCode);
+        OpenFields open;
+        ParseOpenRequest(request, &open);
+        EXPECT_EQ(open.channel, 0);
+        MessageBuffer reply = {};
+        ASSERT_TRUE(SendAll(fd, reply, BuildOpenReply(reply, open.channel, 352, 288)));
+        ASSERT_TRUE(ReceiveExactly(fd, request, 256, 2000));
+        // The library sends a key frame first, as the open asks the host
+        // for one, and the rest at 25 a second; the viewer must have the key
+        // frame within a second.
+        auto slot = std::make_unique<FrameSlot>();
+        const bool compact = IsCompact(open.options.clientVersion);
+        const auto sent = Clock::now();
+        std::thread recorder([&] {
+            for (uint32_t i = 0; i < 10 && SendFrame(fd, frames[i], i + 1, compact, slot.get()); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        });
+        bool keyFragment = false;
+        for (std::vector<uint8_t> m; !keyFragment && !(m = viewer.NextBinary(1000)).empty();) {
+            keyFragment = m.size() > 2 && m[0] == 2 && (m[1] & 1) != 0;
+        }
+        const auto played = Clock::now() - sent;
+        recorder.join();
+        EXPECT_TRUE(keyFragment);
+        EXPECT_LT(played, std::chrono::milliseconds(1000));
+        // The last viewer leaves: the connection closes after the linger,
+        // though frames keep coming.
+        viewer.Close();
+        bool closed = false;
+        for (uint32_t i = 10; i < 160 && !closed; ++i) {
+            closed = !SendFrame(fd, frames[i % 10], i + 1, compact, slot.get()) ||
+                     ClosedByPeer(fd, 40);
+        }
+        EXPECT_TRUE(closed);
+        ::close(fd);
+        EXPECT_FALSE(Readable(listener, 700)) << "round " << round;
+    }
+    EXPECT_NE(TileStatus(http, "0").find("\"state\":\"idle\""), std::string::npos)
+        << Tiles(http);
+
+    // The idle tile's picture is old: its snapshot opens the channel and
+    // waits for the new connection's key frame.
+    std::string snapshot;
+    std::thread asker([&] { snapshot = Get(http, "/snapshot/0.jpg"); });
+    bool compact = false;
+    const int fd = AcceptViewer(listener, 2000, &compact);
+    EXPECT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool answeredEarly = !snapshot.empty();
+    auto slot = std::make_unique<FrameSlot>();
+    if (fd >= 0) SendFrame(fd, frames[10], 1, compact, slot.get());
+    asker.join();
+    EXPECT_FALSE(answeredEarly) << snapshot.substr(0, 200);
+    EXPECT_EQ(Status(snapshot), 200) << snapshot.substr(0, 200);
+    if (fd >= 0) ::close(fd);
+    // Three openings for viewers, none after a loss: no reconnect.
+    EXPECT_EQ(TileMetric(http, "gateway_tile_reconnects_total", "0"), 0);
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+    ::close(listener);
+}
+
+TEST_F(GatewayTest, ATileComesBackSoonAfterTheRecorderServesAgain) {
+    const std::vector<Frame> frames = EncodeFrames();
+    uint16_t port = 0;
+    int listener = ListenLoopback(&port);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "0",
+                            "--always", "0", "--http", "127.0.0.1:0", "--seconds", "60"});
+    const uint16_t http = gateway.AwaitPort("http");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    bool compact = false;
+    int fd = AcceptViewer(listener, 5000, &compact);
+    ASSERT_GE(fd, 0);
+    auto slot = std::make_unique<FrameSlot>();
+    ASSERT_TRUE(SendFrame(fd, frames[0], 1, compact, slot.get()));
+    // The recorder goes away: every connect is refused for 4 s, which a
+    // doubling back-off would have stretched to a wait of 4 s.
+    ::close(fd);
+    ::close(listener);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    listener = ListenLoopback(&port);
+    const auto back = Clock::now();
+    fd = AcceptViewer(listener, 5000, &compact);
+    EXPECT_GE(fd, 0);
+    EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(Within(2000, [&] {
+        return TileMetric(http, "gateway_tile_reconnects_total", "0") == 1;
+    })) << Get(http, "/metrics");
+    if (fd >= 0) ::close(fd);
+    ::close(listener);
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+}
+
+// The AMF number that follows the name in the file's FLV metadata; -1 when
+// the name is not there.
+double FlvMetadataNumber(const std::string& flv, const std::string& name) {
+    const size_t at = flv.find(name);
+    if (at == std::string::npos || at + name.size() + 9 > flv.size() ||
+        flv[at + name.size()] != 0) {  // AMF's number marker
+        return -1;
+    }
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        bits = (bits << 8) | static_cast<uint8_t>(flv[at + name.size() + 1 + i]);
+    }
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+TEST_F(GatewayTest, APushCarriesTheStreamsFrameRateInItsMetadata) {
+    const std::vector<Frame> frames = EncodeFrames();
+    ScriptedRecorder recorder(&frames, {{0, 40, Conversation::kHold}});
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()),
+                            "--channels", "0", "--http", "127.0.0.1:0", "--publish",
+                            "file://" + dir_.string() + "/push-{channel}.flv", "--seconds", "60"});
+    ASSERT_NE(gateway.AwaitPort("http"), 0) << ReadAll("gateway.err");
+    recorder.Release();  // 25 frames a second
+    ASSERT_TRUE(AwaitOutput("publish: file://")) << ReadAll("gateway.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+    const std::string flv = ReadAll("push-0.flv");
+    ASSERT_EQ(flv.rfind("FLV", 0), 0u) << ReadAll("gateway.out");
+    const double rate = FlvMetadataNumber(flv, "framerate");
+    EXPECT_GT(rate, 20);
+    EXPECT_LT(rate, 30);
+}
+
 TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -416,6 +957,15 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
         {"--relay-port", "0", "--publish", "nginx/live"},
         {"--relay-port", "0", "--seconds", "0"},
         {"--connect", "127.0.0.1:9", "--login", "admin"},
+        {"--relay-port", "0", "--always", "0"},  // without --connect
+        {"--connect", "127.0.0.1:9", "--always", "0,36"},
+        {"--relay-port", "0", "--relay-bind", "0.0.0.0"},  // off loopback, no list
+        {"--relay-port", "0", "--relay-bind", "10.1.2.3"},
+        {"--relay-port", "0", "--relay-allow", "10.0.0.0/33"},
+        {"--relay-port", "0", "--relay-allow", "10.0.0"},
+        {"--relay-port", "0", "--relay-allow", "10.0.0.256"},
+        {"--relay-port", "0", "--relay-allow", "10.0.0.1/-1"},
+        {"--relay-port", "0", "--relay-allow", " 10.0.0.1"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -443,24 +993,6 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
 // and snapshots. A client from 127.1.0.x is another host than the test's
 // own 127.0.0.1.
 
-// A connection from the given loopback address; -1 when refused.
-int ConnectFrom(uint16_t port, const char* from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool SendText(int fd, const std::string& text) {
     return SendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -480,7 +1012,7 @@ std::string ReadHead(int fd) {
 // A whole exchange from an address: the request, then the answer until
 // the close.
 std::string RequestFrom(uint16_t port, const char* from, const std::string& request) {
-    const int fd = ConnectFrom(port, from);
+    const int fd = ConnectFrom(from, port);
     std::string answer;
     if (fd >= 0 && SendText(fd, request)) {
         char buffer[4096];
@@ -530,12 +1062,12 @@ TEST_F(GatewayTest, FloodsOfHalfOpenRequestsAndIdleWebSocketsLeaveARealClientSer
     // that never end, then WebSockets of a tile with no video that only pong.
     std::vector<int> flood;
     for (int i = 0; i < 600; ++i) {
-        const int fd = ConnectFrom(http, "127.1.0.1");
+        const int fd = ConnectFrom("127.1.0.1", http);
         if (fd >= 0 && SendText(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) flood.push_back(fd);
     }
     int upgraded = 0;
     for (int i = 0; i < 300; ++i) {
-        const int fd = ConnectFrom(http, "127.1.0.2");
+        const int fd = ConnectFrom("127.1.0.2", http);
         if (fd < 0) continue;
         flood.push_back(fd);
         if (SendText(fd, Upgrade("/stream/0", "")) && Status(ReadHead(fd)) == 101) {
@@ -548,7 +1080,7 @@ TEST_F(GatewayTest, FloodsOfHalfOpenRequestsAndIdleWebSocketsLeaveARealClientSer
 
     const auto began = Clock::now();
     EXPECT_EQ(Status(Get(http, "/channels.json")), 200);
-    const int viewer = ConnectFrom(http, "127.0.0.1");
+    const int viewer = ConnectFrom("127.0.0.1", http);
     ASSERT_TRUE(SendText(viewer, Upgrade("/stream/0", "")));
     EXPECT_EQ(Status(ReadHead(viewer)), 101);
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
@@ -568,10 +1100,10 @@ TEST_F(GatewayTest, RequestsAuthenticationAndVideoHaveDeadlinesThatPongsDoNotRes
     const uint16_t http = gateway.AwaitPort("http");
     ASSERT_NE(http, 0) << ReadAll("gateway.err");
 
-    const int halfOpen = ConnectFrom(http, "127.1.0.1");
+    const int halfOpen = ConnectFrom("127.1.0.1", http);
     ASSERT_TRUE(SendText(halfOpen, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-    const int unproven = ConnectFrom(http, "127.1.0.2");  // asks again and again, no password
-    const int idle = ConnectFrom(http, "127.1.0.3");      // a WebSocket that only pongs
+    const int unproven = ConnectFrom("127.1.0.2", http);  // asks again and again, no password
+    const int idle = ConnectFrom("127.1.0.3", http);      // a WebSocket that only pongs
     ASSERT_TRUE(SendText(idle, Upgrade("/stream/0", kGood)));
     ASSERT_EQ(Status(ReadHead(idle)), 101);
 
@@ -677,7 +1209,7 @@ TEST_F(GatewayTest, ForeignHostsAndOtherSitesPagesAreRefused) {
         {"a WebSocket from a sandboxed page", upgrade("Origin: null\r\n"), 403},
     };
     for (const auto& c : cases) {
-        const int fd = ConnectFrom(http, "127.0.0.1");
+        const int fd = ConnectFrom("127.0.0.1", http);
         ASSERT_GE(fd, 0);
         SendText(fd, c.request);
         const std::string answer = ReadHead(fd);
@@ -782,7 +1314,7 @@ public:
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-        fd_ = ConnectFrom(port, "127.0.0.1");
+        fd_ = ConnectFrom("127.0.0.1", port);
         ssl_ = SSL_new(ctx_);
         SSL_set_tlsext_host_name(ssl_, "localhost");
         X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl_), "localhost", 0);
@@ -888,24 +1420,52 @@ std::string Body(const std::string& answer) {
 TEST_F(GatewayTest, SnapshotsDecodeToThePictureSizeAndMetricsParse) {
     const std::vector<Frame> frames = EncodeFrames();
     ScriptedRecorder recorder(&frames, {{0, 40, Conversation::kHold}});
-    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()),
-                            "--channels", "0", "--http", "127.0.0.1:0", "--seconds", "60"});
-    const uint16_t http = gateway.AwaitPort("http");
-    ASSERT_NE(http, 0) << ReadAll("gateway.err");
-    EXPECT_EQ(Status(Get(http, "/snapshot/0.jpg")), 503);  // no key frame yet
     recorder.Release();
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(recorder.port()),
+                            "--channels", "0", "--relay-port", "0", "--http", "127.0.0.1:0",
+                            "--seconds", "60"});
+    const uint16_t http = gateway.AwaitPort("http");
+    const uint16_t relayPort = gateway.AwaitPort("relay endpoint");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    ASSERT_NE(relayPort, 0) << ReadAll("gateway.err");
+
+    // A relay tile before its first key frame: the snapshot waits a moment
+    // for one, then says there is none.
+    RelayRecorder relay("127.0.0.1", relayPort, 2);
+    ASSERT_TRUE(relay.Started());
+    EXPECT_EQ(Status(Get(http, "/snapshot/relay-127.0.0.1-2.jpg")), 503);
+    ASSERT_TRUE(relay.Send(frames, 0, 12));
+    const std::string relayed = Get(http, "/snapshot/relay-127.0.0.1-2.jpg");
+    ASSERT_EQ(Status(relayed), 200) << relayed.substr(0, 300);
+    EXPECT_EQ(JpegSize(Body(relayed)), std::make_pair(352, 288));
+
+    // Nobody watches channel 0, so nothing is connected: its snapshot opens
+    // the channel and waits for the key frame that the opening brings.
+    EXPECT_NE(TileStatus(http, "0").find("\"state\":\"waiting\""), std::string::npos)
+        << Tiles(http);
+    const std::string first = Get(http, "/snapshot/0.jpg");
+    ASSERT_EQ(Status(first), 200) << first.substr(0, 300);
+    EXPECT_NE(first.find("Content-Type: image/jpeg"), std::string::npos);
+    EXPECT_EQ(JpegSize(Body(first)), std::make_pair(352, 288));
+    // The sources' lines are the log's, as the access lines: time, kind, text.
+    const std::string out = ReadAll("gateway.out");
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(stamp + R"(source: channel 0: streaming from 127\.0\.0\.1:\d+, 352x288\n)")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(stamp + R"(relay: channel 2 from 127\.0\.0\.1:\d+, 352x288\n)")))
+        << out;
     const std::string status = AwaitStatus(http, "live", 40);
     ASSERT_NE(status.find("\"frames\":40"), std::string::npos) << status;
 
     const std::string snapshot = Get(http, "/snapshot/0.jpg");
     ASSERT_EQ(Status(snapshot), 200) << snapshot.substr(0, 300);
-    EXPECT_NE(snapshot.find("Content-Type: image/jpeg"), std::string::npos);
-    EXPECT_EQ(JpegSize(Body(snapshot)), std::make_pair(352, 288));
     EXPECT_EQ(Body(Get(http, "/snapshot/0.jpg")), Body(snapshot));  // made once per key frame
     EXPECT_EQ(Status(Get(http, "/snapshot/7.jpg")), 404);
     EXPECT_EQ(Status(Get(http, "/snapshot/0.png")), 404);
 
-    const int viewer = ConnectFrom(http, "127.0.0.1");
+    const int viewer = ConnectFrom("127.0.0.1", http);
     ASSERT_TRUE(SendText(viewer, Upgrade("/stream/0", "")));
     ASSERT_EQ(Status(ReadHead(viewer)), 101);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -914,22 +1474,18 @@ TEST_F(GatewayTest, SnapshotsDecodeToThePictureSizeAndMetricsParse) {
     ASSERT_EQ(Status(metrics), 200);
     EXPECT_NE(metrics.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
     // Every line: a comment (HELP, TYPE) or a sample, name{labels} value.
-    const std::regex sample(R"(([a-z_]+)(\{[a-z_]+="[^"]*"\})? ([0-9]+))");
-    const std::regex comment(R"(# (HELP|TYPE) [a-z_]+ .+)");
-    std::map<std::string, uint64_t> values;
-    std::istringstream in(Body(metrics));
-    for (std::string line; std::getline(in, line);) {
-        std::smatch parts;
-        if (std::regex_match(line, comment)) continue;
-        ASSERT_TRUE(std::regex_match(line, parts, sample)) << line;
-        values[parts[1].str() + parts[2].str()] = std::stoull(parts[3].str());
-    }
+    std::string bad;
+    std::map<std::string, uint64_t> values = Metrics(http, &bad);
+    EXPECT_EQ(bad, "");
     EXPECT_EQ(values["gateway_tile_frames_total{tile=\"0\"}"], 40u);
     EXPECT_GT(values["gateway_tile_bytes_total{tile=\"0\"}"], 10000u);
     EXPECT_EQ(values["gateway_tile_viewers{tile=\"0\"}"], 1u);
     EXPECT_EQ(values["gateway_tile_live{tile=\"0\"}"], 1u);
     EXPECT_EQ(values.count("gateway_tile_reconnects_total{tile=\"0\"}"), 1u);
     EXPECT_EQ(values.count("gateway_tile_drops_total{tile=\"0\"}"), 1u);
+    EXPECT_EQ(values["gateway_tile_frames_total{tile=\"relay-127.0.0.1-2\"}"], 12u);
+    EXPECT_EQ(values["gateway_tile_live{tile=\"relay-127.0.0.1-2\"}"], 1u);
+    EXPECT_EQ(values["gateway_tile_viewers{tile=\"relay-127.0.0.1-2\"}"], 0u);
     EXPECT_EQ(values["gateway_connections"], 2u);  // the viewer and this request
     EXPECT_EQ(values.count("gateway_refusals_total{reason=\"client_full\"}"), 1u);
     EXPECT_GE(values["gateway_websockets_total"], 1u);
@@ -964,7 +1520,7 @@ TEST_F(GatewayTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
 
     std::vector<int> held;
     for (int i = 0; i < 20; ++i) {
-        const int fd = ConnectFrom(http, "127.1.0.1");
+        const int fd = ConnectFrom("127.1.0.1", http);
         if (fd >= 0 && SendText(fd, "GET / HTTP/1.1\r\n")) held.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,6 +1,7 @@
 // The gateway's log: one line per event on stdout, each opened by its UTC
-// time to the millisecond and its kind ("access", "login", "limit",
-// "source"). Any thread may write; lines never interleave.
+// time to the millisecond and its kind ("access", "login", "limit";
+// "source", "relay" and "publish" for the sources' and pushes' changes).
+// Any thread may write; lines never interleave.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -35,6 +36,14 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr const char* kStreamPrefix = "/stream/";
 constexpr const char* kSnapshotPrefix = "/snapshot/";
 constexpr const char* kSnapshotSuffix = ".jpg";
+constexpr auto kSnapshotWait = std::chrono::seconds(3);
+constexpr auto kSnapshotPoll = std::chrono::milliseconds(50);
+
+// Held while a snapshot waits: the tile is wanted, so an on-demand source
+// opens for it.
+struct Wanting : UnitSubscriber {
+    void OnUnit(const AccessUnitPtr&) override {}
+};
 
 using Response = http::response<http::string_body>;
 
@@ -49,7 +58,8 @@ public:
           context_(context),
           ticket_(std::move(ticket)),
           peer_(std::move(peer)),
-          local_(std::move(local)) {}
+          local_(std::move(local)),
+          timer_(Tcp().get_executor()) {}
 
     void Start() {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -180,7 +190,7 @@ private:
             const std::string id = PercentDecode(path.substr(
                 std::strlen(kSnapshotPrefix), path.size() - std::strlen(kSnapshotPrefix) - 4));
             const int tile = context_->hub->FindTile(id);
-            if (tile >= 0) return Snapshot(request, tile, head);
+            if (tile >= 0) return Snapshot(tile, head);
         } else if (path == "/") {
             return Send(Answer(request, http::status::ok), "text/html; charset=utf-8", kGatewayPage,
                         head);
@@ -228,8 +238,37 @@ private:
         return false;
     }
 
-    void Snapshot(const HttpRequest& request, int tile, bool head) {
-        auto keyFrame = context_->hub->KeyFrame(tile);
+    // A tile whose picture may be old (nobody watched it, its source was
+    // lost) is watched until its source's next key frame, for kSnapshotWait
+    // at most; then the newest picture there is.
+    void Snapshot(int tile, bool head) {
+        if (context_->hub->KeyFrame(tile).current) return SendSnapshot(tile, head);
+        auto wanting = std::make_shared<Wanting>();
+        context_->hub->SubscribeUnits(tile, wanting);
+        AwaitSnapshot(tile, head, wanting, std::chrono::steady_clock::now() + kSnapshotWait);
+    }
+
+    void AwaitSnapshot(int tile, bool head, std::shared_ptr<Wanting> wanting,
+                       std::chrono::steady_clock::time_point until) {
+        timer_.expires_after(kSnapshotPoll);
+        timer_.async_wait([self = this->shared_from_this(), tile, head, wanting,
+                           until](beast::error_code ec) {
+            if (!ec && !self->context_->hub->KeyFrame(tile).current &&
+                std::chrono::steady_clock::now() < until) {
+                return self->AwaitSnapshot(tile, head, wanting, until);
+            }
+            self->SendSnapshot(tile, head);
+        });
+    }
+
+    void SendSnapshot(int tile, bool head) {
+        const HttpRequest& request = parser_->get();
+        auto keyFrame = context_->hub->KeyFrame(tile).frame;
+        // Removed tiles' pictures go.
+        for (auto it = context_->snapshots.begin(); it != context_->snapshots.end();) {
+            it = context_->hub->KeyFrame(it->first).frame ? std::next(it)
+                                                          : context_->snapshots.erase(it);
+        }
         if (!keyFrame) {
             auto response = Answer(request, http::status::service_unavailable);
             response->set(http::field::retry_after, "1");
@@ -307,6 +346,7 @@ private:
     std::string requestLine_, user_;
     std::chrono::steady_clock::time_point drainUntil_{};
     std::array<char, 4096> scratch_{};
+    asio::steady_timer timer_;  // a snapshot's wait
 };
 
 }  // namespace http_session_detail

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,9 +22,12 @@
 
 #include "common/flag_parser.h"
 #include "gateway/http_server.h"
+#include "gateway/address_range.h"
+#include "gateway/phone_source.h"
 #include "gateway/publisher.h"
-#include "gateway/sources.h"
+#include "gateway/relay_endpoint.h"
 #include "gateway/tile_hub.h"
+#include "gateway/time_limits.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -41,17 +45,20 @@ void OnStopSignal(int) { stopRequested = true; }
 void Usage(FILE* out) {
     std::fprintf(
         out,
-        "usage: gateway [--connect HOST:PORT [--channels 0,2] [--login USER:PASS]]\n"
-        "               [--relay-port P [--relay-bind ADDRESS]]\n"
+        "usage: gateway [--connect HOST:PORT [--channels 0,2] [--always 0] [--login USER:PASS]]\n"
+        "               [--relay-port P [--relay-bind ADDRESS] [--relay-allow ADDRESS[/PREFIX]]...]\n"
         "               [--http ADDRESS:PORT] [--auth USER:PASS] [--allow-host NAME]\n"
         "               [--tls-cert FILE --tls-key FILE]\n"
         "               [--publish rtmp://HOST/APP/{channel}] [--seconds S]\n"
         "  --connect HOST:PORT  watches the library serving there as a phone\n"
-        "  --channels LIST      the channels to watch (default: all the login reports)\n"
+        "  --channels LIST      the channels to show (default: all the login reports)\n"
+        "  --always LIST        channels watched even while nobody views them (default: a\n"
+        "                       channel is watched only while a browser or --publish takes it)\n"
         "  --login USER:PASS    the login that tells the channel count (default admin:admin)\n"
         "  --relay-port P       listens for the library's relay connections (0: a free port)\n"
         "  --relay-bind ADDRESS the relay endpoint's address (default 127.0.0.1; 0.0.0.0 for\n"
-        "                       recorders elsewhere)\n"
+        "                       recorders elsewhere, which needs --relay-allow)\n"
+        "  --relay-allow RANGE  a recorder address, or ADDRESS/PREFIX, that may relay; repeatable\n"
         "  --http ADDRESS:PORT  the page and its streams (default 127.0.0.1:8080; port 0: free);\n"
         "                       an IPv4 address, [IPv6] or a host name\n"
         "  --auth USER:PASS     HTTP basic authentication; needed off loopback\n"
@@ -149,7 +156,7 @@ struct GatewayOptions {
     bool channelsGiven = false;
     int relayPort = -1;  // -1: no relay endpoint
     // Loopback unless asked, as the page: whoever reaches it can fill a tile.
-    std::string relayBind = "127.0.0.1";
+    RelayOptions relay;
     HttpOptions http;
     std::string publish;
     int seconds = 0;  // 0: until a signal
@@ -168,6 +175,8 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
                      o->channelsGiven = true;
                      return ParseChannelList(v, &o->phone.channels);
                  }),
+        CallFlag("--always",
+                 [o](const std::string& v) { return ParseChannelList(v, &o->phone.always); }),
         CallFlag("--login",
                  [o](const std::string& v) {
                      return SplitPair(v, &o->phone.user, &o->phone.password) &&
@@ -176,8 +185,13 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
         IntFlag("--relay-port", &o->relayPort, 0, 65535),
         CallFlag("--relay-bind",
                  [o](const std::string& v) {
-                     o->relayBind = v;
+                     o->relay.address = v;
                      return IsIpv4(v);
+                 }),
+        CallFlag("--relay-allow",
+                 [o](const std::string& v) {
+                     o->relay.allow.emplace_back();
+                     return ParseAddressRange(v, &o->relay.allow.back());
                  }),
         CallFlag("--http",
                  [o](const std::string& v) {
@@ -208,6 +222,10 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
     if (!complaint.empty()) return complaint;
     if (!o->watchPhone && o->relayPort < 0) return "nothing to show: give --connect or --relay-port";
     if (o->channelsGiven && !o->watchPhone) return "--channels needs --connect";
+    if (!o->phone.always.empty() && !o->watchPhone) return "--always needs --connect";
+    if (o->relayPort >= 0 && !IsLoopback(o->relay.address) && o->relay.allow.empty()) {
+        return "--relay-bind off loopback needs --relay-allow ADDRESS[/PREFIX]";
+    }
     if (o->http.tlsCert.empty() != o->http.tlsKey.empty()) {
         return "--tls-cert and --tls-key go together";
     }
@@ -217,22 +235,30 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
     return std::string();
 }
 
-// Gives each tile its publisher as the sources find them, until the stop.
+// Gives each tile its publisher as the sources find them, and ends the
+// publishers of tiles that are gone, until the stop.
 void PublishTiles(TileHub* hub, const std::string& pattern) {
-    std::vector<std::shared_ptr<Publisher>> publishers;
-    std::vector<std::string> published;
+    std::map<std::string, std::shared_ptr<Publisher>> publishers;  // by tile id
     while (!stopRequested) {
-        for (const std::string& id : pattern.empty() ? std::vector<std::string>() : hub->Ids()) {
-            if (std::find(published.begin(), published.end(), id) != published.end()) continue;
-            published.push_back(id);
+        const std::vector<std::string> ids = pattern.empty() ? std::vector<std::string>() : hub->Ids();
+        for (const std::string& id : ids) {
+            if (publishers.count(id) != 0) continue;
             auto publisher = std::make_shared<Publisher>(PublishUrl(pattern, id), &stopRequested);
             publisher->Start();
             hub->SubscribeUnits(hub->FindTile(id), publisher);
-            publishers.push_back(publisher);
+            publishers.emplace(id, publisher);
+        }
+        for (auto it = publishers.begin(); it != publishers.end();) {
+            if (std::find(ids.begin(), ids.end(), it->first) != ids.end()) {
+                ++it;
+                continue;
+            }
+            it->second->Stop();
+            it = publishers.erase(it);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    for (auto& publisher : publishers) publisher->Join();
+    for (auto& entry : publishers) entry.second->Join();
 }
 
 // Serves until --seconds or a signal; the exit code.
@@ -248,11 +274,13 @@ int Run(const GatewayOptions& o) {
 
     RelayEndpoint relay(&hub, &stopRequested);
     if (o.relayPort >= 0) {
-        if (!relay.Start(o.relayBind, static_cast<uint16_t>(o.relayPort), &error)) {
+        RelayOptions relayOptions = o.relay;
+        relayOptions.port = static_cast<uint16_t>(o.relayPort);
+        if (!relay.Start(relayOptions, &error)) {
             server.Stop();
             return Fail(error);
         }
-        std::printf("relay endpoint listening on %s:%u\n", o.relayBind.c_str(), relay.port());
+        std::printf("relay endpoint listening on %s:%u\n", o.relay.address.c_str(), relay.port());
         std::fflush(stdout);
     }
 
@@ -293,6 +321,7 @@ int main(int argc, char** argv) {
         }
     }
     GatewayOptions options;
+    options.phone.limits = options.relay.limits = ReadSourceTimeLimits();
     const std::string complaint = ParseOptions(args, &options);
     if (!complaint.empty()) return BadUsage(complaint);
     std::signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
+#include <libavutil/rational.h>
 }
 
 namespace {
@@ -113,8 +114,8 @@ bool Muxer::OpenFragmented(const std::vector<uint8_t>& sps, const std::vector<ui
 }
 
 bool Muxer::OpenUrl(const std::string& url, const std::vector<uint8_t>& sps,
-                    const std::vector<uint8_t>& pps, std::chrono::milliseconds ioLimit,
-                    std::string* error) {
+                    const std::vector<uint8_t>& pps, double frameRate,
+                    std::chrono::milliseconds ioLimit, std::string* error) {
     Close();
     // RTSP's muxer speaks its own protocol (ANNOUNCE and RECORD, RTP over
     // the TCP connection); anything else carries FLV.
@@ -123,6 +124,10 @@ bool Muxer::OpenUrl(const std::string& url, const std::vector<uint8_t>& sps,
     if (!Begin(format, sps, pps, error)) {
         Close();
         return false;
+    }
+    if (frameRate > 0) {
+        context_->streams[0]->avg_frame_rate = av_d2q(frameRate, 1000);
+        context_->streams[0]->r_frame_rate = context_->streams[0]->avg_frame_rate;
     }
     ioLimit_ = ioLimit;
     ioDeadline_ = std::chrono::steady_clock::now() + ioLimit_;
@@ -141,6 +146,8 @@ bool Muxer::OpenUrl(const std::string& url, const std::vector<uint8_t>& sps,
     ioDeadline_ = std::chrono::steady_clock::now() + ioLimit_;
     AVDictionary* options = nullptr;
     if (rtsp) av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    // A live push has no length to write back at its end.
+    if (!rtsp) av_dict_set(&options, "flvflags", "no_duration_filesize", 0);
     const int written = avformat_write_header(context_, &options);
     av_dict_free(&options);
     if (written < 0) {

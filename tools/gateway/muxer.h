@@ -25,9 +25,11 @@ public:
                         std::vector<uint8_t>* init, std::string* error);
     // FLV over the URL's protocol (rtmp://...), or RTSP push (rtsp://...,
     // interleaved over TCP); ioLimit bounds the connect and every write.
+    // frameRate goes into the stream's metadata (FLV's onMetaData), so that
+    // a player need not measure it before it starts.
     bool OpenUrl(const std::string& url, const std::vector<uint8_t>& sps,
-                 const std::vector<uint8_t>& pps, std::chrono::milliseconds ioLimit,
-                 std::string* error);
+                 const std::vector<uint8_t>& pps, double frameRate,
+                 std::chrono::milliseconds ioLimit, std::string* error);
     void Close();
     bool open() const { return context_ != nullptr; }
 

@@ -17,6 +17,7 @@ const char kGatewayPage[] = R"PAGE(<!doctype html>
   .tile .info { font-size: 13px; margin: 6px 0 0; font-variant-numeric: tabular-nums; }
   .tile.lost .info { color: #ff8a80; }
   .tile.waiting .info { color: #ffd180; }
+  .tile.idle .info { color: #b0b0b0; }
 </style>
 </head>
 <body>
@@ -27,11 +28,16 @@ const char kGatewayPage[] = R"PAGE(<!doctype html>
 // Everything the page knows, for a look from the console or a test.
 window.gateway = { tiles: {} };
 const kHeader = 10;        // kind, flags, time received (f64, ms)
+const kFlagKey = 1;
 const kFlagHeld = 2;       // held since the key frame, sent on joining
-// Seconds behind the newest frame: beyond kCatchUp the video plays a
-// little faster, beyond kJump it jumps.
-const kCatchUp = 0.12;
-const kJump = 1.0;
+// Each frame lasts until the next one came, so the video plays at the
+// pace of the camera at normal speed. It plays a cushion of two frame gaps
+// behind the newest frame, so that an arrival a little late does not stall
+// it; after a stall at the newest frame it holds still for a cushion to build
+// one again. Once it is more than kBehind behind, it skips to the next key
+// frame, where the decoder needs nothing before it.
+const kCushionLeast = 0.1;
+const kBehind = 0.6;
 const kKeepBuffered = 10;  // seconds of played video kept in the buffer
 
 function makeTile(status) {
@@ -49,12 +55,26 @@ function makeTile(status) {
   el.append(title, video, info);
   document.getElementById("tiles").append(el);
   const tile = { id: status.id, el, video, info, status,
-                 appended: 0, skipsToLive: 0, appendLatency: [], displayLatency: [],
+                 appended: 0, skipsToLive: 0, waits: 0, gap: 0, holdUntil: 0, appendLatency: [], displayLatency: [],
                  spans: [] };
   window.gateway.tiles[status.id] = tile;
+  video.addEventListener("waiting", () => {
+    tile.waits++;
+    const ranges = video.buffered;
+    if (video.seeking || !ranges.length || ranges.end(ranges.length - 1) - video.currentTime > 0.05) return;
+    const hold = cushion(tile);
+    tile.holdUntil = performance.now() + 1000 * hold;
+    video.pause();
+    setTimeout(() => video.play().catch(() => {}), 1000 * hold);
+  });
   watchFrames(tile);
   connect(tile);
   return tile;
+}
+
+// Seconds behind the newest frame the video plays: two of its gaps.
+function cushion(tile) {
+  return Math.max(kCushionLeast, 2 * tile.gap);
 }
 
 function describe(tile) {
@@ -68,15 +88,28 @@ function describe(tile) {
   tile.el.className = "tile " + s.state;
 }
 
+// A tile the gateway no longer lists (a relay gone for a while) leaves the page.
+function removeTile(tile) {
+  tile.removed = true;
+  if (tile.ws) tile.ws.close();
+  tile.el.remove();
+  delete window.gateway.tiles[tile.id];
+}
+
 function connect(tile) {
+  if (tile.removed) return;
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
   const ws = new WebSocket(scheme + location.host + "/stream/" + encodeURIComponent(tile.id));
+  tile.ws = ws;
   ws.binaryType = "arraybuffer";
   let source = null, buffer = null, codec = null, queue = [], current = null, lastHeld = false;
 
   function pump() {
     if (!buffer || buffer.updating || queue.length === 0) return;
     current = queue.shift();
+    // Where the frame lands: the frames follow one another in the buffer.
+    const ranges = buffer.buffered;
+    current.before = ranges.length ? ranges.end(ranges.length - 1) : 0;
     try {
       buffer.appendBuffer(current.payload);
     } catch (e) {
@@ -97,18 +130,21 @@ function connect(tile) {
         if (tile.appendLatency.length > 2000) tile.appendLatency.shift();
       }
       tile.appended++;
+      const lasts = end - item.before;
+      if (lasts > 0 && lasts < 2) tile.gap = tile.gap ? 0.8 * tile.gap + 0.2 * lasts : lasts;
       const start = ranges.start(ranges.length - 1);
-      const behind = end - v.currentTime;
-      if (v.currentTime < start || behind > kJump || (!item.held && item.afterHeld)) {
-        v.currentTime = Math.max(start, end - 0.04);
+      if (v.currentTime < start || (!item.held && item.afterHeld)) {
+        v.currentTime = Math.max(start, end - cushion(tile));  // joining, or past a hole
+        tile.skipsToLive++;
+      } else if (item.key && !item.held && item.before - v.currentTime > kBehind) {
+        v.currentTime = item.before;
         tile.skipsToLive++;
       }
-      v.playbackRate = behind > kCatchUp ? 1.25 : 1.0;
       if (v.currentTime - ranges.start(0) > 2 * kKeepBuffered && !buffer.updating) {
         buffer.remove(0, v.currentTime - kKeepBuffered);
         return;  // the removal's own end pumps on
       }
-      if (v.paused) v.play().catch(() => {});
+      if (v.paused && performance.now() >= tile.holdUntil) v.play().catch(() => {});
     }
     pump();
   }
@@ -140,14 +176,13 @@ function connect(tile) {
     const view = new DataView(event.data);
     const kind = view.getUint8(0);
     const held = (view.getUint8(1) & kFlagHeld) !== 0;
+    const key = (view.getUint8(1) & kFlagKey) !== 0;
     const wall = view.getFloat64(2, true);
     const payload = new Uint8Array(event.data, kHeader);
-    let before = 0;
-    if (buffer && buffer.buffered.length) before = buffer.buffered.end(buffer.buffered.length - 1);
     // The first live frame after the held ones: time to join the live edge.
     const afterHeld = !held && lastHeld;
     lastHeld = held;
-    queue.push({ init: kind === 1, held, afterHeld, wall, payload, before });
+    queue.push({ init: kind === 1, held, key, afterHeld, wall, payload, before: 0 });
     pump();
   };
   ws.onclose = () => {
@@ -186,6 +221,10 @@ async function refresh() {
       const tile = window.gateway.tiles[status.id] || makeTile(status);
       tile.status = status;
       describe(tile);
+    }
+    const listed = new Set(list.map((status) => status.id));
+    for (const tile of Object.values(window.gateway.tiles)) {
+      if (!listed.has(tile.id)) removeTile(tile);
     }
   } catch (e) {}
   setTimeout(refresh, 500);

@@ -1,10 +1,15 @@
 // Pushing to a media server.
 #include "gateway/publisher.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "gateway/h264_units.h"
 #include "gateway/muxer.h"
+#include "gateway/gateway_log.h"
+#include "gateway/stream_probe.h"
 
 namespace {
 
@@ -13,6 +18,32 @@ constexpr auto kIoLimit = std::chrono::milliseconds(5000);
 constexpr auto kBackoffFirst = std::chrono::milliseconds(500);
 constexpr auto kBackoffLast = std::chrono::milliseconds(8000);
 constexpr auto kPoll = std::chrono::milliseconds(250);
+// The frames that tell the rate before a push starts: a fraction of a
+// second at any usual rate.
+constexpr size_t kRateFrames = 10;
+constexpr int64_t kRateSpanUs = 1000000;
+// How often the checker looks for the stream as a player, and how long it
+// waits: a server that starts players at a key frame (nginx's wait_key)
+// sends nothing before the next one, so twice the key frame interval.
+constexpr auto kCheckEvery = std::chrono::seconds(5);
+constexpr int64_t kCheckLeastUs = 3000000;
+constexpr int64_t kCheckMostUs = 20000000;
+
+void Say(const std::string& url, const std::string& what) {
+    GatewayLog("publish", url + ": " + what);
+}
+
+// Frames per second from the units' arrivals: the median gap, as frames
+// that came in one receive (or a key frame, slow to send) skew a mean; to
+// the nearest half frame, as cameras' rates go. 0 when they cannot tell.
+double RateOf(const std::vector<AccessUnitPtr>& units) {
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < units.size(); ++i) gaps.push_back(units[i]->timeUs - units[i - 1]->timeUs);
+    if (gaps.empty()) return 0;
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const int64_t gap = gaps[gaps.size() / 2];
+    return gap > 0 ? std::round(2e6 / static_cast<double>(gap)) / 2 : 0;
+}
 
 }  // namespace
 
@@ -33,11 +64,18 @@ Publisher::~Publisher() { Join(); }
 
 void Publisher::Start() {
     thread_ = std::thread([this] { Run(); });
+    if (url_.rfind("rtmp://", 0) == 0) checker_ = std::thread([this] { Check(); });
+}
+
+void Publisher::Stop() {
+    ended_ = true;
+    Join();
 }
 
 void Publisher::Join() {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (checker_.joinable()) checker_.join();
 }
 
 void Publisher::OnUnit(const AccessUnitPtr& unit) {
@@ -55,21 +93,77 @@ void Publisher::OnUnit(const AccessUnitPtr& unit) {
     wake_.notify_one();
 }
 
+void Publisher::Check() {
+    while (!*stop_ && !ended_) {
+        const auto next = std::chrono::steady_clock::now() + kCheckEvery;
+        while (!*stop_ && !ended_ && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(kPoll);
+        }
+        const uint64_t push = pushes_;
+        if (*stop_ || ended_ || !pushing_) continue;
+        const auto limit = std::chrono::microseconds(
+            std::clamp<int64_t>(2 * keyIntervalUs_ + 1000000, kCheckLeastUs, kCheckMostUs));
+        // A push connected meanwhile gets its first look at the next turn.
+        if (!RtmpStreamShown(url_, std::chrono::duration_cast<std::chrono::milliseconds>(limit)) &&
+            pushing_ && pushes_ == push) {
+            unseen_ = push;
+        }
+    }
+}
+
 void Publisher::Run() {
     Muxer muxer;
     std::vector<uint8_t> sps, pps;
-    int64_t originUs = -1;
+    std::vector<AccessUnitPtr> starting;  // from a key frame, until the rate is known
+    int64_t originUs = -1, lastKeyUs = -1;
     auto backoff = kBackoffFirst;
     auto retryAt = std::chrono::steady_clock::now();
-    while (!*stop_) {
+    const auto fail = [&](const std::string& why) {
+        Say(url_, why);
+        muxer.Close();
+        pushing_ = false;
+        retryAt = std::chrono::steady_clock::now() + backoff;
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kBackoffLast);
+        std::lock_guard<std::mutex> hold(mutex_);
+        awaitKey_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+    };
+    const auto write = [&](const AccessUnit& unit) {
+        std::string error;
+        std::vector<uint8_t> data;
+        if (unit.key) {
+            data = AnnexBExtradata(unit.sps, unit.pps);
+            data.insert(data.end(), unit.data.begin(), unit.data.end());
+        }
+        if (!muxer.Write(unit.key ? data : unit.data, unit.key, unit.timeUs - originUs, 40000,
+                         nullptr, &error)) {
+            fail(error);
+            return false;
+        }
+        backoff = kBackoffFirst;
+        return true;
+    };
+    while (!*stop_ && !ended_) {
         AccessUnitPtr unit;
         {
             std::unique_lock<std::mutex> hold(mutex_);
-            wake_.wait_for(hold, kPoll, [this] { return !queue_.empty() || *stop_; });
+            wake_.wait_for(hold, kPoll, [this] { return !queue_.empty() || *stop_ || ended_; });
             if (queue_.empty()) continue;
             unit = queue_.front();
             queue_.pop_front();
             queuedBytes_ -= unit->data.size();
+        }
+        if (unit->key) {
+            if (lastKeyUs >= 0) keyIntervalUs_ = unit->timeUs - lastKeyUs;
+            lastKeyUs = unit->timeUs;
+        }
+        if (muxer.open() && pushing_ && unseen_ == pushes_) {
+            Say(url_, "a new player gets nothing from the server (reloaded, the push left on its "
+                      "old worker); connecting again");
+            muxer.Close();
+            pushing_ = false;
+            retryAt = std::chrono::steady_clock::now();
         }
         // New parameters of the same size (a new rate) travel in-band with
         // the key frame; a new size needs a new stream.
@@ -79,47 +173,47 @@ void Publisher::Run() {
                 !SpsPictureSize(unit->sps, &newWidth, &newHeight) || width != newWidth ||
                 height != newHeight) {
                 muxer.Close();
+                pushing_ = false;
             } else {
                 sps = unit->sps;
                 pps = unit->pps;
             }
         }
-        if (!muxer.open()) {
-            if (!unit->key || std::chrono::steady_clock::now() < retryAt) continue;
-            std::string error;
-            if (!muxer.OpenUrl(url_, unit->sps, unit->pps, kIoLimit, &error)) {
-                std::printf("publish %s: %s\n", url_.c_str(), error.c_str());
-                std::fflush(stdout);
-                retryAt = std::chrono::steady_clock::now() + backoff;
-                backoff = std::min<std::chrono::milliseconds>(backoff * 2, kBackoffLast);
-                continue;
-            }
-            std::printf("publish %s: connected\n", url_.c_str());
-            std::fflush(stdout);
-            sps = unit->sps;
-            pps = unit->pps;
-            originUs = unit->timeUs;
-        }
-        std::string error;
-        std::vector<uint8_t> data;
-        if (unit->key) {
-            data = AnnexBExtradata(unit->sps, unit->pps);
-            data.insert(data.end(), unit->data.begin(), unit->data.end());
-        }
-        if (!muxer.Write(unit->key ? data : unit->data, unit->key, unit->timeUs - originUs, 40000,
-                         nullptr, &error)) {
-            std::printf("publish %s: %s\n", url_.c_str(), error.c_str());
-            std::fflush(stdout);
-            muxer.Close();
-            retryAt = std::chrono::steady_clock::now() + backoff;
-            backoff = std::min<std::chrono::milliseconds>(backoff * 2, kBackoffLast);
-            std::lock_guard<std::mutex> hold(mutex_);
-            awaitKey_ = true;
-            queue_.clear();
-            queuedBytes_ = 0;
+        if (muxer.open()) {
+            write(*unit);
             continue;
         }
-        backoff = kBackoffFirst;
+        if (unit->key && (starting.empty() || unit->sps != starting.front()->sps)) {
+            starting.clear();
+        }
+        if (starting.empty() && (!unit->key || std::chrono::steady_clock::now() < retryAt)) {
+            continue;
+        }
+        starting.push_back(unit);
+        if (starting.size() < kRateFrames &&
+            unit->timeUs - starting.front()->timeUs < kRateSpanUs) {
+            continue;
+        }
+        const AccessUnit& first = *starting.front();
+        const double rate = RateOf(starting);
+        std::string error;
+        if (!muxer.OpenUrl(url_, first.sps, first.pps, rate, kIoLimit, &error)) {
+            starting.clear();
+            fail(error);
+            continue;
+        }
+        char connected[64];
+        std::snprintf(connected, sizeof(connected), "connected, %.1f fps", rate);
+        Say(url_, connected);
+        sps = first.sps;
+        pps = first.pps;
+        originUs = first.timeUs;
+        ++pushes_;
+        pushing_ = true;
+        for (const auto& held : starting) {
+            if (!write(*held)) break;
+        }
+        starting.clear();
     }
     muxer.Close();
 }

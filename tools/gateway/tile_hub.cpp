@@ -11,18 +11,13 @@ namespace {
 // A key frame interval that outgrows this is no longer held for joiners;
 // they wait for the next key frame instead.
 constexpr size_t kMaxHeldBytes = 8u << 20;
+// And all tiles together hold no more than this, however many sources
+// register: a tile that would pass it holds nothing until its next key frame.
+constexpr size_t kMaxHeldTotal = 64u << 20;
 constexpr size_t kFpsWindow = 26;
-constexpr size_t kDurationWindow = 15;
-constexpr int64_t kFirstDurationUs = 40000;
-
-// A frame's duration is not known until the next one comes, and no frame
-// waits for it: a little under the usual gap, so that playback runs just
-// ahead of the arrivals and never builds up a backlog.
-int64_t FrameDurationUs(std::vector<int64_t> deltas) {
-    if (deltas.empty()) return kFirstDurationUs;
-    std::nth_element(deltas.begin(), deltas.begin() + deltas.size() / 2, deltas.end());
-    return deltas[deltas.size() / 2] * 9 / 10;
-}
+// A frame shown longer than this (a recorder that paused) is cut short; the
+// next one starts the picture moving again.
+constexpr int64_t kLongestFrameUs = 2000000;
 
 std::string JsonText(const std::string& text) {
     std::string out = "\"";
@@ -60,50 +55,106 @@ double WallMs() {
         .count();
 }
 
+bool PlausiblePictureSize(uint32_t width, uint32_t height) {
+    return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide;
+}
+
+std::shared_ptr<TileHub::Tile> TileHub::Get(int tile) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = tiles_.find(tile);
+    return found == tiles_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<TileHub::Tile>> TileHub::All() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::shared_ptr<Tile>> tiles;
+    for (const auto& entry : tiles_) tiles.push_back(entry.second);
+    return tiles;
+}
+
 int TileHub::AddTile(const std::string& id, const std::string& label) {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (size_t i = 0; i < tiles_.size(); ++i) {
-        if (tiles_[i]->id == id) return static_cast<int>(i);
+    for (const auto& [handle, tile] : tiles_) {
+        if (tile->id == id) return handle;
     }
-    auto tile = std::make_unique<Tile>();
+    auto tile = std::make_shared<Tile>();
     tile->id = id;
     tile->label = label;
-    tiles_.push_back(std::move(tile));
-    return static_cast<int>(tiles_.size() - 1);
+    tiles_.emplace(nextHandle_, std::move(tile));
+    return nextHandle_++;
 }
 
 int TileHub::FindTile(const std::string& id) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (size_t i = 0; i < tiles_.size(); ++i) {
-        if (tiles_[i]->id == id) return static_cast<int>(i);
+    for (const auto& [handle, tile] : tiles_) {
+        if (tile->id == id) return handle;
     }
     return -1;
+}
+
+void TileHub::RemoveTile(int tile) {
+    std::shared_ptr<Tile> gone;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = tiles_.find(tile);
+        if (found == tiles_.end()) return;
+        gone = std::move(found->second);
+        tiles_.erase(found);
+    }
+    std::lock_guard<std::mutex> hold(gone->lock);
+    ReleaseHeld(*gone);
+    gone->media.clear();
+    gone->units.clear();
+    gone->muxer.Close();
 }
 
 std::vector<std::string> TileHub::Ids() const {
     std::lock_guard<std::mutex> hold(mutex_);
     std::vector<std::string> ids;
-    for (const auto& tile : tiles_) ids.push_back(tile->id);
+    for (const auto& entry : tiles_) ids.push_back(entry.second->id);
     return ids;
 }
 
-void TileHub::Connected(int tile, uint32_t width, uint32_t height) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    Tile& t = *tiles_.at(static_cast<size_t>(tile));
-    ++t.connects;
-    if (t.width == 0) {
-        t.width = width;
-        t.height = height;
+uint64_t TileHub::Connected(int tile, uint32_t width, uint32_t height) {
+    const auto t = Get(tile);
+    if (!t) return 0;
+    std::lock_guard<std::mutex> hold(t->lock);
+    // After a loss, or replacing a live source; not the first, and not a
+    // channel opened again for a new viewer.
+    if (t->source > 0 && t->state != "idle") ++t->reconnects;
+    if (PlausiblePictureSize(width, height)) {
+        t->width = width;
+        t->height = height;
     }
+    // The new source's frames must not continue the old one's track, even
+    // when its parameter sets look the same.
+    t->awaitKey = true;
+    t->muxer.Close();
+    t->pending.reset();
+    t->recentTimes.clear();
+    return ++t->source;
 }
 
-void TileHub::Lost(int tile, const std::string& reason) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    Tile& t = *tiles_.at(static_cast<size_t>(tile));
-    if (t.state != "waiting") t.state = "lost";
-    t.reason = reason;
-    t.awaitKey = true;
-    t.recentTimes.clear();
+void TileHub::Lost(int tile, uint64_t source, const std::string& reason) {
+    const auto t = Get(tile);
+    if (!t) return;
+    std::lock_guard<std::mutex> hold(t->lock);
+    if (source != t->source) return;
+    if (t->state != "waiting") t->state = "lost";
+    t->reason = reason;
+    t->awaitKey = true;
+    t->recentTimes.clear();
+}
+
+void TileHub::Idle(int tile, uint64_t source) {
+    const auto t = Get(tile);
+    if (!t) return;
+    std::lock_guard<std::mutex> hold(t->lock);
+    if (source != t->source) return;
+    t->state = "idle";
+    t->reason.clear();
+    t->awaitKey = true;
+    t->recentTimes.clear();
 }
 
 void TileHub::Deliver(Tile& tile, const MediaPtr& message) {
@@ -113,56 +164,112 @@ void TileHub::Deliver(Tile& tile, const MediaPtr& message) {
     }
 }
 
-void TileHub::Frame(int tile, const uint8_t* data, size_t size) {
+void TileHub::ReleaseHeld(Tile& tile) {
+    heldTotal_ -= tile.heldBytes;
+    tile.held.clear();
+    tile.heldBytes = 0;
+}
+
+void TileHub::Hold(Tile& tile, const MediaPtr& fragment) {
+    if (fragment->key) {
+        ReleaseHeld(tile);
+        tile.heldDropped = false;
+    }
+    if (tile.heldDropped) return;
+    const size_t size = fragment->bytes.size();
+    if (tile.heldBytes + size > kMaxHeldBytes || heldTotal_.fetch_add(size) + size > kMaxHeldTotal) {
+        if (tile.heldBytes + size <= kMaxHeldBytes) heldTotal_ -= size;
+        ReleaseHeld(tile);
+        tile.heldDropped = true;
+        return;
+    }
+    tile.held.push_back(fragment);
+    tile.heldBytes += size;
+}
+
+// New parameters (the first key frame, or a change of size): a new track,
+// announced to the browsers with its own init segment.
+bool TileHub::OpenTrack(Tile& t, const AccessUnitInfo& info, double wall) {
+    int width = 0, height = 0;
+    if (!SpsPictureSize(info.sps, &width, &height) ||
+        !PlausiblePictureSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height))) {
+        t.state = "lost";
+        t.reason = "a picture size no stream can have (" + std::to_string(width) + "x" +
+                   std::to_string(height) + ")";
+        t.awaitKey = true;
+        t.muxer.Close();
+        return false;
+    }
+    auto init = std::make_shared<MediaMessage>();
+    init->kind = MediaMessage::kInit;
+    init->key = true;
+    init->receivedWallMs = wall;
+    init->codec = CodecString(info.sps);
+    std::string error;
+    if (!t.muxer.OpenFragmented(info.sps, info.pps, &init->bytes, &error)) {
+        std::fprintf(stderr, "gateway: tile %s: %s\n", t.id.c_str(), error.c_str());
+        t.awaitKey = true;
+        return false;
+    }
+    t.width = static_cast<uint32_t>(width);
+    t.height = static_cast<uint32_t>(height);
+    t.sps = info.sps;
+    t.pps = info.pps;
+    t.init = init;
+    ReleaseHeld(t);
+    Deliver(t, init);
+    return true;
+}
+
+// Writes the frame that waited for its successor, which arrived at nextUs:
+// it lasts until then, so the browser plays the frames at the pace they came.
+void TileHub::WritePending(Tile& t, int64_t nextUs) {
+    if (!t.pending) return;
+    const std::shared_ptr<PendingFrame> frame = std::move(t.pending);
+    t.pending.reset();
+    if (!t.muxer.open()) return;
+    const int64_t durationUs = std::clamp<int64_t>(nextUs - frame->timeUs, 1000, kLongestFrameUs);
+    auto fragment = std::make_shared<MediaMessage>();
+    fragment->kind = MediaMessage::kFragment;
+    fragment->key = frame->key;
+    fragment->receivedWallMs = frame->wallMs;
+    std::string error;
+    if (!t.muxer.Write(frame->data, frame->key, frame->timeUs - t.originUs, durationUs,
+                       &fragment->bytes, &error)) {
+        std::fprintf(stderr, "gateway: tile %s: %s\n", t.id.c_str(), error.c_str());
+        t.muxer.Close();
+        t.awaitKey = true;
+        return;
+    }
+    Hold(t, fragment);
+    Deliver(t, fragment);
+}
+
+void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size) {
     const auto now = std::chrono::steady_clock::now();
     const double wall = WallMs();
     AccessUnitInfo info = InspectAccessUnit(data, size);
-    std::lock_guard<std::mutex> hold(mutex_);
-    Tile& t = *tiles_.at(static_cast<size_t>(tile));
+    const auto found = Get(tile);
+    if (!found) return;
+    Tile& t = *found;
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (source != t.source) return;  // a replaced connection's last frames
     t.lastFrame = now;
     t.haveFrame = true;
     t.bytes += size;
     if (t.awaitKey && !info.idr) return;  // resyncs at the next key frame
 
+    const int64_t timeUs = SteadyUs(now);
     if (info.idr && !info.sps.empty() && !info.pps.empty() &&
         (info.sps != t.sps || info.pps != t.pps || !t.muxer.open())) {
-        // New parameters (the first key frame, or a change of size): a new
-        // track, announced to the browsers with its own init segment.
-        auto init = std::make_shared<MediaMessage>();
-        init->kind = MediaMessage::kInit;
-        init->key = true;
-        init->receivedWallMs = wall;
-        init->codec = CodecString(info.sps);
-        std::string error;
-        if (!t.muxer.OpenFragmented(info.sps, info.pps, &init->bytes, &error)) {
-            std::fprintf(stderr, "gateway: tile %s: %s\n", t.id.c_str(), error.c_str());
-            t.awaitKey = true;
-            return;
-        }
-        int width = 0, height = 0;
-        if (SpsPictureSize(info.sps, &width, &height)) {
-            t.width = static_cast<uint32_t>(width);
-            t.height = static_cast<uint32_t>(height);
-        }
-        t.sps = info.sps;
-        t.pps = info.pps;
-        t.init = init;
-        t.held.clear();
-        t.heldBytes = 0;
-        Deliver(t, init);
+        WritePending(t, timeUs);  // the old track's last frame
+        if (!OpenTrack(t, info, wall)) return;
     }
     if (!t.muxer.open()) return;  // a key frame without its parameter sets
     t.awaitKey = false;
     t.state = "live";
     t.reason.clear();
 
-    const int64_t timeUs = SteadyUs(now);
-    if (t.lastTimeUs >= 0) {
-        const int64_t delta = timeUs - t.lastTimeUs;
-        if (delta > 1000 && delta < 2000000) t.recentDeltasUs.push_back(delta);
-        if (t.recentDeltasUs.size() > kDurationWindow) t.recentDeltasUs.erase(t.recentDeltasUs.begin());
-    }
-    t.lastTimeUs = timeUs;
     if (t.originUs < 0) t.originUs = timeUs;
     t.recentTimes.push_back(std::chrono::duration<double>(now.time_since_epoch()).count());
     if (t.recentTimes.size() > kFpsWindow) t.recentTimes.erase(t.recentTimes.begin());
@@ -175,32 +282,24 @@ void TileHub::Frame(int tile, const uint8_t* data, size_t size) {
     unit->pps = t.pps;
     unit->data = StripParameterSets(data, size);
 
-    auto fragment = std::make_shared<MediaMessage>();
-    fragment->kind = MediaMessage::kFragment;
-    fragment->key = info.idr;
-    fragment->receivedWallMs = wall;
-    std::string error;
-    if (!t.muxer.Write(unit->data, unit->key, timeUs - t.originUs, FrameDurationUs(t.recentDeltasUs), &fragment->bytes,
-                       &error)) {
-        std::fprintf(stderr, "gateway: tile %s: %s\n", t.id.c_str(), error.c_str());
-        t.muxer.Close();
-        t.awaitKey = true;
-        return;
-    }
     if (info.idr) {
-        t.held.clear();
-        t.heldBytes = 0;
-        t.keyFrame = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+        // Whole, so that it decodes alone.
+        auto keyFrame = std::make_shared<std::vector<uint8_t>>(AnnexBExtradata(t.sps, t.pps));
+        keyFrame->insert(keyFrame->end(), unit->data.begin(), unit->data.end());
+        t.keyFrame = std::move(keyFrame);
+        t.keySource = t.source;
     }
-    if (t.heldBytes + fragment->bytes.size() <= kMaxHeldBytes) {
-        t.held.push_back(fragment);
-        t.heldBytes += fragment->bytes.size();
-    } else {
-        t.held.clear();
-        t.heldBytes = kMaxHeldBytes + 1;  // nothing held until the next key frame
-    }
-    Deliver(t, fragment);
 
+    WritePending(t, timeUs);
+    auto pending = std::make_shared<PendingFrame>();
+    pending->key = info.idr;
+    pending->timeUs = timeUs;
+    pending->wallMs = wall;
+    pending->data = unit->data;
+    t.pending = std::move(pending);
+
+    // A media server takes the frame at once: its container carries times,
+    // not durations.
     Prune(&t.units);
     for (const auto& weak : t.units) {
         if (auto subscriber = weak.lock()) subscriber->OnUnit(unit);
@@ -208,21 +307,26 @@ void TileHub::Frame(int tile, const uint8_t* data, size_t size) {
 }
 
 bool TileHub::SubscribeMedia(int tile, const std::shared_ptr<MediaSubscriber>& subscriber) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (tile < 0 || static_cast<size_t>(tile) >= tiles_.size()) return false;
-    Tile& t = *tiles_[static_cast<size_t>(tile)];
-    if (t.init && t.muxer.open()) {
-        subscriber->OnMedia(t.init);
-        for (const auto& fragment : t.held) subscriber->OnMedia(fragment);
+    const auto t = Get(tile);
+    if (!t) return false;
+    {
+        std::lock_guard<std::mutex> hold(t->lock);
+        if (t->init && t->muxer.open()) {
+            subscriber->OnMedia(t->init);
+            for (const auto& fragment : t->held) subscriber->OnMedia(fragment);
+        }
+        t->media.push_back(subscriber);
     }
-    t.media.push_back(subscriber);
+    { std::lock_guard<std::mutex> wake(wantMutex_); }
+    wanted_.notify_all();
     return true;
 }
 
 void TileHub::Unsubscribe(int tile, const MediaSubscriber* subscriber) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (tile < 0 || static_cast<size_t>(tile) >= tiles_.size()) return;
-    auto& list = tiles_[static_cast<size_t>(tile)]->media;
+    const auto t = Get(tile);
+    if (!t) return;
+    std::lock_guard<std::mutex> hold(t->lock);
+    auto& list = t->media;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [subscriber](const std::weak_ptr<MediaSubscriber>& p) {
                                   auto locked = p.lock();
@@ -232,18 +336,36 @@ void TileHub::Unsubscribe(int tile, const MediaSubscriber* subscriber) {
 }
 
 bool TileHub::SubscribeUnits(int tile, const std::shared_ptr<UnitSubscriber>& subscriber) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (tile < 0 || static_cast<size_t>(tile) >= tiles_.size()) return false;
-    tiles_[static_cast<size_t>(tile)]->units.push_back(subscriber);
+    const auto t = Get(tile);
+    if (!t) return false;
+    {
+        std::lock_guard<std::mutex> hold(t->lock);
+        t->units.push_back(subscriber);
+    }
+    { std::lock_guard<std::mutex> wake(wantMutex_); }
+    wanted_.notify_all();
     return true;
+}
+
+bool TileHub::AwaitWanted(int tile, std::chrono::milliseconds wait) {
+    const auto t = Get(tile);
+    if (!t) return false;
+    std::unique_lock<std::mutex> waiting(wantMutex_);
+    return wanted_.wait_for(waiting, wait, [&t] {
+        std::lock_guard<std::mutex> hold(t->lock);
+        Prune(&t->media);
+        Prune(&t->units);
+        return !t->media.empty() || !t->units.empty();
+    });
 }
 
 std::string TileHub::StatusJson() const {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> hold(mutex_);
+    const std::vector<std::shared_ptr<Tile>> tiles = All();
     std::string out = "[";
-    for (size_t i = 0; i < tiles_.size(); ++i) {
-        const Tile& t = *tiles_[i];
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        Tile& t = *tiles[i];
+        std::lock_guard<std::mutex> hold(t.lock);
         double fps = 0;
         if (t.recentTimes.size() >= 2) {
             const double span = t.recentTimes.back() - t.recentTimes.front();
@@ -264,26 +386,24 @@ std::string TileHub::StatusJson() const {
 }
 
 std::vector<TileHub::Counters> TileHub::AllCounters() const {
-    std::lock_guard<std::mutex> hold(mutex_);
     std::vector<Counters> out;
-    for (const auto& t : tiles_) {
+    for (const auto& t : All()) {
+        std::lock_guard<std::mutex> hold(t->lock);
         const size_t viewers = static_cast<size_t>(
             std::count_if(t->media.begin(), t->media.end(),
                           [](const std::weak_ptr<MediaSubscriber>& p) { return !p.expired(); }));
-        out.push_back({t->id, t->state, t->frames, t->bytes, t->connects, t->drops, viewers});
+        out.push_back({t->id, t->state, t->frames, t->bytes, t->reconnects, t->drops, viewers});
     }
     return out;
 }
 
 void TileHub::Dropped(int tile, uint64_t messages) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (tile >= 0 && static_cast<size_t>(tile) < tiles_.size()) {
-        tiles_[static_cast<size_t>(tile)]->drops += messages;
-    }
+    if (const auto t = Get(tile)) t->drops += messages;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> TileHub::KeyFrame(int tile) const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (tile < 0 || static_cast<size_t>(tile) >= tiles_.size()) return nullptr;
-    return tiles_[static_cast<size_t>(tile)]->keyFrame;
+TileHub::KeyPicture TileHub::KeyFrame(int tile) const {
+    const auto t = Get(tile);
+    if (!t) return {};
+    std::lock_guard<std::mutex> hold(t->lock);
+    return {t->keyFrame, t->keyFrame && t->state == "live" && t->keySource == t->source};
 }

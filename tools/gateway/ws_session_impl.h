@@ -57,7 +57,7 @@ public:
     // accept over TLS alone takes as long to build as the rest.
     void Run(HttpRequest request);
 
-    // From a source's thread, under the hub's lock: only queue.
+    // From a source's thread, under its tile's lock: only queue.
     void OnMedia(const MediaPtr& message) override {
         asio::post(ws_.get_executor(), [self = this->shared_from_this(), message,
                                         held = joining_.load()] { self->Enqueue(message, held); });
@@ -75,8 +75,9 @@ private:
         ++context_->webSockets;
         // What the hub hands over within the call was held for joiners.
         joining_ = true;
-        context_->hub->SubscribeMedia(tile_, this->shared_from_this());
+        const bool subscribed = context_->hub->SubscribeMedia(tile_, this->shared_from_this());
         joining_ = false;
+        if (!subscribed) return Close("the tile is gone");
         Read();
         WatchIdle();
     }
