@@ -253,8 +253,9 @@ bool StreamWatcher::Finish(std::string* error) {
         static_cast<unsigned long long>(decoder_.errors()), decoder_.width(), decoder_.height(),
         elapsed);
     if (newestStamp_ > 0) {
+        const int64_t behind = BehindMs();
         std::printf("behind live: at the end %lld ms, at most %lld ms\n",
-                    static_cast<long long>(BehindMs()), static_cast<long long>(behindMax_));
+                    static_cast<long long>(behind), static_cast<long long>(behindMax_));
     }
     if (!options_.out.empty()) {
         std::printf("recorded %llu frames to %s\n",

@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Reads one lab run's folder (run.tsv, the host simulator's log, the phones'
+logs) and prints its figures: per second the channel's level and rate, what
+the library sent and lost, and per phone the kbit/s and fps it received and
+how far behind live it was. Draws plot.png when matplotlib is there. With
+--check it checks what rate control promises for a phone that keeps reading
+(the test command's short scenarios) and exits 1 on a broken promise."""
+
+import os
+import re
+import sys
+
+RING = 36  # frames a channel's ring holds
+
+HOST_LINE = re.compile(r"^\[(\d+) s\] serving (\d) port \d+ (.*)$")
+HOST_CHANNEL = re.compile(
+    r"\| ch(\d+) v(\d+)\+(\d+) (main|other|remote \d|local \d) (\d+)fps (\d+)k enc (\d+)k "
+    r"sent (\d+) (\d+)k")
+HOST_TOTALS = re.compile(r"\| frames stored (\d+) dropped (\d+) refused (\d+) sent (\d+) lost (\d+) "
+                         r"\| detached (\d+)")
+PHONE_LINE = re.compile(
+    r"^\[(\d+) s\] ch(\d+) frames (\d+) (\d+) fps (\d+) kbit/s gaps (\d+) rate (\d+) "
+    r"first frame (?:- |(\d+) ms )decoded (\d+) errors (\d+)(?: behind (-?\d+) ms)?")
+SUMMARY = re.compile(r"^summary: frames (\d+) side (\d+) gaps (\d+) .* in ([\d.]+) s")
+BEHIND = re.compile(r"^behind live: at the end (-?\d+) ms, at most (-?\d+) ms")
+DECODED = re.compile(r"^decoded (\d+) of (\d+) frames, (\d+) errors")
+
+
+def read_run(folder):
+    run = {"phones": [], "events": [], "links": [], "exit": {}, "rates": {}}
+    with open(os.path.join(folder, "run.tsv")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("\t")
+            if key == "phone":
+                run["phones"].append(value)
+            elif key == "event":
+                stamp, _, what = value.partition(" ")
+                run["events"].append((float(stamp), what))
+            elif key == "link":
+                run["links"].append(value)
+            elif key.startswith("exit "):
+                run["exit"][key[5:]] = int(value)
+            elif key.startswith("rate "):
+                run["rates"][key[5:]] = int(value)
+            else:
+                run[key] = value
+    return run
+
+
+def level_number(text):
+    """The level on the 0-4 scale, or None for the host's main settings."""
+    if text in ("main", "other"):
+        return None
+    return int(text.split()[1])
+
+
+def read_host(path):
+    seconds, log = [], []
+    current = 0
+    for line in open(path, errors="replace"):
+        m = HOST_LINE.match(line)
+        if m:
+            current = int(m.group(1))
+            row = {"t": current, "channels": {}}
+            for c in HOST_CHANNEL.finditer(m.group(3)):
+                row["channels"][int(c.group(1))] = {
+                    "local": int(c.group(2)), "remote": int(c.group(3)), "level": c.group(4),
+                    "fps": int(c.group(5)), "kbps": int(c.group(6)), "enc": int(c.group(7)),
+                    "sent_frames": int(c.group(8)), "sent_kbps": int(c.group(9))}
+            t = HOST_TOTALS.search(m.group(3))
+            if t:
+                row.update(stored=int(t.group(1)), sent=int(t.group(4)), lost=int(t.group(5)),
+                           detached=int(t.group(6)))
+            seconds.append(row)
+        elif line.startswith("log ") or line.startswith("host_sim: channel"):
+            log.append((current, line.rstrip("\n")))
+    return seconds, log
+
+
+def read_phone(path):
+    rows, summary, behind = [], None, None
+    for line in open(path, errors="replace"):
+        m = PHONE_LINE.match(line)
+        if m:
+            rows.append({"t": int(m.group(1)), "frames": int(m.group(3)), "fps": int(m.group(4)),
+                         "kbps": int(m.group(5)), "gaps": int(m.group(6)), "rate": int(m.group(7)),
+                         "errors": int(m.group(10)),
+                         "behind": int(m.group(11)) if m.group(11) is not None else None})
+            continue
+        m = SUMMARY.match(line)
+        if m:
+            summary = {"frames": int(m.group(1)), "gaps": int(m.group(3)), "seconds": float(m.group(4))}
+            continue
+        m = BEHIND.match(line)
+        if m:
+            behind = {"end": int(m.group(1)), "most": int(m.group(2))}
+    return rows, summary, behind
+
+
+def start_of(run, what):
+    for stamp, event in run["events"]:
+        if event == what:
+            return stamp
+    return None
+
+
+class Report:
+    def __init__(self, folder):
+        self.folder = folder
+        self.run = read_run(folder)
+        self.host, self.log = read_host(os.path.join(folder, self.run.get("host_log", "host.log")))
+        self.t0 = start_of(self.run, "recorder-start") or 0
+        self.phones = {}
+        for name in self.run["phones"]:
+            path = os.path.join(folder, "phone-%s.log" % name)
+            rows, summary, behind = read_phone(path) if os.path.exists(path) else ([], None, None)
+            offset = (start_of(self.run, "phone-start " + name) or self.t0) - self.t0
+            for r in rows:
+                r["t"] += offset
+            decoded = None
+            dpath = os.path.join(folder, "decode-%s.log" % name)
+            if os.path.exists(dpath):
+                for line in open(dpath):
+                    m = DECODED.match(line)
+                    if m:
+                        decoded = (int(m.group(1)), int(m.group(2)), int(m.group(3)))
+            text = open(path, errors="replace").read() if os.path.exists(path) else ""
+            self.phones[name] = {"rows": rows, "summary": summary, "behind": behind,
+                                 "decoded": decoded, "offset": offset, "text": text,
+                                 "exit": self.run["exit"].get(name)}
+        self.failures = []
+
+    def events(self):
+        return [(stamp - self.t0, what) for stamp, what in self.run["events"]
+                if not what.startswith("recorder") and not what.startswith("phone-")]
+
+    # ---- figures -------------------------------------------------------
+    def figures(self):
+        out = []
+        run = self.run
+        out.append("scenario %s%s, %s s" % (run.get("scenario"), " (short)" if run.get("short") == "1"
+                                              else "", run.get("seconds")))
+        for link in run["links"]:
+            out.append("  link: " + link)
+        if run.get("rtt"):
+            out.append("  measured round trip (idle): %s ms" % run["rtt"])
+        levels = [(r["t"], c["level"]) for r in self.host for ch, c in r["channels"].items() if ch == 0]
+        changes = []
+        for t, level in levels:
+            if not changes or changes[-1][1] != level:
+                changes.append((t, level))
+        out.append("  channel 0 level over time: " +
+                   ", ".join("%d s %s" % (t, level) for t, level in changes))
+        if self.host:
+            last = self.host[-1]
+            out.append("  library totals: sent %s frames, lost %s, detached %s" %
+                       (last.get("sent"), last.get("lost"), last.get("detached")))
+        rises = [line for _, line in self.log if "rate: channel" in line]
+        if rises:
+            out.append("  rate lines: %d (first: %s)" % (len(rises), rises[0][6:]))
+        names = sorted(self.phones, key=lambda n: (len(n), n))
+        out.append("  phone | link kbit/s | frames | lost (gaps) | fps median | kbit/s median |"
+                   " behind median / max ms | decoded | exit")
+        for name in names:
+            p = self.phones[name]
+            rows = [r for r in p["rows"] if r["frames"] > 0]
+            steady = rows[len(rows) // 4:] or rows
+
+            def median(key):
+                values = sorted(r[key] for r in steady if r[key] is not None)
+                return values[len(values) // 2] if values else "-"
+            summary = p["summary"] or {}
+            behind = [r["behind"] for r in p["rows"] if r["behind"] is not None]
+            out.append("  %s | %s | %s | %s | %s | %s | %s / %s | %s | %s" % (
+                name, run["rates"].get(name, "-"), summary.get("frames", "-"), summary.get("gaps", "-"),
+                median("fps"), median("kbps"), median("behind"),
+                max(behind) if behind else "-",
+                "%d/%d, %d errors" % p["decoded"] if p["decoded"] else "-", p["exit"]))
+        if len(names) > 8:
+            out.extend(self.many_summary(names))
+        return out
+
+    def many_summary(self, names):
+        out = []
+        rows = []
+        for name in names:
+            p = self.phones[name]
+            steady = [r for r in p["rows"][len(p["rows"]) // 3:] if r["frames"] > 0]
+            fps = sum(r["fps"] for r in steady) / len(steady) if steady else 0
+            kbps = sum(r["kbps"] for r in steady) / len(steady) if steady else 0
+            rows.append((self.run["rates"].get(name, 0), fps, kbps,
+                         (p["summary"] or {}).get("gaps", 0)))
+        for low, high in ((0, 200), (200, 500), (500, 1500), (1500, 4000), (4000, 20000)):
+            group = [r for r in rows if low <= r[0] < high]
+            if group:
+                out.append("  links %d-%d kbit/s: %d phones, mean fps %.1f, mean kbit/s %.0f,"
+                           " frames lost %d" % (low, high, len(group),
+                                                sum(r[1] for r in group) / len(group),
+                                                sum(r[2] for r in group) / len(group),
+                                                sum(r[3] for r in group)))
+        return out
+
+    # ---- checks --------------------------------------------------------
+    def fail(self, text):
+        self.failures.append(text)
+
+    def check_kept_reading(self, name, seconds):
+        p = self.phones[name]
+        if p["exit"] != 0:
+            self.fail("phone %s ended with exit code %s:\n%s" % (name, p["exit"], p["text"][-800:]))
+            return
+        if not p["summary"] or p["summary"]["seconds"] < seconds - 2:
+            self.fail("phone %s did not watch to its end (%s)" % (name, p["summary"]))
+        if p["decoded"] is None or p["decoded"][2] != 0 or p["decoded"][0] != p["decoded"][1]:
+            self.fail("phone %s's recording does not decode whole: %s" % (name, p["decoded"]))
+        if p["summary"] and p["summary"]["frames"] < seconds:
+            self.fail("phone %s got only %d frames in %d s" % (name, p["summary"]["frames"], seconds))
+
+    def check_level_rose_before_a_ring_was_lost(self):
+        """The channel's level rose above remote 1 before the library lost a
+        ring's worth of frames."""
+        lost = 0
+        for row in self.host:
+            c = row["channels"].get(0)
+            if c is None or c["local"] + c["remote"] == 0:
+                continue
+            lost = row.get("lost", 0)
+            level = level_number(c["level"])
+            if c["level"].startswith("remote") and level >= 2:
+                if lost >= RING:
+                    self.fail("the level rose to %s only at %d s, after %d frames were lost" %
+                              (c["level"], row["t"], lost))
+                return
+            if lost >= RING:
+                self.fail("%d frames lost by %d s and the level is still %s" % (lost, row["t"], c["level"]))
+                return
+        self.fail("the level never rose above remote 1 while the phone watched (%d frames lost)" % lost)
+
+    def check_no_detach(self):
+        detached = max((r.get("detached", 0) for r in self.host), default=0)
+        if detached:
+            self.fail("the library detached %d viewers that kept reading" % detached)
+
+    def check_restored(self):
+        """Once the last viewer left, the host's main settings came back."""
+        last_watched = None
+        for i, row in enumerate(self.host):
+            c = row["channels"].get(0)
+            if c and c["local"] + c["remote"] > 0:
+                last_watched = i
+        if last_watched is None:
+            self.fail("nobody watched channel 0")
+            return
+        after = self.host[last_watched + 1:]
+        if not after or any(r["channels"][0]["level"] != "main" for r in after[1:]) or \
+                after[-1]["channels"][0]["level"] != "main":
+            self.fail("channel 0's sub-stream was not restored after its last viewer left: %s" %
+                      [r["channels"][0]["level"] for r in after])
+        restores = [line for _, line in self.log if "channel 0 applies main" in line]
+        if not restores:
+            self.fail("the host never got the restore call for channel 0")
+
+    def check(self):
+        scenario = self.run.get("scenario")
+        seconds = int(self.run.get("seconds", 0))
+        if scenario.startswith("narrow"):
+            self.check_level_rose_before_a_ring_was_lost()
+            self.check_kept_reading("phone", seconds)
+            self.check_no_detach()
+            self.check_restored()
+        elif scenario == "relay":
+            p = self.phones["relay"]
+            outside = self.run.get("nat_outside")
+            if "registration from %s:" % outside not in p["text"]:
+                self.fail("the relay endpoint saw no registration from the NAT's outside address %s:\n%s"
+                          % (outside, p["text"][-600:]))
+            self.check_kept_reading("relay", seconds - 2)
+            self.check_no_detach()
+            self.check_restored()
+            gateway = os.path.join(self.folder, "gateway-channels.json")
+            text = open(gateway).read() if os.path.exists(gateway) else ""
+            m = re.search(r'"id":"relay-1".*?"frames":(\d+)', text)
+            if not m or int(m.group(1)) < 10:
+                self.fail("the gateway's relay tile got no frames: %s" % text[:400])
+        return self.failures
+
+    # ---- the picture ---------------------------------------------------
+    def plot(self, path):
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            return False
+        fig, axes = plt.subplots(3, 1, figsize=(10, 8.5), sharex=True)
+        t = [r["t"] for r in self.host if 0 in r["channels"]]
+        cs = [r["channels"][0] for r in self.host if 0 in r["channels"]]
+        level = [(level_number(c["level"]) if level_number(c["level"]) is not None else -1) +
+                 (5 if c["level"].startswith("local") else 0) for c in cs]
+        ax = axes[0]
+        ax.step(t, level, where="post", color="tab:red", label="profile row (-1: main)")
+        ax.set_ylabel("profile row")
+        ax.set_ylim(-1.5, 9.5)
+        ax2 = ax.twinx()
+        ax2.plot(t, [c["kbps"] for c in cs], color="tab:blue", label="rate asked, kbit/s")
+        ax2.plot(t, [c["sent_kbps"] for c in cs], color="tab:cyan", label="sent, kbit/s")
+        ax2.set_ylabel("kbit/s")
+        lost = [r.get("lost", 0) for r in self.host if 0 in r["channels"]]
+        ax2.plot(t, lost, color="tab:gray", linestyle=":", label="frames lost (total)")
+        ax.legend(loc="upper left", fontsize=8)
+        ax2.legend(loc="upper right", fontsize=8)
+        ax.set_title("%s: %s" % (self.run.get("scenario"), "; ".join(self.run["links"])), fontsize=9)
+        names = sorted(self.phones, key=lambda n: (len(n), n))
+        many = len(names) > 8
+        for name in names:
+            rows = self.phones[name]["rows"]
+            label = None if many else name
+            axes[1].plot([r["t"] for r in rows], [r["kbps"] for r in rows], label=label, linewidth=1)
+            axes[2].plot([r["t"] for r in rows], [r["fps"] for r in rows], label=label, linewidth=1)
+            behind = [(r["t"], r["behind"] / 1000.0) for r in rows if r["behind"] is not None]
+            if not many and behind:
+                axes[1].plot([b[0] for b in behind], [b[1] * 100 for b in behind], linestyle="--",
+                             linewidth=1, label="%s behind live, 1/100 s" % name)
+        axes[1].set_ylabel("phone kbit/s")
+        axes[2].set_ylabel("phone fps")
+        axes[2].set_xlabel("seconds since the recorder started")
+        for ax in axes[1:]:
+            if not many:
+                ax.legend(loc="upper right", fontsize=8)
+        for when, what in self.events():
+            for ax in axes:
+                ax.axvline(when, color="black", linewidth=0.6, linestyle="--")
+            axes[0].text(when, 9, what, fontsize=7, rotation=90, va="top")
+        fig.tight_layout()
+        fig.savefig(path, dpi=80)
+        plt.close(fig)
+        return True
+
+
+def main():
+    if len(sys.argv) < 2:
+        print("usage: analyse.py RUN_FOLDER [--check]", file=sys.stderr)
+        return 2
+    report = Report(sys.argv[1])
+    lines = report.figures()
+    print("\n".join(lines))
+    with open(os.path.join(sys.argv[1], "figures.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    if report.plot(os.path.join(sys.argv[1], "plot.png")):
+        print("  plot: %s" % os.path.join(sys.argv[1], "plot.png"))
+    if "--check" in sys.argv[2:]:
+        failures = report.check()
+        for text in failures:
+            print("FAILED: " + text)
+        if failures:
+            return 1
+        print("checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
