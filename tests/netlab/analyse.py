@@ -292,7 +292,7 @@ class Report:
             import matplotlib.pyplot as plt
         except ImportError:
             return False
-        fig, axes = plt.subplots(3, 1, figsize=(10, 8.5), sharex=True)
+        fig, axes = plt.subplots(4, 1, figsize=(10, 10), sharex=True)
         t = [r["t"] for r in self.host if 0 in r["channels"]]
         cs = [r["channels"][0] for r in self.host if 0 in r["channels"]]
         level = [(level_number(c["level"]) if level_number(c["level"]) is not None else -1) +
@@ -305,8 +305,6 @@ class Report:
         ax2.plot(t, [c["kbps"] for c in cs], color="tab:blue", label="rate asked, kbit/s")
         ax2.plot(t, [c["sent_kbps"] for c in cs], color="tab:cyan", label="sent, kbit/s")
         ax2.set_ylabel("kbit/s")
-        lost = [r.get("lost", 0) for r in self.host if 0 in r["channels"]]
-        ax2.plot(t, lost, color="tab:gray", linestyle=":", label="frames lost (total)")
         ax.legend(loc="upper left", fontsize=8)
         ax2.legend(loc="upper right", fontsize=8)
         ax.set_title("%s: %s" % (self.run.get("scenario"), "; ".join(self.run["links"])), fontsize=9)
@@ -318,12 +316,17 @@ class Report:
             axes[1].plot([r["t"] for r in rows], [r["kbps"] for r in rows], label=label, linewidth=1)
             axes[2].plot([r["t"] for r in rows], [r["fps"] for r in rows], label=label, linewidth=1)
             behind = [(r["t"], r["behind"] / 1000.0) for r in rows if r["behind"] is not None]
-            if not many and behind:
-                axes[1].plot([b[0] for b in behind], [b[1] * 100 for b in behind], linestyle="--",
-                             linewidth=1, label="%s behind live, 1/100 s" % name)
+            axes[3].plot([b[0] for b in behind], [b[1] for b in behind], label=label, linewidth=1)
+        lost = [r.get("lost", 0) for r in self.host if 0 in r["channels"]]
+        ax3 = axes[2].twinx()
+        ax3.plot(t, lost, color="tab:gray", linestyle=":", label="frames lost, library total")
+        ax3.set_ylabel("frames lost")
+        ax3.set_ylim(0, max(lost + [RING]) * 1.1)
+        ax3.legend(loc="upper left", fontsize=8)
         axes[1].set_ylabel("phone kbit/s")
         axes[2].set_ylabel("phone fps")
-        axes[2].set_xlabel("seconds since the recorder started")
+        axes[3].set_ylabel("behind live, s")
+        axes[3].set_xlabel("seconds since the recorder started")
         for ax in axes[1:]:
             if not many:
                 ax.legend(loc="upper right", fontsize=8)

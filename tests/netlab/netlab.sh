@@ -93,6 +93,7 @@ lab_cleanup() {
     done
     for ns in "${LAB_NS[@]}"; do ip netns del "$ns" 2>/dev/null; done
     [ -n "${LAB_DIR:-}" ] && rm -rf "$LAB_DIR"
+    rm -f "/dev/shm/netlab-${LAB_ID:-none}"  # the relay block of the run's library
     exit "$status"
 }
 

@@ -5,7 +5,7 @@
 # --short, checks what rate control promises. Sourced by netlab.sh.
 
 # Seconds: the full runs, and the --short ones the test command runs.
-declare -A FULL_SECONDS=([narrow64]=80 [narrow100]=80 [widening]=130 [lossy]=60 [linkdown]=45
+declare -A FULL_SECONDS=([narrow64]=80 [narrow100]=80 [widening]=130 [lossy]=60 [linkdown]=50
                          [mixed]=60 [relay]=45 [many]=45)
 declare -A SHORT_SECONDS=([narrow64]=22 [narrow100]=22 [relay]=18)
 
@@ -188,13 +188,14 @@ scenario_lossy() {
     wait_recorder
 }
 
-# Cut 3 s (the viewer resumes), later 8 s (past the 5 s of no progress: it
-# is detached, and the host's sub-stream is restored).
+# Cut 3 s (the viewer resumes), later 14 s (the socket's buffer takes
+# seconds of frames, then 5 s of no progress: it is detached, and the
+# host's sub-stream is restored).
 scenario_linkdown() {
     local watch=$SECONDS_RUN
     lab_host rec
     lab_host phone rate=1000 delay=40
-    link_note "phone: 1 Mbit/s, 80 ms round trip; cut 3 s at 12 s, cut 8 s at 28 s"
+    link_note "phone: 1 Mbit/s, 80 ms round trip; cut 3 s at 12 s, cut 14 s at 28 s"
     start_recorder rec $((watch + 8))
     start_phone phone phone "$(lab_addr rec)" "$watch"
     sleep 12
@@ -203,7 +204,7 @@ scenario_linkdown() {
     lab_mend phone; event "mend phone"
     sleep 13
     lab_cut phone; event "cut phone"
-    sleep 8
+    sleep 14
     lab_mend phone; event "mend phone"
     wait_phones
     wait_recorder
