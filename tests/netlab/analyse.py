@@ -260,14 +260,110 @@ class Report:
         if not restores:
             self.fail("the host never got the restore call for channel 0")
 
+    def event_time(self, what, nth=0):
+        times = [t for t, w in self.events() if w == what]
+        return times[nth] if len(times) > nth else None
+
+    def rows_between(self, name, start, end):
+        return [r for r in self.phones[name]["rows"] if start <= r["t"] < end]
+
+    def check_near_live(self, name, start, bound_ms):
+        """From start on, the phone stays within bound_ms of live."""
+        rows = [r for r in self.rows_between(name, start, 1e9) if r["behind"] is not None]
+        worst = max((r["behind"] for r in rows), default=None)
+        if worst is None or worst > bound_ms:
+            self.fail("phone %s was up to %s ms behind live from %d s on (bound %d ms)" %
+                      (name, worst, start, bound_ms))
+
+    def check_steady(self, name, start, end):
+        """No two seconds in a row without a frame."""
+        rows = self.rows_between(name, start, end)
+        for a, b in zip(rows, rows[1:]):
+            if a["fps"] == 0 and b["fps"] == 0:
+                self.fail("phone %s got no frame in %d..%d s" % (name, a["t"] - 1, b["t"]))
+                return
+
+    def level_changes(self, start=0):
+        changes, last = [], None
+        for r in self.host:
+            c = r["channels"].get(0)
+            if c and c["level"] != last:
+                if r["t"] >= start:
+                    changes.append((r["t"], c["level"]))
+                last = c["level"]
+        return changes
+
+    def rise_time(self):
+        for t, level in self.level_changes():
+            if level.startswith("remote") and level_number(level) >= 2:
+                return t
+        return None
+
+    def check_calm_steps(self, start):
+        """After the link widened, the level falls one step at a time, each
+        after an unbroken calm run of (25 - level) seconds."""
+        steps = [(t, l) for t, l in self.level_changes(start) if l.startswith("remote")]
+        if len(steps) < 2:
+            self.fail("the level did not fall after the link widened: %s" % self.level_changes(start))
+            return
+        for (t1, l1), (t2, l2) in zip(steps, steps[1:]):
+            if level_number(l2) != level_number(l1) - 1:
+                self.fail("the level went from %s to %s at %d s, not one step down" % (l1, l2, t2))
+            if t2 - t1 < (25 - level_number(l1)) - 2:
+                self.fail("the level fell from %s after %d s of calm, short of %d s" %
+                          (l1, t2 - t1, 25 - level_number(l1)))
+
     def check(self):
         scenario = self.run.get("scenario")
         seconds = int(self.run.get("seconds", 0))
+        full = self.run.get("short") != "1"
         if scenario.startswith("narrow"):
             self.check_level_rose_before_a_ring_was_lost()
             self.check_kept_reading("phone", seconds)
             self.check_no_detach()
             self.check_restored()
+            rise = self.rise_time()
+            if full and rise is not None:
+                self.check_near_live("phone", rise + 10, 2000)
+                self.check_steady("phone", rise + 10, 1e9)
+        elif scenario == "widening":
+            self.check_kept_reading("phone", seconds)
+            self.check_no_detach()
+            widened = self.event_time("rate phone 2000")
+            if widened is not None:
+                self.check_calm_steps(widened + 5)
+                self.check_near_live("phone", widened + 15, 2000)
+        elif scenario == "lossy":
+            self.check_kept_reading("phone", seconds)
+            self.check_no_detach()
+            self.check_steady("phone", 5, 1e9)
+        elif scenario == "linkdown":
+            mended = self.event_time("mend phone")
+            cut2 = self.event_time("cut phone", 1)
+            if mended is not None and cut2 is not None:
+                self.check_steady("phone", mended + 5, cut2)
+                rows = self.rows_between("phone", mended + 8, cut2)
+                if not rows or max(r["behind"] or 0 for r in rows) > 2000:
+                    self.fail("the phone did not catch up with live after the 3 s cut: %s" %
+                              [r["behind"] for r in rows])
+            detached = max((r.get("detached", 0) for r in self.host), default=0)
+            ended = [line for _, line in self.log if "no progress for 5 s" in line]
+            if detached < 1 or not ended:
+                self.fail("the viewer cut off for 14 s was not detached for no progress")
+            self.check_restored()
+        elif scenario == "mixed":
+            joined = self.phones["remote"]["offset"]
+            rows = self.rows_between("local", joined + 2, joined + 30)
+            behind = sorted(r["behind"] for r in rows if r["behind"] is not None)
+            if not behind or behind[len(behind) // 2] > 500:
+                self.fail("the local phone was held back: behind live %s ms" % behind)
+            self.check_steady("local", 2, 1e9)
+            rates = [line for _, line in self.log if "rate: channel 0 at" in line]
+            if not rates or "local level" not in rates[0] or len(rates) < 2 or \
+                    "remote level 1" not in rates[1]:
+                self.fail("the rows applied for a local phone, then a remote one joining: %s" % rates[:3])
+            self.check_kept_reading("local", seconds)
+            self.check_no_detach()
         elif scenario == "relay":
             p = self.phones["relay"]
             outside = self.run.get("nat_outside")
@@ -282,6 +378,18 @@ class Report:
             m = re.search(r'"id":"relay-1".*?"frames":(\d+)', text)
             if not m or int(m.group(1)) < 10:
                 self.fail("the gateway's relay tile got no frames: %s" % text[:400])
+        elif scenario == "many":
+            self.check_no_detach()
+            for name in self.phones:
+                self.check_kept_reading(name, seconds)
+                if self.run["rates"].get(name, 0) >= 1000:
+                    rows = self.rows_between(name, 5, 1e9)
+                    behind = sorted(r["behind"] for r in rows if r["behind"] is not None)
+                    if not behind or behind[len(behind) // 2] > 500 or \
+                            (self.phones[name]["summary"] or {}).get("gaps", 1) != 0:
+                        self.fail("the fast phone %s was held back: behind %s ms, summary %s" %
+                                  (name, behind[len(behind) // 2] if behind else None,
+                                   self.phones[name]["summary"]))
         return self.failures
 
     # ---- the picture ---------------------------------------------------
@@ -351,13 +459,15 @@ def main():
         f.write("\n".join(lines) + "\n")
     if report.plot(os.path.join(sys.argv[1], "plot.png")):
         print("  plot: %s" % os.path.join(sys.argv[1], "plot.png"))
-    if "--check" in sys.argv[2:]:
-        failures = report.check()
-        for text in failures:
-            print("FAILED: " + text)
-        if failures:
-            return 1
-        print("checks passed")
+    failures = report.check()
+    for text in failures:
+        print("FAILED: " + text)
+    with open(os.path.join(sys.argv[1], "figures.txt"), "a") as f:
+        f.write("".join("  FAILED: %s\n" % text.splitlines()[0] for text in failures) or
+                "  checks passed\n")
+    if failures and "--check" in sys.argv[2:]:
+        return 1
+    print("checks passed" if not failures else "%d checks failed" % len(failures))
     return 0
 
 
