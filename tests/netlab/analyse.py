@@ -2,9 +2,10 @@
 """Reads one lab run's folder (run.tsv, the host simulator's log, the phones'
 logs) and prints its figures: per second the channel's level and rate, what
 the library sent and lost, and per phone the kbit/s and fps it received and
-how far behind live it was. Draws plot.png when matplotlib is there. With
---check it checks what rate control promises for a phone that keeps reading
-(the test command's short scenarios) and exits 1 on a broken promise."""
+how far behind live it was. With --plot it draws plot.png (matplotlib). It
+checks what each scenario promises of rate control, the relay and the
+viewers and reports it; with --check (the test command's short scenarios)
+it exits 1 on a broken promise."""
 
 import os
 import re
@@ -216,25 +217,22 @@ class Report:
         if p["summary"] and p["summary"]["frames"] < seconds:
             self.fail("phone %s got only %d frames in %d s" % (name, p["summary"]["frames"], seconds))
 
-    def check_level_rose_before_a_ring_was_lost(self):
-        """The channel's level rose above remote 1 before the library lost a
-        ring's worth of frames."""
-        lost = 0
-        for row in self.host:
-            c = row["channels"].get(0)
-            if c is None or c["local"] + c["remote"] == 0:
-                continue
-            lost = row.get("lost", 0)
-            level = level_number(c["level"])
-            if c["level"].startswith("remote") and level >= 2:
-                if lost >= RING:
-                    self.fail("the level rose to %s only at %d s, after %d frames were lost" %
-                              (c["level"], row["t"], lost))
-                return
-            if lost >= RING:
-                self.fail("%d frames lost by %d s and the level is still %s" % (lost, row["t"], c["level"]))
-                return
-        self.fail("the level never rose above remote 1 while the phone watched (%d frames lost)" % lost)
+    def check_level_rose_before_a_ring_was_lost(self, within=None):
+        """If the library lost a ring's worth of frames, the channel's level
+        had risen above remote 1 in an earlier second; with within, it rose
+        at most that many seconds after the first viewer came."""
+        rise = self.rise_time()
+        lost_at = next((r["t"] for r in self.host if r.get("lost", 0) >= RING), None)
+        if lost_at is not None and (rise is None or rise >= lost_at):
+            self.fail("%d frames were lost by %d s, and the level %s" %
+                      (max(r.get("lost", 0) for r in self.host), lost_at,
+                       "never rose above remote 1" if rise is None else "rose only at %d s" % rise))
+        if within is not None:
+            watched = next((r["t"] for r in self.host
+                            if r["channels"].get(0) and r["channels"][0]["remote"] > 0), None)
+            if watched is None or rise is None or rise > watched + within:
+                self.fail("the level rose %s, not within %d s of the phone's start at %s s" %
+                          ("never" if rise is None else "at %d s" % rise, within, watched))
 
     def check_no_detach(self):
         detached = max((r.get("detached", 0) for r in self.host), default=0)
@@ -318,7 +316,8 @@ class Report:
         seconds = int(self.run.get("seconds", 0))
         full = self.run.get("short") != "1"
         if scenario.startswith("narrow"):
-            self.check_level_rose_before_a_ring_was_lost()
+            # 64 kbit/s carries no level above remote 3: the level must rise.
+            self.check_level_rose_before_a_ring_was_lost(15 if scenario == "narrow64" else None)
             self.check_kept_reading("phone", seconds)
             self.check_no_detach()
             self.check_restored()
@@ -450,14 +449,14 @@ class Report:
 
 def main():
     if len(sys.argv) < 2:
-        print("usage: analyse.py RUN_FOLDER [--check]", file=sys.stderr)
+        print("usage: analyse.py RUN_FOLDER [--check] [--plot]", file=sys.stderr)
         return 2
     report = Report(sys.argv[1])
     lines = report.figures()
     print("\n".join(lines))
     with open(os.path.join(sys.argv[1], "figures.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
-    if report.plot(os.path.join(sys.argv[1], "plot.png")):
+    if "--plot" in sys.argv[2:] and report.plot(os.path.join(sys.argv[1], "plot.png")):
         print("  plot: %s" % os.path.join(sys.argv[1], "plot.png"))
     failures = report.check()
     for text in failures:

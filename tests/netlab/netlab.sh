@@ -29,8 +29,10 @@ lab_check() {
 # Makes the core router and the run's state; sets the EXIT trap.
 lab_init() {
     lab_check
-    LAB_ID=$(printf '%x%02x' "$$" "$((RANDOM % 256))")
-    LAB_ID=${LAB_ID: -6}
+    lab_sweep
+    # The run's shell in hex, and a random pair: unique among live runs, and
+    # a sweep can tell whose run is gone.
+    LAB_ID=$(printf '%xr%02x' "$$" "$((RANDOM % 256))")
     LAB_NET=198.18.$((RANDOM % 250 + 1))
     LAB_INSIDE=198.19.${LAB_NET##*.}
     LAB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/netlab.XXXXXX")
@@ -70,12 +72,27 @@ lab_in() {
     ip netns exec "$ns" "$@"
 }
 
+# Removes the namespaces of runs whose shell is gone (a run killed by
+# SIGKILL, which no trap sees), with every process in them.
+lab_sweep() {
+    local ns pid
+    for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }' | grep -E '^nl[0-9a-f]+r[0-9a-f]{2}-'); do
+        pid=$((16#$(echo "$ns" | sed -E 's/^nl([0-9a-f]+)r.*/\1/')))
+        kill -0 "$pid" 2>/dev/null && continue
+        local stale
+        stale=$(ip netns pids "$ns" 2>/dev/null)
+        [ -n "$stale" ] && kill -KILL $stale 2>/dev/null
+        ip netns del "$ns" 2>/dev/null
+    done
+}
+
 # Every process in the run's namespaces ends (they are all ours: vde_switch,
 # wirefilter, the programs started), then the namespaces go.
 lab_cleanup() {
     local status=$?
     trap - EXIT INT TERM
     local ns pids round
+    [ -n "${LAB_WATCHDOG:-}" ] && kill "$LAB_WATCHDOG" 2>/dev/null
     for round in TERM KILL; do
         pids=""
         for ns in "${LAB_NS[@]}"; do

@@ -64,6 +64,20 @@ scenario_main() {
     command -v "$PYTHON" >/dev/null || lab_skip "python3 is missing"
 
     lab_init
+    # The run's own bound: past it the TERM trap removes everything.
+    (
+        trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+        sleep $((SECONDS_RUN + 90)) &
+        nap=$!
+        me=$BASHPID
+        wait "$nap" || exit 0
+        # Only while the run is still this shell's parent: a run killed
+        # outright leaves its pid to others.
+        [ "$(ps -o ppid= -p "$me" | tr -d ' ')" = "$$" ] || exit 0
+        echo "netlab: $name ran out of time" >&2
+        kill -TERM $$
+    ) &
+    LAB_WATCHDOG=$!
     if [ -n "$out" ]; then
         mkdir -p "$out" && RUN=$(cd "$out" && pwd) || lab_die "cannot make $out"
         rm -f "$RUN"/*.log "$RUN"/*.h264 "$RUN/run.tsv"
@@ -79,6 +93,7 @@ scenario_main() {
     local verdict=0
     local checks=()
     [ "$short" = 1 ] && checks=(--check)
+    [ -n "$out" ] && checks+=(--plot)
     "$PYTHON" "$here/analyse.py" "$RUN" "${checks[@]}" || verdict=$?
     return "$verdict"
 }
@@ -279,8 +294,12 @@ scenario_many() {
     done
     link_note "$count phones, 128 kbit/s to 10 Mbit/s, 40 ms round trip"
     start_recorder rec $((watch + 12))
+    # Phones come one by one, 80 ms apart: the listener takes one connection
+    # per 20 ms cycle from a backlog of 5, and a burst of 50 at the same
+    # instant leaves SYNs dropped and phones waiting for their retries.
     for i in $(seq 1 $count); do
         start_phone "p$i" "p$i" "$(lab_addr rec)" "$watch"
+        sleep 0.08
     done
     wait_phones
     wait_recorder
