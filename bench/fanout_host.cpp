@@ -37,7 +37,7 @@
 #include "buffering/frame_ring.h"
 #include "fanout_common.h"
 #include "mobilestream.h"
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 #include "session/phone_protocol.h"
 #include "session/session_thread.h"
 #include "wire/byte_order.h"
@@ -151,7 +151,7 @@ uint32_t FloorTake(FloorChannel& ch, uint32_t* wanted, bool* search, bool compac
             ch.slots[(ch.writeIndex + kRingSlots - 1 - (ch.sequence - seq)) % kRingSlots];
         if (*search && slot.type != MOBILE_FRAME_KEY) continue;
         PacketCutter cutter;
-        StartCut(&cutter, &slot, compact);
+        StartCut(&cutter, PacketFrameOf(slot), compact);
         uint32_t total = 0, chunk = 0;
         for (;;) {
             const uint32_t n =
@@ -356,7 +356,7 @@ void PackNew(FloorChannel& ring, SenderState& st) {
             ring.slots[(ring.writeIndex + kRingSlots - 1 - (ring.sequence - seq)) % kRingSlots];
         im.sequence = seq;
         im.type = slot.type;
-        im.fullLength = PackFrame(&slot, false, *reinterpret_cast<PackedFrame*>(im.bytes));
+        im.fullLength = PackFrame(PacketFrameOf(slot), false, *reinterpret_cast<PackedFrame*>(im.bytes));
         const uint32_t chunks = slot.length - (PacketCountFor(slot.length) - 1) * kPacketChunkMax;
         im.compactLength = im.fullLength - (kPacketChunkMax - chunks);
     }

@@ -11,7 +11,7 @@
 
 #include "fuzz_support.h"
 #include "phone/frame_assembler.h"
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ void RoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
 
     ResetAssembler(assembler);
     PacketCutter cutter;
-    StartCut(&cutter, slot.get(), compact);
+    StartCut(&cutter, PacketFrameOf(*slot), compact);
     MessageBuffer packet;
     uint32_t chunk = 0;
     int32_t result = kAssemblePartial;

@@ -22,6 +22,7 @@
 
 #include "fast_clock.h"
 #include "buffering/channel_table.h"
+#include "engine/sender.h"
 #include "state/server_state.h"
 #include "front/relay_slots.h"
 #include "front/seams/relay_views.h"
@@ -79,7 +80,7 @@ inline void StartLibrary() {
     WriteWholeFile("SysConfig/SysSet.ext", "[Transfers Options]\r\nMobileStreamPort=65536\r\n");
     WriteWholeFile("registry.ini", "[Software\\DNSClient]\r\nHost=cam7\r\n");
     FUZZ_CHECK(InitMobileDll() == 0);
-    for (int i = 0; i < 200 && platform::ActiveThreads() > 0; ++i) usleep(10000);
+    for (int i = 0; i < 200 && (platform::ActiveThreads() - SendersRunning()) > 0; ++i) usleep(10000);
     Mobile_SetMakeIFrameEx(PushFrames);
     Mobile_SetIBPSubStreamEx(SetSubStream);
 }
@@ -224,14 +225,14 @@ inline void Run(const Script& script) {
     close(phone);
 
     // The session returns right after its close, which the phone has seen.
-    for (int i = 0; i < 100000 && platform::ActiveThreads() > 0; ++i) {
+    for (int i = 0; i < 100000 && (platform::ActiveThreads() - SendersRunning()) > 0; ++i) {
         if (i < 1000) {
             sched_yield();
         } else {
             usleep(100);
         }
     }
-    FUZZ_CHECK(platform::ActiveThreads() == 0);
+    FUZZ_CHECK((platform::ActiveThreads() - SendersRunning()) == 0);
     if (code == kLoginRequestCode && script.opening.size() >= kOpeningMinSize) {
         LoginReplyFields login;
         FUZZ_CHECK(received.empty() ||

@@ -50,6 +50,8 @@ extern "C" {
 /* The library is started already: an InitMobileDll with no DestroyMobileDll
  * since the last one changes nothing, and the library serves on. */
 #define MOBILE_INIT_ALREADY_STARTED (-24)
+/* No thread could be started for the library's senders: nothing was kept. */
+#define MOBILE_INIT_NO_THREAD (-25)
 
 /* The longest frame data MobilePutSubFrame stores: a slot's 49152 bytes less
  * the 12-byte header in front of every frame. */

@@ -139,7 +139,7 @@ protected:
     void TearDown() override {
         if (started_) {
             EXPECT_EQ(DestroyMobileDll(), 0);
-            EXPECT_EQ(platform::ActiveThreads(), 0);
+            EXPECT_EQ(ThreadsBesideSenders(), 0);
         }
         Mobile_SetLogProc(nullptr, MOBILE_LOG_OFF);
         Mobile_SetMakeIFrameEx(nullptr);
@@ -262,7 +262,7 @@ TEST_F(DiagnosticsTest, StartAndStopAreLogged) {
     EXPECT_EQ(LinesWith("InitMobileDll: 2 channels").size(), 1u) << Dump();
     EXPECT_EQ(DestroyMobileDll(), 0);
     started_ = false;
-    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(ThreadsBesideSenders(), 0);
     const std::vector<Line> last = LinesWith("DestroyMobileDll: stopped, drain took ");
     ASSERT_EQ(last.size(), 1u) << Dump();
     EXPECT_EQ(last[0].level, MOBILE_LOG_INFO);
@@ -440,7 +440,7 @@ TEST_F(DiagnosticsTest, FloodOfThreeHundredLoginsMakesBoundedLines) {
     for (std::thread& phone : phones) phone.join();
     // Sessions of phones that gave up may still be reading; then the last
     // second's summary.
-    ASSERT_TRUE(WaitFor([] { return platform::ActiveThreads() <= 2; }, kGuardMs));
+    ASSERT_TRUE(WaitFor([] { return ThreadsBesideSenders() <= 2; }, kGuardMs));
     platform::SleepMs(1200);
     const uint64_t seconds = (platform::MonotonicMs() - begun) / 1000 + 1;
 
@@ -533,7 +533,7 @@ TEST_F(DiagnosticsTest, HostProcedureTakingTheHostsLockNeverDeadlocks) {
     phase = 2;
     watchdog.join();
     EXPECT_GT(calls, 0u);
-    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 0; }));
 }
 
 // Mobile_GetChannelStats fills no more than the caller's size, says how much

@@ -86,7 +86,7 @@ protected:
     void TearDown() override {
         if (started_) {
             EXPECT_EQ(DestroyMobileDll(), 0);
-            EXPECT_EQ(platform::ActiveThreads(), 0);
+            EXPECT_EQ(ThreadsBesideSenders(), 0);
         }
         platform::RegistryDeleteKey(kSuperUserKey);
         TempDirTest::TearDown();
@@ -201,7 +201,8 @@ TEST_F(HostilePhoneTest, MalformedOpeningsEndOnlyTheirOwnConnection) {
     auto viewer = Watch(0);
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->ReceiveFrame(), Received::kFrame);
-    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 2; })) << "listener + viewer";
+    // The viewer is its sender's: its opening thread is gone.
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 1; })) << "the listener alone";
 }
 
 // A phone that never reads fills its buffers; its session is detached after
@@ -351,7 +352,7 @@ TEST_F(HostilePhoneTest, ThreeHundredConnectionsAtOnce) {
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(GetServerState(), 1);
     EXPECT_TRUE(LogsIn());
-    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 1; }, kTimeOutGuardMs))
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 1; }, kTimeOutGuardMs))
         << "a session outlived its phone";
 }
 

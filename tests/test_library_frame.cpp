@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "buffering/ring_pool.h"
 #include "buffering/channel_table.h"
@@ -13,8 +16,9 @@
 #include "access/login_verify.h"
 #include "front/relay_queue.h"
 #include "loopback.h"
-#include "session/rate_control.h"
+#include "engine/rate_control.h"
 #include "state/server_state.h"
+#include "platform/test_seams.h"
 #include "test_support.h"
 
 namespace {
@@ -161,7 +165,7 @@ protected:
     }
     void TearDown() override {
         lingerRelease = true;
-        for (int i = 0; i < 2000 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
+        for (int i = 0; i < 2000 && ThreadsBesideSenders() > 0; ++i) platform::SleepMs(10);
         SetThreadDrainBoundForTests(0);
         EXPECT_EQ(DestroyMobileDll(), 0);
         TempDirTest::TearDown();
@@ -173,7 +177,7 @@ TEST_F(LingeringThreadTest, DestroyWaitsForAThreadPastItsPause) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DestroyMobileDll(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(ThreadsBesideSenders(), 0);
     EXPECT_EQ(lingerSawRings, kStartRings) << "the state went before the thread";
     EXPECT_EQ(channelTable.ringPool.load(), nullptr);
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);  // for TearDown
@@ -191,8 +195,8 @@ TEST_F(LingeringThreadTest, InitAfterADestroyThatCouldNotDrain) {
     EXPECT_EQ(PoolRingCount(), kStartRings);
 
     lingerRelease = true;
-    for (int i = 0; i < 2000 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
-    ASSERT_EQ(platform::ActiveThreads(), 0);
+    for (int i = 0; i < 2000 && ThreadsBesideSenders() > 0; ++i) platform::SleepMs(10);
+    ASSERT_EQ(ThreadsBesideSenders(), 0);
     EXPECT_EQ(lingerSawRings, kStartRings);
     // The thread is gone: the postponed clean-up runs, then a fresh start.
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
@@ -223,7 +227,7 @@ TEST_F(LingeringThreadTest, DestroyPausesBeforeItShutsDownABlockedThreadsSocket)
         ReceiveUntilShutDown, reinterpret_cast<void*>(static_cast<uintptr_t>(pair.server))));
     const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(DestroyMobileDll(), 0);
-    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(ThreadsBesideSenders(), 0);
     ASSERT_NE(receiveEndedMs.load(), 0u);
     EXPECT_GE(receiveEndedMs.load() - start, kStopPauseMs) << "shut down before the pause ended";
     platform::SocketClose(pair.server);
@@ -236,8 +240,8 @@ class LibraryLifecycleTest : public TempDirTest {};
 
 TEST_F(LibraryLifecycleTest, DestroyWithNoThreadLeftEndsItsPauseAtOnce) {
     ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
-    for (int i = 0; i < 500 && platform::ActiveThreads() > 0; ++i) platform::SleepMs(10);
-    ASSERT_EQ(platform::ActiveThreads(), 0) << "the listener found a port";
+    for (int i = 0; i < 500 && ThreadsBesideSenders() > 0; ++i) platform::SleepMs(10);
+    ASSERT_EQ(ThreadsBesideSenders(), 0) << "the listener found a port";
     const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(DestroyMobileDll(), 0);
     EXPECT_LT(platform::MonotonicMs() - start, kStopPauseMs);
@@ -312,3 +316,120 @@ TEST_F(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's procedures, each call's start time noted; the sub-stream
+// procedure holds while told to, a few seconds at most, as a slow host does.
+std::atomic<bool> holdSubStream{false};
+std::atomic<bool> subStreamHeld{false};
+std::mutex callTimesLock;
+std::vector<uint64_t> callTimes;
+
+void NoteCall() {
+    std::lock_guard<std::mutex> hold(callTimesLock);
+    callTimes.push_back(platform::MonotonicMs());
+}
+
+int32_t MOBILE_CALL HeldSubStream(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    NoteCall();
+    for (int i = 0; i < 400 && holdSubStream.load(); ++i) {
+        subStreamHeld = true;
+        platform::SleepMs(10);
+    }
+    subStreamHeld = false;
+    return 0;
+}
+
+int32_t MOBILE_CALL NotedKeyFrame(int32_t, int32_t) {
+    NoteCall();
+    return 0;
+}
+
+// A phone from 127.0.0.1 that watches channel.
+std::unique_ptr<loopback::Phone> WatchingPhone(uint16_t port, int32_t channel) {
+    const platform::Socket socket = platform::SocketOpenStream();
+    if (socket == platform::kInvalidSocket) return nullptr;
+    auto phone = std::make_unique<loopback::Phone>(socket, true);
+    uint8_t raw[kOpenReplySize];
+    if (!platform::SocketConnect(socket, loopback::Address("127.0.0.1"), port) ||
+        !phone->SendOpen(channel) || !phone->ReceiveOpenReply(raw) || !phone->SendStart()) {
+        return nullptr;
+    }
+    return phone;
+}
+
+uint32_t Watching(int32_t channel) {
+    uint32_t viewers = 0;
+    return Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers) == 0 ? viewers : ~0u;
+}
+
+}  // namespace
+
+// A SetRate's host call outlives DestroyMobileDll's drain. When it comes
+// back, its viewer is ended and detached as the last of its channel, but
+// the host hears nothing more: no restore, no key-frame request.
+TEST_F(LibraryLifecycleTest, AHostProcedurePastTheDrainBoundIsTheLastHostCall) {
+    SetChannelCount(4);
+    Mobile_SetIBPSubStreamEx(HeldSubStream);
+    Mobile_SetMakeIFrameEx(NotedKeyFrame);
+    const uint16_t port = ServeOnFreePort();
+    ASSERT_NE(port, 0);
+    auto phone = WatchingPhone(port, 0);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(WaitFor([] { return Watching(0) == 1; }));
+    holdSubStream = true;
+    ASSERT_TRUE(phone->SendCommand(kSetRateCode, 0, 30));
+    ASSERT_TRUE(WaitFor([] { return subStreamHeld.load(); }));
+    SetThreadDrainBoundForTests(200);
+    EXPECT_EQ(DestroyMobileDll(), 0);
+    const uint64_t returned = platform::MonotonicMs();
+    holdSubStream = false;
+    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+    platform::SleepMs(200);
+    {
+        std::lock_guard<std::mutex> hold(callTimesLock);
+        ASSERT_FALSE(callTimes.empty());
+        for (uint64_t at : callTimes) EXPECT_LT(at, returned) << "a host call after Destroy";
+        callTimes.clear();
+    }
+    SetThreadDrainBoundForTests(0);
+    Mobile_SetIBPSubStreamEx(nullptr);
+    Mobile_SetMakeIFrameEx(nullptr);
+    // The state the last call left is freed by the next.
+    ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
+    EXPECT_EQ(DestroyMobileDll(), 0);
+}
+
+// A sender that cannot start fails the start: a named result, and nothing
+// left behind; the next start works.
+TEST_F(LibraryLifecycleTest, InitWhoseSendersCannotStartLeavesNothing) {
+    platform::RefuseThreadStarts(1, 2);
+    EXPECT_EQ(InitMobileDll(), MOBILE_INIT_NO_THREAD);
+    platform::RefuseThreadStarts(0);
+    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(channelTable.ringPool.load(), nullptr);
+    EXPECT_EQ(GetServerState(), 0);
+    ASSERT_EQ(InitMobileDll(), MOBILE_INIT_OK);
+    EXPECT_EQ(DestroyMobileDll(), 0);
+}
+
+// While no thread can be had for a channel's lane, a SetRate ends its
+// viewer instead of running on the sender; the end waits for a thread, and
+// the phone's connection closes once there is one.
+TEST_F(LibraryLifecycleTest, HostWorkWithNoLaneThreadEndsItsViewer) {
+    SetChannelCount(4);
+    const uint16_t port = ServeOnFreePort();
+    ASSERT_NE(port, 0);
+    auto phone = WatchingPhone(port, 1);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(WaitFor([] { return Watching(1) == 1; }));
+    platform::RefuseThreadStarts(-1);
+    ASSERT_TRUE(phone->SendCommand(kSetRateCode, 1, 30));
+    platform::SleepMs(300);
+    EXPECT_EQ(Watching(1), 1u) << "detached with no lane";
+    platform::RefuseThreadStarts(0);
+    EXPECT_TRUE(phone->WaitClosed());
+    EXPECT_TRUE(WaitFor([] { return Watching(1) == 0; }));
+    EXPECT_EQ(DestroyMobileDll(), 0);
+}

@@ -218,7 +218,7 @@ protected:
         const uint64_t took = platform::MonotonicMs() - begun;
         std::printf("DestroyMobileDll took %llu ms\n", static_cast<unsigned long long>(took));
         EXPECT_LT(took, 4000u) << "a thread held the shutdown up";
-        EXPECT_EQ(platform::ActiveThreads(), 0);
+        EXPECT_EQ(ThreadsBesideSenders(), 0);
         for (int32_t ch = 0; ch < kChannels; ++ch) {
             EXPECT_EQ(GetChannelState(ch), 0) << ch;
             const std::vector<SubStreamCall> calls = SubStreamCallsFor(ch);
@@ -395,7 +395,7 @@ TEST_F(ServingTest, AFailedWaitStopsServing) {
     platform::SocketWaitFailsOnPort(port);
     EXPECT_TRUE(WaitFor([] { return GetServerState() == 0; }));
     EXPECT_TRUE(viewer->WaitClosed());
-    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 0; }));
     platform::SocketWaitFailsOnPort(0);
     EXPECT_EQ(PhoneFrom(kLocalPhone, port), nullptr);
     EXPECT_EQ(GetServerState(), 0);
@@ -421,9 +421,9 @@ TEST_F(ServingTest, NoServingWithoutItsPort) {
         started_ = true;
         if (c.waits) {
             platform::SleepMs(1500);  // past the first retries
-            EXPECT_EQ(platform::ActiveThreads(), 1);
+            EXPECT_EQ(ThreadsBesideSenders(), 1);
         } else {
-            EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+            EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 0; }));
         }
         EXPECT_EQ(GetServerState(), 0);
         Destroy();

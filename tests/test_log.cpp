@@ -58,7 +58,7 @@ protected:
     void TearDown() override {
         SetLogProc(nullptr, MOBILE_LOG_OFF);
         StopLogDelivery();
-        EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+        EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 0; }));
         TempDirTest::TearDown();
     }
 };
@@ -119,7 +119,7 @@ TEST(LogText, ThrottleGivesOneLinePerPeriodWithTheCount) {
 TEST_F(LogTest, DeliveryThreadRunsOnlyWhileAllowedAndSet) {
     SetLogProc(Collect, MOBILE_LOG_INFO);
     platform::SleepMs(50);
-    EXPECT_EQ(platform::ActiveThreads(), 0) << "no delivery before the library runs";
+    EXPECT_EQ(ThreadsBesideSenders(), 0) << "no delivery before the library runs";
     Log(LogKind::kLibrary, MOBILE_LOG_INFO, "first %d", 1);
     Log(LogKind::kLibrary, MOBILE_LOG_DEBUG, "too detailed");
     Log(LogKind::kListener, MOBILE_LOG_ERROR, "second");
@@ -127,7 +127,7 @@ TEST_F(LogTest, DeliveryThreadRunsOnlyWhileAllowedAndSet) {
     EXPECT_EQ(LineCount(), 0u);
 
     StartLogDelivery();
-    EXPECT_EQ(platform::ActiveThreads(), 1);
+    EXPECT_EQ(ThreadsBesideSenders(), 1);
     ASSERT_TRUE(WaitFor([] { return LineCount() == 2; }));
     std::vector<Line> got = Lines();
     EXPECT_EQ(got[0].level, MOBILE_LOG_INFO);
@@ -138,20 +138,20 @@ TEST_F(LogTest, DeliveryThreadRunsOnlyWhileAllowedAndSet) {
 
     // Off: the thread leaves, and lines logged meanwhile are not kept.
     SetLogProc(nullptr, MOBILE_LOG_DEBUG);
-    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 0; }));
     Log(LogKind::kLibrary, MOBILE_LOG_ERROR, "nobody listens");
     SetLogProc(Collect, MOBILE_LOG_OFF);
     EXPECT_FALSE(LogWanted(MOBILE_LOG_ERROR));
     platform::SleepMs(50);
-    EXPECT_EQ(platform::ActiveThreads(), 0) << "level off is off";
+    EXPECT_EQ(ThreadsBesideSenders(), 0) << "level off is off";
 
     // On again; a level above debug means debug.
     SetLogProc(Collect, 99);
-    EXPECT_EQ(platform::ActiveThreads(), 1);
+    EXPECT_EQ(ThreadsBesideSenders(), 1);
     Log(LogKind::kRate, MOBILE_LOG_DEBUG, "third");
     // The stop delivers what waits, then the thread returns.
     StopLogDelivery();
-    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 0; }));
     got = Lines();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].text, "third");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/stream_commands.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
 #include "session/phone_protocol.h"

@@ -7,10 +7,16 @@
 #include "buffering/ring_pool.h"
 #include "buffering/channel_table.h"
 #include "state/server_state.h"
-#include "session/rate_control.h"
+#include "engine/rate_control.h"
 #include "test_support.h"
 
 namespace {
+
+// A viewer's pass as the library runs it: the sender tells which step is
+// due, the lane runs it.
+void RatePassAndStep(RateSession* session, float ratio) {
+    RunRateStep(session, RatePassStep(session, ratio), ratio);
+}
 
 using Call = SubStreamCall;
 
@@ -56,7 +62,7 @@ TEST(BacklogRatio, ThresholdsInWholeFrames) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.writeIndex << " " << c.lastIndex);
-        const float ratio = BacklogRatio(c.writeIndex, c.lastIndex);
+        const float ratio = BacklogRatio(RingBacklog(c.writeIndex, c.lastIndex));
         EXPECT_EQ(ratio >= kBacklogRaise, c.raise);
         EXPECT_EQ(ratio >= kBacklogSteep, c.steep);
         EXPECT_EQ(ratio <= kCalmRatio, c.calm);
@@ -167,7 +173,7 @@ TEST_P(RateStepTest, Step) {
             break;
         }
         case Step::Pass:
-            RatePass(&session, BacklogRatio(kWriteIndex, session.lastIndex));
+            RatePassAndStep(&session, BacklogRatio(RingBacklog(kWriteIndex, session.lastIndex)));
             break;
         case Step::Gap:
             session.calmPasses = 0;
@@ -227,11 +233,11 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
     ASSERT_NE(ring, nullptr);
     SetLevel(kChannel, 2);
     RateSession session{kChannel, true, 2, 0, kWriteIndex - 7};
-    const float calm = BacklogRatio(kWriteIndex, session.lastIndex);
+    const float calm = BacklogRatio(RingBacklog(kWriteIndex, session.lastIndex));
     int32_t pass = 0;
     while (SubStreamCalls().empty() && pass < 3000) {
         ++pass;
-        RatePass(&session, calm);
+        RatePassAndStep(&session, calm);
     }
     EXPECT_EQ(pass, (25 - 2) * 50 + 1);
     EXPECT_EQ(Level(kChannel), 1);
@@ -244,7 +250,7 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
         SetChannelViewers(ChannelAt(kChannel), ring, 2);
     }
     ForgetHostCalls();
-    for (int32_t i = 0; i < 3000; ++i) RatePass(&session, calm);
+    for (int32_t i = 0; i < 3000; ++i) RatePassAndStep(&session, calm);
     EXPECT_TRUE(SubStreamCalls().empty());
     EXPECT_EQ(Level(kChannel), 1);
 }

@@ -19,7 +19,7 @@
 #include "phone/frame_assembler.h"
 #include "phone/phone_requests.h"
 #include "platform/platform.h"
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
 
@@ -379,7 +379,7 @@ protected:
     void TearDown() override {
         // Destroy stops the workers; none may be left behind.
         StartedLibraryTest::TearDown();
-        EXPECT_EQ(platform::ActiveThreads(), 0);
+        EXPECT_EQ(ThreadsBesideSenders(), 0);
     }
     RelayRequest To(std::vector<uint8_t> channels) {
         return Request("127.0.0.1", endpoint_.port(), std::move(channels));
@@ -558,7 +558,7 @@ TEST_F(RelayWorkerTest, StopServerWhileWorkersRegisterAndTheSlotsAreHandedOn) {
     ASSERT_TRUE(ClaimRelaySlot(Request("127.0.0.1", 1, {9}), 9, &next));
     ASSERT_EQ(next.slot, 0);
     // The old workers time out and end, each with its void claim.
-    EXPECT_TRUE(WaitFor([] { return platform::ActiveThreads() == 0; }));
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 0; }));
     EXPECT_TRUE(RelaySlotInUse(0));
     EXPECT_EQ(RelayWorkerCount(), 1);
     EXPECT_EQ(SlotRecord(0).listedChannels, 9);
@@ -574,7 +574,7 @@ TEST_F(RelayWorkerTest, DestroyEndsWorkersConnectingToAnEndpointThatNeverAccepts
     platform::SleepMs(500);
     EXPECT_EQ(RelayWorkerCount(), 2);  // still connecting
     EXPECT_EQ(DestroyMobileDll(), 0);
-    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(ThreadsBesideSenders(), 0);
     EXPECT_EQ(RelayWorkerCount(), 0);
     silent.CloseFillers();
     ASSERT_EQ(InitMobileDll(), 0);  // for the fixture's own Destroy
@@ -622,7 +622,7 @@ protected:
         if (started_) {
             EXPECT_EQ(DestroyMobileDll(), 0);
         }
-        EXPECT_EQ(platform::ActiveThreads(), 0);
+        EXPECT_EQ(ThreadsBesideSenders(), 0);
         TempDirTest::TearDown();
     }
     RelayEndpoint endpoint_;

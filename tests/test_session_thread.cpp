@@ -150,7 +150,7 @@ protected:
     void TearDown() override {
         platform::SocketSendLimit(0);
         StartedLibraryTest::TearDown();
-        EXPECT_EQ(platform::ActiveThreads(), 0);
+        EXPECT_EQ(ThreadsBesideSenders(), 0);
     }
 
     // A phone on a connection whose server end runs a session with origin.
@@ -777,7 +777,7 @@ TEST_F(SessionTest, ViewerCountsStayExactUnderChurn) {
     stop = true;
     for (std::thread& t : threads) t.join();
     destroy.join();
-    EXPECT_EQ(platform::ActiveThreads(), 0);
+    EXPECT_EQ(ThreadsBesideSenders(), 0);
     for (int32_t c = 0; c < kMaxChannels; ++c) EXPECT_EQ(GetChannelState(c), 0);
 }
 

@@ -9,8 +9,10 @@
 #include <random>
 #include <vector>
 
+#include "buffering/frame_ring.h"
+#include "engine/stream_commands.h"
+#include "phone/frame_packer.h"
 #include "phone/stream_reader.h"
-#include "session/frame_packets.h"
 #include "session/phone_protocol.h"
 #include "wire/byte_order.h"
 
@@ -35,7 +37,7 @@ Bytes Packed(const Bytes& image, uint32_t sequence, uint32_t type, bool compact)
     slot->length = static_cast<uint32_t>(image.size());
     std::memcpy(slot->payload, image.data(), image.size());
     Bytes packed(kPackedFrameSize);
-    packed.resize(PackFrame(slot.get(), compact, *reinterpret_cast<PackedFrame*>(packed.data())));
+    packed.resize(PackFrame(PacketFrameOf(*slot), compact, *reinterpret_cast<PackedFrame*>(packed.data())));
     return packed;
 }
 

@@ -19,9 +19,9 @@
 #include "buffering/frame_types.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 #include "session/phone_protocol.h"
-#include "session/stream_sender.h"
+#include "engine/sender.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
 
@@ -102,7 +102,7 @@ protected:
         gateOpen = true;
         if (started_) {
             EXPECT_EQ(DestroyMobileDll(), 0);
-            EXPECT_EQ(platform::ActiveThreads(), 0);
+            EXPECT_EQ(ThreadsBesideSenders(), 0);
         }
         Mobile_SetIBPSubStreamEx(nullptr);
         TempDirTest::TearDown();
@@ -363,4 +363,62 @@ TEST_F(StreamSenderTest, APhoneBehindTakesTheFramesItMissedInOrder) {
         ASSERT_EQ(Mobile_GetChannelStats(c, &stats, sizeof(stats)), 0);
         EXPECT_EQ(stats.framesLost, 0u);
     }
+}
+
+// Phones that stop reading are cut off after the send time-out; their
+// closes take no time from the healthy phone of the same channel, whose
+// frames and replies keep coming without a pause of a second.
+TEST_F(StreamSenderTest, StalledPhonesAreCutOffWhileAHealthyOneOfTheirChannelIsServed) {
+    constexpr uint32_t kStalled = 6;
+    constexpr uint64_t kMostWaitMs = 1000;
+    Encoder own(0, 16000, 16000, 10, 40);
+    std::vector<std::unique_ptr<Phone>> stalled;
+    for (uint32_t i = 0; i < kStalled; ++i) {
+        stalled.push_back(Open(0, 4096));
+        ASSERT_TRUE(stalled.back());
+    }
+    auto healthy = Watch(0);
+    ASSERT_TRUE(healthy);
+    ASSERT_TRUE(WaitFor([] { return Viewers(0) == kStalled + 1; }));
+    const uint64_t begun = platform::MonotonicMs();
+    uint64_t lastFrame = begun;
+    uint64_t askedAt = 0;
+    uint64_t longestGap = 0;
+    uint64_t longestReply = 0;
+    uint32_t replies = 0;
+    auto detached = [] {
+        MobileChannelStats stats{};
+        Mobile_GetChannelStats(0, &stats, sizeof(stats));
+        return stats.viewersDetached;
+    };
+    // Until the stalled phones are gone, and a second more.
+    uint64_t goneAt = 0;
+    while (platform::MonotonicMs() - begun < kGuardMs + 5000) {
+        const uint64_t now = platform::MonotonicMs();
+        if (goneAt == 0 && detached() >= kStalled) goneAt = now;
+        if (goneAt != 0 && now - goneAt > 1000) break;
+        if (askedAt == 0 && now - lastFrame < 200) {
+            ASSERT_TRUE(healthy->SendCommand(kGetRateCode, 0, 0));
+            askedAt = now;
+        }
+        const Received got = healthy->ReceiveNext();
+        const uint64_t at = platform::MonotonicMs();
+        ASSERT_TRUE(got == Received::kFrame || got == Received::kReply);
+        if (got == Received::kFrame) {
+            longestGap = std::max(longestGap, at - lastFrame);
+            lastFrame = at;
+        } else {
+            longestReply = std::max(longestReply, at - askedAt);
+            askedAt = 0;
+            ++replies;
+        }
+    }
+    EXPECT_GE(detached(), kStalled) << "the stalled phones were never cut off";
+    EXPECT_EQ(Viewers(0), 1u);
+    EXPECT_LT(longestGap, kMostWaitMs) << "the healthy phone waited for a frame";
+    EXPECT_LT(longestReply, kMostWaitMs) << "the healthy phone waited for its reply";
+    EXPECT_GT(replies, 0u);
+    std::printf("%u stalled phones cut off; longest wait for a frame %llu ms, for a reply %llu ms\n",
+                kStalled, static_cast<unsigned long long>(longestGap),
+                static_cast<unsigned long long>(longestReply));
 }

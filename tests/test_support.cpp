@@ -92,10 +92,10 @@ int32_t PoolRingCount() {
 void StartedLibraryTest::SetUp() {
     TempDirTest::SetUp();
     ASSERT_EQ(InitMobileDll(), 0);
-    for (int waited = 0; platform::ActiveThreads() > 0 && waited < 5000; waited += 5) {
+    for (int waited = 0; ThreadsBesideSenders() > 0 && waited < 5000; waited += 5) {
         platform::SleepMs(5);
     }
-    ASSERT_EQ(platform::ActiveThreads(), 0) << "the listener did not give up";
+    ASSERT_EQ(ThreadsBesideSenders(), 0) << "the listener did not give up";
 }
 
 void StartedLibraryTest::TearDown() {

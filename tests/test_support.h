@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/sender.h"
 #include "mobilestream.h"
 #include "platform/platform.h"
+
+// The library's threads beside its senders, which run from InitMobileDll
+// to DestroyMobileDll: the listener, openings, relay workers, lanes, the log.
+inline int32_t ThreadsBesideSenders() { return platform::ActiveThreads() - SendersRunning(); }
 
 // Runs the test in a fresh temporary current directory, with the POSIX
 // backend's registry file inside it, a shared relay block of its own, and a

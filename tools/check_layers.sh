@@ -11,9 +11,10 @@ floor() {
         platform | phone) echo 1 ;;
         state | diag) echo 2 ;;
         buffering | access) echo 3 ;;
-        session) echo 4 ;;
-        front) echo 5 ;;
-        frame) echo 6 ;;
+        engine) echo 4 ;;
+        session) echo 5 ;;
+        front) echo 6 ;;
+        frame) echo 7 ;;
         *) echo -1 ;;
     esac
 }

@@ -1,12 +1,13 @@
 // The host's frame types (MOBILE_FRAME_* in mobilestream.h) as the library
 // reads them: which ones readers start from, which ones are side frames, and
-// the two codings the phones see, the FrameHeader's type code and the
-// FramePacket's kind.
+// the FrameHeader's type code the phones see (the FramePacket's kind is in
+// wire/frame_packet_layout.h).
 #pragma once
 
 #include <cstdint>
 
 #include "mobilestream.h"
+#include "wire/frame_packet_layout.h"
 
 // Readers start from key frames, start frames and side frames.
 constexpr bool IsStartFrame(uint32_t type) {
@@ -33,19 +34,3 @@ constexpr uint32_t HeaderTypeCode(uint32_t type) {
            : type == MOBILE_FRAME_DELTA ? kTypeCodeDelta
                                         : type;
 }
-
-// The FramePacket's kind: the start and side frames keep a kind of their
-// own, every other type (delta frames included) is 37.
-constexpr uint8_t kKindKey = 36;
-constexpr uint8_t kKindStart9 = 9;
-constexpr uint8_t kKindSide21 = 21;
-constexpr uint8_t kKindSide22 = 22;
-constexpr uint8_t kKindOther = 37;
-constexpr uint8_t PacketKind(uint32_t type) {
-    return type == MOBILE_FRAME_KEY      ? kKindKey
-           : type == MOBILE_FRAME_START  ? kKindStart9
-           : type == MOBILE_FRAME_SIDE21 ? kKindSide21
-           : type == MOBILE_FRAME_SIDE22 ? kKindSide22
-                                         : kKindOther;
-}
-constexpr bool IsSideKind(uint8_t kind) { return kind == kKindSide21 || kind == kKindSide22; }

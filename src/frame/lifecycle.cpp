@@ -13,9 +13,10 @@
 #include "front/listener.h"
 #include "front/relay_queue.h"
 #include "front/relay_slots.h"
-#include "session/rate_control.h"
-#include "session/stream_sender.h"
-#include "session/viewer_report.h"
+#include "engine/host_lane.h"
+#include "engine/rate_control.h"
+#include "engine/sender.h"
+#include "engine/viewer_report.h"
 #include "state/server_state.h"
 
 namespace {
@@ -43,6 +44,7 @@ void StopServer() {
     serverState.stopCount.fetch_add(1, std::memory_order_seq_cst);
     serverState.serverRunning.store(0, std::memory_order_seq_cst);
     ClearRelaySlots();
+    WakeSenders();
 }
 
 namespace {
@@ -87,6 +89,7 @@ void StopPause() {
 // Gives back every attached ring, then frees the pool and deletes the locks
 // that exist. No library thread may run.
 void FreeState() {
+    CloseStrandedViewers();
     RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
     if (channelTable.locksMade) {
         for (Channel& channel : channelTable.channel) {
@@ -135,7 +138,14 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
     }
     channelTable.ringPool.store(pool, std::memory_order_release);
     MakeChannels();
-    MakeSenders();
+    if (!StartSenders()) {
+        channelTable.ringPool.store(nullptr, std::memory_order_release);
+        DestroyRings(pool);
+        DeleteRingPool(pool);
+        DeleteChannels();
+        Log(LogKind::kLibrary, MOBILE_LOG_ERROR, "InitMobileDll: no thread for the senders");
+        return MOBILE_INIT_NO_THREAD;
+    }
     MakeVerifyLock();
     // A DestroyMobileDll before this call deleted the one made at load.
     MakeRelayQueueLock();
@@ -151,6 +161,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
     ResetViewerCounters();
     Log(LogKind::kLibrary, MOBILE_LOG_INFO, "InitMobileDll: %d channels",
         serverState.channelCount.load(std::memory_order_relaxed));
+    serverState.hostOpen.store(1, std::memory_order_seq_cst);
     StartLogDelivery();
     StartListener();
     started = true;
@@ -192,6 +203,8 @@ extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
         // crash the host, so the state is left in place for the next
         // InitMobileDll or DestroyMobileDll to finish.
         teardownPending = true;
+        // The thread that comes back from its host procedure calls no other.
+        serverState.hostOpen.store(0, std::memory_order_seq_cst);
         Log(LogKind::kLibrary, MOBILE_LOG_ERROR,
             "DestroyMobileDll: %d library threads still running after %u ms; state kept "
             "for the next call",
@@ -200,6 +213,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
         StopLog(false);
         return 0;
     }
+    serverState.hostOpen.store(0, std::memory_order_seq_cst);
     FreeState();
     Log(LogKind::kLibrary, MOBILE_LOG_INFO, "DestroyMobileDll: stopped, drain took %u ms",
         static_cast<unsigned>(platform::MonotonicMs() - start));

@@ -4,8 +4,8 @@
 #include "buffering/channel_table.h"
 #include "buffering/intake_counters.h"
 #include "diag/log.h"
-#include "session/rate_control.h"
-#include "session/viewer_report.h"
+#include "engine/rate_control.h"
+#include "engine/viewer_report.h"
 #include "state/server_state.h"
 
 extern "C" MOBILE_API int32_t MOBILE_CALL GetServerState(void) {

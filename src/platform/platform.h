@@ -187,6 +187,10 @@ struct SendPiece {
 constexpr int32_t kMaxSendPieces = 16;
 int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count,
                          Error* error = nullptr);
+// Bytes handed to the system on s that the peer has not acknowledged yet,
+// whether still queued or on their way; -1 where the system does not tell
+// (Windows).
+int32_t SocketUnackedBytes(Socket s);
 // 1 readable, 0 time-out, -1 failure.
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs);
 void SocketShutdown(Socket s);

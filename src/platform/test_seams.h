@@ -48,4 +48,9 @@ void SocketSendLimit(int32_t bytes);
 // accepted. 0 lifts it.
 void SocketWaitFailsOnPort(uint16_t port);
 
+// From now on, once after more StartThread calls have gone through, the next
+// count of them fail as if the system had no thread to give; -1 refuses every
+// one, 0 lifts it.
+void RefuseThreadStarts(int32_t count, int32_t after = 0);
+
 }  // namespace platform

@@ -38,11 +38,6 @@ void ParseRelayStart(const MessageBuffer& request, StreamOptions* out) {
     out->sideFrames = GetU32(request, kStartSideFramesOffset);
 }
 
-StreamCommand ParseStreamCommand(const CommandBuffer& command) {
-    return StreamCommand{GetU32(command, kCodeOffset), GetI32(command, kFirstArgOffset),
-                         GetI32(command, kSecondArgOffset)};
-}
-
 void BuildLoginReply(LoginReplyBuffer& reply, int32_t verdict, uint32_t ddnsValid,
                      const char (&ddnsHost)[kDdnsHostSize]) {
     std::memset(reply, 0, kLoginReplySize);
@@ -62,13 +57,4 @@ uint32_t BuildOpenReply(MessageBuffer& reply, int32_t channel, uint32_t width,
     PutU32(reply, kHeightOffset, height);
     for (size_t i = 0; i < 3; ++i) PutU32(reply, kOpenFixedOffset + 4 * i, kOpenFixedValues[i]);
     return kOpenReplySize;
-}
-
-uint32_t BuildCommandReply(MessageBuffer& reply, uint32_t code, int32_t channel,
-                           uint32_t rate) {
-    std::memset(reply, 0, kMessageBufferSize);
-    PutU32(reply, kCodeOffset, code);
-    PutI32(reply, kChannelOffset, channel);
-    PutU32(reply, kRateOffset, rate);
-    return kCommandReplySize;
 }

@@ -1,7 +1,7 @@
-// The server's half of the phone protocol: reading the phone's requests and
-// building the replies, as explicit little-endian layouts over the caller's
-// buffers (the layouts are in wire/phone_messages.h, which the phone side in
-// phone/ shares). No state and no locks; every function is a pure byte job.
+// The server's half of the phone protocol's opening: reading the phone's
+// requests and building the replies, as explicit little-endian layouts over
+// the caller's buffers (wire/phone_messages.h, which the phone side in phone/
+// shares; the stream commands are the engine's). No state and no locks.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +22,6 @@ struct OpenFields {
     StreamOptions options;
 };
 
-struct StreamCommand {
-    uint32_t code;
-    int32_t first;
-    int32_t second;
-};
-
 // Requests are read from the session's zeroed 412-byte buffer after a receive
 // of at least 256 bytes; every field read lies within the first 108 bytes.
 uint32_t RequestCode(const MessageBuffer& request);
@@ -35,14 +29,11 @@ void ParseLoginRequest(const MessageBuffer& request, LoginFields* out);
 void ParseOpenRequest(const MessageBuffer& request, OpenFields* out);
 // The options of a StartRequest that opens a relay connection.
 void ParseRelayStart(const MessageBuffer& request, StreamOptions* out);
-StreamCommand ParseStreamCommand(const CommandBuffer& command);
 
 // Clears reply and fills it; ddnsHost is copied as it stands (32 bytes, a
 // full one without a terminating zero) when ddnsValid is 1, else left zero.
 void BuildLoginReply(LoginReplyBuffer& reply, int32_t verdict, uint32_t ddnsValid,
                      const char (&ddnsHost)[kDdnsHostSize]);
-// Clear the whole buffer and fill it; return the bytes to send.
+// Clears the whole buffer and fills it; returns the bytes to send.
 uint32_t BuildOpenReply(MessageBuffer& reply, int32_t channel, uint32_t width,
                         uint32_t height);
-uint32_t BuildCommandReply(MessageBuffer& reply, uint32_t code, int32_t channel,
-                           uint32_t rate);

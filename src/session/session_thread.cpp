@@ -12,11 +12,11 @@
 #include "access/login_verify.h"
 #include "buffering/channel_table.h"
 #include "diag/log.h"
+#include "engine/sender.h"
+#include "engine/viewer.h"
+#include "engine/viewer_report.h"
 #include "session/ddns_name.h"
 #include "session/phone_protocol.h"
-#include "session/stream_sender.h"
-#include "session/viewer.h"
-#include "session/viewer_report.h"
 
 namespace {
 
@@ -175,9 +175,9 @@ Next Opening(Session* s) {
 }
 
 // Attaches the viewer and hands it to its sender. False when the session
-// ends here: no ring, no sender, or the server stopped meanwhile; what was
+// ends here: no ring, no sender running, or the server stopped meanwhile; what was
 // counted is taken away again.
-bool Watch(Session* s, const SessionStart& start) {
+bool AttachAndHandOver(Session* s, const SessionStart& start) {
     Viewer* viewer = NewViewer(s->connection, s->channel, s->remote, s->options, start.onEnd,
                                start.onEndArgument);
     if (viewer == nullptr) return false;
@@ -217,7 +217,7 @@ void RunSession(const SessionStart& start) {
     bool handedOver = false;
     if (session.buffers != nullptr && SetUpConnection(session.connection) &&
         Opening(&session) == Next::kAttach) {
-        handedOver = Watch(&session, start);
+        handedOver = AttachAndHandOver(&session, start);
         if (!handedOver) {
             ReportSessionEnd(session.channel, session.peerAddress, session.peerPort,
                              session.relaySlot >= 0, session.end);

@@ -32,6 +32,10 @@ struct ServerState {
     // Mobile_SetMobileRelayReq now; DestroyMobileDll waits for them to leave
     // before it frees what they may use.
     std::atomic<int32_t> hostCalls;
+    // 1 from InitMobileDll until DestroyMobileDll returns: library threads
+    // call the host's procedures only while it is 1, so a thread that comes
+    // back from a procedure that outlived DestroyMobileDll calls no other.
+    std::atomic<int32_t> hostOpen;
     std::atomic<uint32_t> pictureWidth[kChannelTableSize];
     std::atomic<uint32_t> pictureHeight[kChannelTableSize];
     std::atomic<int32_t> pcSubStreamConnect[kChannelTableSize];
@@ -53,6 +57,9 @@ public:
 };
 
 inline bool Running() { return serverState.serverRunning.load(std::memory_order_relaxed) == 1; }
+
+// Whether a library thread may call one of the host's procedures now.
+inline bool HostOpen() { return serverState.hostOpen.load(std::memory_order_seq_cst) == 1; }
 
 // A channel that has an entry in the 36-entry tables. Channels from 36 up
 // are never served, even when channelCount is set above 36: the library

@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "buffering/frame_ring.h"
+#include "engine/stream_commands.h"
 #include "host_sim/frame_source.h"
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 #include "session/phone_protocol.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
@@ -146,7 +148,7 @@ private:
             PutU32(slot->payload, 8, frame.key ? 36 : 37);
             std::memcpy(slot->payload + kFrameHeaderSize, frame.data.data(), frame.data.size());
             PacketCutter cutter;
-            StartCut(&cutter, slot.get(), compact);
+            StartCut(&cutter, PacketFrameOf(*slot), compact);
             MessageBuffer packet;
             uint32_t chunk = 0;
             for (uint32_t size; (size = NextPacket(&cutter, packet, &chunk)) != 0;) {
@@ -162,7 +164,7 @@ private:
             PutU32(slot->payload, 0, 999);
             slot->length = 3 * kPacketChunkMax;
             PacketCutter cutter;
-            StartCut(&cutter, slot.get(), compact);
+            StartCut(&cutter, PacketFrameOf(*slot), compact);
             uint32_t chunk = 0;
             SendAll(fd, packet, NextPacket(&cutter, packet, &chunk));
         } else {

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "buffering/frame_ring.h"
 #include "common/frame_stamp.h"
+#include "engine/stream_commands.h"
 #include "host_sim/frame_source.h"
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 #include "session/phone_protocol.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
@@ -128,7 +130,7 @@ private:
             PutU32(slot->payload, 8, i == 0 ? 36 : 37);
             std::memcpy(slot->payload + kFrameHeaderSize, data.data(), data.size());
             PacketCutter cutter;
-            StartCut(&cutter, slot.get(), compact);
+            StartCut(&cutter, PacketFrameOf(*slot), compact);
             MessageBuffer packet;
             uint32_t chunk = 0;
             for (uint32_t size; (size = NextPacket(&cutter, packet, &chunk)) != 0;) {

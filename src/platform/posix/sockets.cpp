@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -254,6 +255,13 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
 
 // As select does, a closed or failed connection counts as readable: the
 // receive that follows reports it.
+// TIOCOUTQ is SIOCOUTQ on a TCP socket: its bytes not yet acknowledged.
+int32_t SocketUnackedBytes(Socket s) {
+    int queued = 0;
+    if (ioctl(Native(s), TIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return queued;
+}
+
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
     pollfd entry{Native(s), POLLIN, 0};
     const uint64_t deadline = MonotonicMs() + timeoutMs;

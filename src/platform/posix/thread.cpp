@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "platform/thread_count.h"
+#include "platform/thread_fault.h"
 
 namespace platform {
 
@@ -40,6 +41,7 @@ void* Trampoline(void* raw) {
 }  // namespace
 
 bool StartThread(ThreadProc proc, void* arg) {
+    if (ThreadStartRefused()) return false;
     auto* launch = new (std::nothrow) Launch{proc, arg};
     if (launch == nullptr) return false;
     pthread_attr_t attr;

@@ -219,6 +219,9 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     return count;
 }
 
+// Winsock has no count of the bytes the peer has yet to acknowledge.
+int32_t SocketUnackedBytes(Socket) { return -1; }
+
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
     fd_set readable;
     FD_ZERO(&readable);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/thread_count.h"
+#include "platform/thread_fault.h"
 #include "platform/win32/native.h"
 
 namespace platform {
@@ -43,6 +44,7 @@ HMODULE ReferenceOwnModule() {
 }  // namespace
 
 bool StartThread(ThreadProc proc, void* arg) {
+    if (ThreadStartRefused()) return false;
     const HMODULE module = ReferenceOwnModule();
     if (module == nullptr) return false;
     auto* launch = new (std::nothrow) Launch{proc, arg, module};

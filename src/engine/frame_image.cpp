@@ -1,11 +1,9 @@
 // Packet images: packed once from the ring's slot, cached per channel,
 // counted while viewers send them.
-#include "session/frame_image.h"
+#include "engine/frame_image.h"
 
 #include <cstring>
 #include <new>
-
-#include "wire/byte_order.h"
 
 namespace {
 
@@ -19,9 +17,11 @@ FrameImage* NewImage(ImageStore* store) {
     return new (std::nothrow) FrameImage;
 }
 
-// The packets as PackFrame lays them out in compact form, one pass over the
-// slot; the last packet's padding is what turns it into the full form.
-void Pack(FrameImage* image, const FrameSlot& slot) {
+}  // namespace
+
+// One pass over the slot; the last packet's padding is what turns the
+// compact form into the full one.
+void PackImage(FrameImage* image, const FrameSlot& slot) {
     const uint32_t length = slot.length < kFramePayloadSize ? slot.length : kFramePayloadSize;
     const uint32_t count = PacketCountFor(length);
     const uint8_t kind = PacketKind(slot.type);
@@ -31,13 +31,7 @@ void Pack(FrameImage* image, const FrameSlot& slot) {
     for (uint32_t index = 0; index < count; ++index) {
         const uint32_t chunk =
             length - offset < kPacketChunkMax ? length - offset : kPacketChunkMax;
-        out[0] = kPacketMarker;
-        out[1] = kind;
-        out[2] = seq8;
-        out[3] = static_cast<uint8_t>(index);
-        out[4] = static_cast<uint8_t>(count);
-        PutU16(out, 5, static_cast<uint16_t>(chunk));
-        out[7] = 0;
+        PutPacketHeader(out, kind, seq8, index, count, chunk);
         std::memcpy(out + kPacketHeaderSize, slot.payload + offset, chunk);
         out += kPacketHeaderSize + chunk;
         offset += chunk;
@@ -49,8 +43,6 @@ void Pack(FrameImage* image, const FrameSlot& slot) {
     image->type = slot.type;
     image->length = length;
 }
-
-}  // namespace
 
 FrameImage* ImageOf(ImageStore* store, ImageCache* cache, FrameRing* ring, uint32_t slotIndex,
                     const FrameSlot& slot) {
@@ -75,7 +67,7 @@ FrameImage* ImageOf(ImageStore* store, ImageCache* cache, FrameRing* ring, uint3
     image->ring = ring;
     image->slot = slotIndex;
     image->nextFree = nullptr;
-    Pack(image, slot);
+    PackImage(image, slot);
     if (cache->held[oldest] != nullptr) DropImage(store, cache->held[oldest]);
     cache->held[oldest] = image;
     HoldImage(image);

@@ -1,6 +1,6 @@
 // The rate-control steps over the channels' levels, profileTable and
 // streamRate.
-#include "session/rate_control.h"
+#include "engine/rate_control.h"
 
 #include <algorithm>
 
@@ -31,7 +31,7 @@ int32_t OwnRow(const RateSession* session, int32_t level) {
 void CallHost(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
               const QualityProfile& profile) {
     IBPSubStreamProc proc = serverState.ibpSubStreamProc.load(std::memory_order_relaxed);
-    if (proc == nullptr) return;
+    if (proc == nullptr || !HostOpen()) return;
     proc(channel, applyFlag, restoreFlag, static_cast<int32_t>(profile.rate),
          static_cast<int32_t>(profile.value2), static_cast<int32_t>(profile.value3),
          static_cast<int32_t>(profile.value4));
@@ -68,10 +68,11 @@ void ResetRateControl() {
     }
 }
 
-float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex) {
-    const uint32_t backlog = (writeIndex + kRingSlots - lastIndex % kRingSlots) % kRingSlots;
-    return static_cast<float>(backlog) * kBacklogUnit;
+uint32_t RingBacklog(uint32_t writeIndex, uint32_t lastIndex) {
+    return (writeIndex + kRingSlots - lastIndex % kRingSlots) % kRingSlots;
 }
+
+float BacklogRatio(uint32_t frames) { return static_cast<float>(frames) * kBacklogUnit; }
 
 void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) {
     if (row < 0 || row >= kProfileRows) return;
@@ -160,11 +161,13 @@ RateStepDue RatePassStep(RateSession* session, float ratio) {
     if (ratio > kCalmRatio) {
         session->calmPasses = 0;
         if (ratio < kBacklogRaise) return RateStepDue::kNone;
-        // At the top the step would only note the level: a phone that stays
-        // behind costs no lock on every pass.
+        // At the top, or below a level another viewer raised, the step would
+        // only note the level: a phone that stays behind costs no lock and no
+        // trip to its lane on every pass.
         if (HasChannelEntry(session->channel)) {
-            const int32_t level = ChannelAt(session->channel).levelCopy.load(std::memory_order_relaxed);
-            if (level >= kTopLevel) {
+            const int32_t level =
+                ChannelAt(session->channel).levelCopy.load(std::memory_order_relaxed);
+            if (level >= kTopLevel || session->levelSeen < level) {
                 session->levelSeen = level;
                 return RateStepDue::kNone;
             }
@@ -176,8 +179,8 @@ RateStepDue RatePassStep(RateSession* session, float ratio) {
                                                                    : RateStepDue::kNone;
 }
 
-void RatePass(RateSession* session, float ratio) {
-    switch (RatePassStep(session, ratio)) {
+void RunRateStep(RateSession* session, RateStepDue due, float ratio) {
+    switch (due) {
         case RateStepDue::kBacklog: BacklogStep(session, ratio); break;
         case RateStepDue::kCalm: CalmStep(session); break;
         case RateStepDue::kNone: break;

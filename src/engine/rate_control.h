@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "buffering/channel_table.h"
-#include "session/quality_profiles.h"
+#include "engine/quality_profiles.h"
 
 struct FrameRing;
 
@@ -61,11 +61,15 @@ struct RateSession {
     uint32_t lastIndex;  // ring index the backlog is counted from
 };
 
-// How far lastIndex lags behind writeIndex, as a share of the ring.
-float BacklogRatio(uint32_t writeIndex, uint32_t lastIndex);
+// The frames from lastIndex to the newest frame the ring holds, as the ring's
+// indexes tell it.
+uint32_t RingBacklog(uint32_t writeIndex, uint32_t lastIndex);
+// A backlog in frames as a share of the ring's 36 slots.
+float BacklogRatio(uint32_t frames);
 
-// Calls the host's procedure (when registered) in the apply form with the
-// row's values, then sets the ring's streamRate to the row's rate.
+// Calls the host's procedure (when registered, and while the host may still
+// be called) in the apply form with the row's values, then sets the ring's
+// streamRate to the row's rate.
 void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) REQUIRES(channel.attachLock);
 
 // The start values of Attach: levelSeen the channel's level, calmPasses 0,
@@ -85,15 +89,17 @@ void CalmStep(RateSession* session);
 // ReadFrame lost frames; the caller has set calmPasses to 0. Takes attachLock.
 void GapStep(RateSession* session);
 
-// What one pass of a session asks of rate control, with the ratio just
+// What one pass of a viewer asks of rate control, with the ratio just
 // measured: a calm pass is counted in the run, any other breaks it; a step
-// is due from a backlog of 0.5, or once the calm run is long enough. The
-// steps take attachLock; telling which is due does not.
+// is due from a backlog of 0.5, or once the calm run is long enough. Telling
+// which is due takes no lock, and notes a level that another viewer raised
+// when the step could do no more than that.
 enum class RateStepDue : uint8_t { kNone, kBacklog, kCalm };
 RateStepDue RatePassStep(RateSession* session, float ratio);
 
-// One pass with its step run on the caller's thread.
-void RatePass(RateSession* session, float ratio);
+// Runs the step that RatePassStep found due, with the ratio it measured.
+// Takes attachLock; may call the host.
+void RunRateStep(RateSession* session, RateStepDue due, float ratio);
 
 // A phone's SetRate for channel (already checked as valid): one level step
 // towards the wanted rate, remote half. Takes attachLock of channel.

@@ -1,5 +1,5 @@
 // Viewer counters and session-end lines.
-#include "session/viewer_report.h"
+#include "engine/viewer_report.h"
 
 #include "diag/log.h"
 
@@ -32,6 +32,7 @@ EndLine LineOf(SessionEnd reason) {
         case SessionEnd::kChangeChannel: return {MOBILE_LOG_INFO, "ChangeChannel"};
         case SessionEnd::kNoRing: return {MOBILE_LOG_ERROR, "no ring in the pool"};
         case SessionEnd::kShutdown: return {MOBILE_LOG_INFO, "shutdown"};
+        case SessionEnd::kNoThread: return {MOBILE_LOG_ERROR, "no thread for the host's work"};
     }
     return {MOBILE_LOG_INFO, "ended"};
 }

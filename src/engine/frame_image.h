@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "buffering/frame_ring.h"
-#include "session/frame_packets.h"
+#include "wire/frame_packet_layout.h"
 
 struct alignas(64) FrameImage {
     int32_t refs;          // the cache's hold and each viewer sending it
@@ -36,6 +36,10 @@ struct ImageStore {
     FrameImage* spare;
     int32_t spareCount;
 };
+
+// Packs slot's frame into image: its packets in compact form, the last one
+// padded to full size, and the sizes of both forms.
+void PackImage(FrameImage* image, const FrameSlot& slot);
 
 // The image of slot's frame: the cache's when it holds that frame of that
 // ring, else a new one packed from the slot and put in the cache. The caller

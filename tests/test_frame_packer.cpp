@@ -4,8 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "buffering/frame_ring.h"
 #include "phone/frame_assembler.h"
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 #include "wire/byte_order.h"
 
 namespace {
@@ -32,7 +33,7 @@ struct Sent {
 
 std::vector<Sent> Cut(const FrameSlot* frame, bool compact) {
     PacketCutter cutter;
-    StartCut(&cutter, frame, compact);
+    StartCut(&cutter, PacketFrameOf(*frame), compact);
     std::vector<Sent> packets;
     MessageBuffer buffer;
     std::memset(buffer, 0xEE, sizeof buffer);
@@ -95,13 +96,13 @@ TEST(FramePackets, PackedFrameIsThePacketsBackToBack) {
             for (const Sent& packet : Cut(frame.get(), compact)) {
                 expected.insert(expected.end(), packet.bytes.begin(), packet.bytes.end());
             }
-            const uint32_t used = PackFrame(frame.get(), compact, packed);
+            const uint32_t used = PackFrame(PacketFrameOf(*frame), compact, packed);
             ASSERT_EQ(used, expected.size());
             EXPECT_EQ(std::memcmp(packed, expected.data(), used), 0);
         }
     }
     auto empty = MakeFrame(0, 1, 0);
-    EXPECT_EQ(PackFrame(empty.get(), true, packed), 0u);
+    EXPECT_EQ(PackFrame(PacketFrameOf(*empty), true, packed), 0u);
 }
 
 TEST(FramePackets, KindAndSeq8) {

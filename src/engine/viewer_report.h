@@ -38,6 +38,7 @@ enum class SessionEnd : uint8_t {
     kChangeChannel, // the phone asked for another channel
     kNoRing,        // the pool had no ring for the channel
     kShutdown,      // the library stopped
+    kNoThread,      // no thread could be had for the host's work
 };
 
 // The session-end line: channel, the phone's address and port, the reason.

@@ -1,21 +1,19 @@
 // Cutting frame images into FramePackets.
-#include "session/frame_packets.h"
+#include "phone/frame_packer.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "wire/byte_order.h"
-
-void StartCut(PacketCutter* cutter, const FrameSlot* frame, bool compact) {
-    cutter->image = frame->payload;
-    // A slot never holds more than its payload; the bound keeps a corrupt
-    // length from reading past it.
-    cutter->length = std::min(frame->length, kFramePayloadSize);
+void StartCut(PacketCutter* cutter, const PacketFrame& frame, bool compact) {
+    cutter->image = frame.payload;
+    // A frame never holds more than a slot's payload; the bound keeps a
+    // corrupt length from reading past it.
+    cutter->length = std::min(frame.length, kFramePayloadSize);
     cutter->offset = 0;
     cutter->packetCount = PacketCountFor(cutter->length);
     cutter->nextIndex = 0;
-    cutter->kind = PacketKind(frame->type);
-    cutter->seq8 = Seq8(frame->sequence);
+    cutter->kind = PacketKind(frame.type);
+    cutter->seq8 = Seq8(frame.sequence);
     cutter->compact = compact;
 }
 
@@ -24,13 +22,8 @@ namespace {
 // The next packet's header and chunk at out; returns the chunk's length.
 uint32_t PutHeaderAndChunk(PacketCutter* cutter, uint8_t* out) {
     const uint32_t chunk = std::min(kPacketChunkMax, cutter->length - cutter->offset);
-    PutU8(out, kMarkerOffset, kPacketMarker);
-    PutU8(out, kKindOffset, cutter->kind);
-    PutU8(out, kSeq8Offset, cutter->seq8);
-    PutU8(out, kIndexOffset, static_cast<uint8_t>(cutter->nextIndex));
-    PutU8(out, kCountOffset, static_cast<uint8_t>(cutter->packetCount));
-    PutU16(out, kChunkLengthOffset, static_cast<uint16_t>(chunk));
-    PutU8(out, kReservedOffset, 0);
+    PutPacketHeader(out, cutter->kind, cutter->seq8, cutter->nextIndex, cutter->packetCount,
+                    chunk);
     std::memcpy(out + kPacketHeaderSize, cutter->image + cutter->offset, chunk);
     cutter->offset += chunk;
     ++cutter->nextIndex;
@@ -50,7 +43,7 @@ uint32_t NextPacket(PacketCutter* cutter, MessageBuffer& buffer, uint32_t* chunk
     return PacketWireSize(cutter->compact, static_cast<uint16_t>(chunk));
 }
 
-uint32_t PackFrame(const FrameSlot* frame, bool compact, PackedFrame& out) {
+uint32_t PackFrame(const PacketFrame& frame, bool compact, PackedFrame& out) {
     PacketCutter cutter;
     StartCut(&cutter, frame, compact);
     uint32_t used = 0;

@@ -1,6 +1,6 @@
 // A viewer's attach, detach and close. attachLock of the viewer's channel is
 // held for the whole of Attach and of Detach, the host's calls included.
-#include "session/viewer.h"
+#include "engine/viewer.h"
 
 #include <new>
 
@@ -30,8 +30,9 @@ Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
     v->lastKind = kKindKey;
     v->rate.channel = channel;
     v->rate.remote = remote;
-    v->work = LaneWork::kNone;
-    v->senderIndex = -1;
+    v->phase = Phase::kStreaming;
+    v->lendWork = LaneWork::kNone;
+    v->setIndex = -1;
     v->sentWhole = true;
     v->end = SessionEnd::kShutdown;
     return v;
@@ -39,7 +40,7 @@ Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
 
 void AskForKeyFrame(int32_t channel) {
     const MakeIFrameProc proc = serverState.makeIFrameProc.load(std::memory_order_relaxed);
-    if (proc != nullptr) {
+    if (proc != nullptr && HostOpen()) {
         proc(channel, 1);
         CountViewer(channel, &ViewerCounters::keyFrameRequests);
     }
@@ -88,6 +89,16 @@ void DetachViewer(Viewer* v) {
 }
 
 void CloseViewer(Viewer* v) {
+    if (v->end == SessionEnd::kNoProgress) {
+        platform::SocketSetLinger(v->connection, true, 0);
+    } else if (!Running()) {
+        // Once stopped, no close waits: the system flushes what is left.
+        platform::SocketSetLinger(v->connection, false, 0);
+    } else {
+        // The sender's sockets are non-blocking; the linger needs a close
+        // that waits.
+        platform::SocketSetBlocking(v->connection, true);
+    }
     platform::SocketShutdown(v->connection);
     platform::SocketClose(v->connection);
     ReportSessionEnd(v->channel, v->peerAddress, v->peerPort, v->relay, v->end);

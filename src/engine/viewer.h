@@ -1,50 +1,63 @@
-// An attached phone as the streaming engine keeps it: today's session
-// variables, where it is in the image and the reply it is sending, the
-// commands it sent, and the host work it waits for. The opening thread
-// makes it and hands it to its channel's sender; from then on the sender
-// owns it, and lends it to a host lane while a step or command there needs
-// the host or a channel's attachLock (work is not kNone). The lane that
-// runs kEnd detaches, closes and frees it.
+// An attached phone as the streaming engine keeps it: its stream state,
+// where it is in the image and the reply it is sending, the commands it
+// sent, and the host work it waits for. The opening thread makes it and
+// hands it to its channel's sender; from then on the sender owns it, lends
+// it to its channel's host lane while a step or command needs the host or a
+// channel's attachLock (phase kLent), and hands it to the lane to be
+// detached and closed at its end (kEnded). No lock: one thread holds it at a
+// time, and the hand-overs between them are the mailboxes' locks.
 #pragma once
 
 #include <cstdint>
 
 #include "buffering/frame_ring.h"
 #include "diag/log.h"
+#include "engine/frame_image.h"
+#include "engine/rate_control.h"
+#include "engine/stream_commands.h"
+#include "engine/viewer_report.h"
 #include "platform/platform.h"
-#include "session/frame_image.h"
-#include "session/phone_protocol.h"
-#include "session/rate_control.h"
-#include "session/viewer_report.h"
+#include "wire/phone_messages.h"
 
 // Called once when the viewer's connection has been closed (a relay slot's
 // claim gives its slot back this way).
 using ViewerEnd = void (*)(void* argument);
 
+// Where a viewer is. Every way into a phase is an assignment of its name.
+enum class Phase : uint8_t {
+    kStreaming,  // in its sender's set: frames, commands and its passes
+    kReplying,   // as streaming, with a command reply due once its frame is out
+    kLeaving,    // a ChangeChannel's pause: its reply goes out, then it ends
+    kLent,       // at a host lane for lendWork; in no set
+    kEnded,      // handed on to be detached and closed
+};
+
 // Work that a host lane does for a viewer.
 enum class LaneWork : uint8_t {
     kNone,
-    kBacklogStep,
-    kCalmStep,
-    kGapStep,    // and the key-frame request after it
-    kSetRate,    // RateRequest for the command's channel
-    kGetRate,    // the command's channel's stream rate
-    kEnd,        // detach, close, free
+    kRateStep,  // the rate step of rateDue
+    kGapStep,   // and the key-frame request after it
+    kSetRate,   // RateRequest for the command's channel
+    kGetRate,   // the command's channel's stream rate
+    kDetach,    // the viewer's end: detach, then the close
+    kClose,     // on the lane of closes: shut down, close, free
 };
 
 constexpr int32_t kQueuedCommands = 4;
+// Frames whose bytes the socket took and the phone may not have yet, by
+// where each ends in the viewer's byte count.
+constexpr int32_t kTrackedFrames = 32;
 
 struct Viewer {
     // What a sender looks at for every frame comes first, so that walking a
     // channel's viewers touches one or two cache lines of each; the reply
     // and the queued commands, bulky and rarely used, come last.
-
-    // Fixed at the hand-over.
     platform::Socket connection;
     int32_t channel;
-    int32_t senderIndex;    // in the sender's list of the channel
-    uint32_t interest;      // what the sender's poller watches for
-    uint64_t leaveAtMs;     // after a valid ChangeChannel: when to detach
+    Phase phase;
+    int32_t setIndex;    // in the sender's set of the channel while in it
+    uint32_t interest;   // what the sender's poller watches for
+    uint64_t leaveAtMs;  // kLeaving: when its pause is over
 
     // What is on its way to the phone: the rest of a frame's image, or of a
     // command reply (below). A frame's bytes go first; a reply waits for them.
@@ -63,18 +76,26 @@ struct Viewer {
     ReadMode readMode;
     uint8_t lastKind;
     int32_t idlePasses;
-    int32_t commandCount;   // queued commands, below
-    bool readsEnded;        // the phone closed its side, or a receive failed
+    int32_t commandCount;  // queued commands, below
+    bool readsEnded;       // the phone closed its side, or a receive failed
 
-    // Rate control's state; lent with the viewer while work is not kNone.
+    // Rate control's state; lent with the viewer.
     RateSession rate;
 
+    // Bytes handed to the socket so far, and the ends of the frames among
+    // them that the phone had not acknowledged when last looked at.
+    uint64_t bytesOut;
+    uint64_t frameEnds[kTrackedFrames];
+    int32_t oldestEnd;
+    int32_t endsHeld;
+
     // Host work.
-    LaneWork work;
+    LaneWork lendWork;
+    RateStepDue rateDue;
     float ratio;
     StreamCommand command;  // of kSetRate and kGetRate
     uint32_t answer;        // kGetRate's rate
-    Viewer* next;           // in a sender's or a lane's queue
+    Viewer* next;           // in a sender's mailbox or a lane's queue
 
     // Fixed at the hand-over, for the end and the log.
     bool remote;
@@ -104,12 +125,15 @@ Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
 // calls under attachLock. False, with nothing counted, when the pool has no
 // ring to give.
 bool AttachViewer(Viewer* viewer);
-// The host's key-frame procedure for channel, counted; with no lock held, or
-// the channel's attachLock where the protocol says so.
+// The host's key-frame procedure for channel, counted, while the host may be
+// called; with no lock held, or the channel's attachLock where the protocol
+// says so.
 void AskForKeyFrame(int32_t channel);
 // Detach: the counts taken away exactly once; the last viewer restores the
 // channel's profile and gives the ring back.
 void DetachViewer(Viewer* viewer);
 // Shuts the connection down and closes it, reports the session's end, gives
-// the relay slot back and frees the viewer.
+// the relay slot back and frees the viewer. A viewer that took nothing for
+// the send time-out has nothing worth flushing: its close does not linger.
+// Any other close lingers, blocking, as the connection's set-up asked.
 void CloseViewer(Viewer* viewer);

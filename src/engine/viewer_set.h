@@ -1,0 +1,76 @@
+// The viewers one sender holds, a list per channel so that a stored frame
+// walks only that channel's viewers, with what the sender keeps per channel
+// for them: the images of the newest frames, how many watch, and whether one
+// stopped short of what it could do. It also holds the poller the sender
+// waits on, since a viewer's interest follows its place in the set. The
+// sender thread's alone: no lock.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/frame_image.h"
+#include "engine/viewer.h"
+#include "platform/platform.h"
+#include "state/server_state.h"
+
+struct ViewerSet {
+    platform::Poller poller = platform::kInvalidPoller;
+    std::vector<Viewer*> inHand[kMaxChannels];
+    int32_t held = 0;     // in the lists
+    int32_t lent = 0;     // at host lanes, coming back
+    int32_t leaving = 0;  // in the lists in phase kLeaving
+    int32_t watching[kMaxChannels] = {};  // held or lent, per channel
+    ImageStore store{};
+    ImageCache cache[kMaxChannels] = {};
+    // A viewer of the channel stopped after its share of frames in a row:
+    // the channel's viewers move again before the sender waits.
+    bool unfinished[kMaxChannels] = {};
+    bool anyUnfinished = false;
+    // Lent or ended during the sender's turn, handed on once the turn is
+    // through with them, so that no event of the turn meets a viewer that
+    // another thread holds.
+    std::vector<Viewer*> outbox;
+};
+
+// Whether the viewer is in its channel's list.
+inline bool InSet(const Viewer* v) {
+    return v->phase == Phase::kStreaming || v->phase == Phase::kReplying ||
+           v->phase == Phase::kLeaving;
+}
+
+// Into its channel's list.
+void Keep(ViewerSet* set, Viewer* v);
+
+// Calls step for every viewer in the list of channel, from the back, so
+// that step may end or lend the viewer it is given: the one moved into its
+// place was walked already.
+template <typename Step>
+void EachOf(ViewerSet* set, int32_t channel, Step step) {
+    std::vector<Viewer*>& list = set->inHand[channel];
+    for (size_t i = list.size(); i-- > 0;) {
+        if (i < list.size()) step(list[i]);
+    }
+}
+
+template <typename Step>
+void EachInSet(ViewerSet* set, Step step) {
+    for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
+        if (!set->inHand[channel].empty()) EachOf(set, channel, step);
+    }
+}
+
+// What the poller watches for on the viewer: commands while it takes them,
+// writability while it has bytes due.
+void SetInterest(ViewerSet* set, Viewer* v);
+
+// Lends the viewer to its host lane for work; it comes back in phase
+// kStreaming or kReplying.
+void Lend(ViewerSet* set, Viewer* v, LaneWork work);
+// The viewer leaves: its lane detaches it, then it is closed.
+void End(ViewerSet* set, Viewer* v, SessionEnd reason);
+// End, keeping the reason already set (the server's stop unless another).
+void End(ViewerSet* set, Viewer* v);
+// A viewer out of the set (lent) ends: what the set kept for it goes, and it
+// is ready to be detached; the caller hands it on.
+void Retire(ViewerSet* set, Viewer* v);
