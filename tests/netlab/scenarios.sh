@@ -163,56 +163,48 @@ wait_recorder() {
 
 link_note() { note link "$*"; }
 
-scenario_narrow() {
-    local rate=$1 watch=$SECONDS_RUN
+# The recorder and one phone on a link of the given shape, watching for the
+# run's seconds; steps, when named, is a function that acts on the link
+# meanwhile.
+run_one_phone() {
+    local description=$1 steps=$2
+    shift 2
     lab_host rec
-    lab_host phone rate="$rate" delay=75
-    link_note "phone: $rate kbit/s, 150 ms round trip"
+    lab_host phone "$@"
+    link_note "phone: $description"
     note rtt "$(lab_ping phone rec)"
-    start_recorder rec $((watch + 8))
-    start_phone phone phone "$(lab_addr rec)" "$watch"
+    start_recorder rec $((SECONDS_RUN + 8))
+    start_phone phone phone "$(lab_addr rec)" "$SECONDS_RUN"
+    [ -n "$steps" ] && "$steps"
     wait_phones
     wait_recorder
 }
-scenario_narrow64() { scenario_narrow 64; }
-scenario_narrow100() { scenario_narrow 100; }
+
+scenario_narrow64() { run_one_phone "64 kbit/s, 150 ms round trip" "" rate=64 delay=75; }
+scenario_narrow100() { run_one_phone "100 kbit/s, 150 ms round trip" "" rate=100 delay=75; }
 
 scenario_widening() {
-    local watch=$SECONDS_RUN
-    lab_host rec
-    lab_host phone rate=64 delay=75
-    link_note "phone: 64 kbit/s, 150 ms round trip; 2 Mbit/s from 30 s"
-    start_recorder rec $((watch + 8))
-    start_phone phone phone "$(lab_addr rec)" "$watch"
+    run_one_phone "64 kbit/s, 150 ms round trip; 2 Mbit/s from 30 s" widen rate=64 delay=75
+}
+widen() {
     sleep 30
     lab_rate phone 2000
     event "rate phone 2000"
-    wait_phones
-    wait_recorder
 }
 
 scenario_lossy() {
-    local watch=$SECONDS_RUN
-    lab_host rec
-    lab_host phone rate=512 delay=50 jitter=50 loss=1.5
-    link_note "phone: 512 kbit/s, 100 ms round trip with 50 ms jitter each way, 1.5 % loss each way"
-    note rtt "$(lab_ping phone rec)"
-    start_recorder rec $((watch + 8))
-    start_phone phone phone "$(lab_addr rec)" "$watch"
-    wait_phones
-    wait_recorder
+    run_one_phone "512 kbit/s, 100 ms round trip with 50 ms jitter each way, 1.5 % loss each way" "" \
+        rate=512 delay=50 jitter=50 loss=1.5
 }
 
 # Cut 3 s (the viewer resumes), later 14 s (the socket's buffer takes
 # seconds of frames, then 5 s of no progress: it is detached, and the
 # host's sub-stream is restored).
 scenario_linkdown() {
-    local watch=$SECONDS_RUN
-    lab_host rec
-    lab_host phone rate=1000 delay=40
-    link_note "phone: 1 Mbit/s, 80 ms round trip; cut 3 s at 12 s, cut 14 s at 28 s"
-    start_recorder rec $((watch + 8))
-    start_phone phone phone "$(lab_addr rec)" "$watch"
+    run_one_phone "1 Mbit/s, 80 ms round trip; cut 3 s at 12 s, cut 14 s at 28 s" cut_twice \
+        rate=1000 delay=40
+}
+cut_twice() {
     sleep 12
     lab_cut phone; event "cut phone"
     sleep 3
@@ -221,8 +213,6 @@ scenario_linkdown() {
     lab_cut phone; event "cut phone"
     sleep 14
     lab_mend phone; event "mend phone"
-    wait_phones
-    wait_recorder
 }
 
 # A fast local phone (the recorder's own loopback) and a slow remote one.
