@@ -194,9 +194,9 @@ lab_link() {
         local sock=$LAB_DIR/sw$i
         lab_in "$LAB_CORE" vde_switch --daemon --hub --tap "ta$i" --sock "$sock" \
             </dev/null >"$LAB_DIR/sw$i.log" 2>&1 || lab_die "vde_switch for $name failed"
-        local spec=$delay
-        [ "$jitter" != 0 ] && spec=$delay+$jitter
-        lab_in "$LAB_CORE" setsid -f sh -c "sleep infinity | wirefilter -v $sock:tap://tb$i -d $spec" \
+        local delays=$delay
+        [ "$jitter" != 0 ] && delays=$delay+$jitter
+        lab_in "$LAB_CORE" setsid -f sh -c "sleep infinity | wirefilter -v $sock:tap://tb$i -d $delays" \
             </dev/null >"$LAB_DIR/wf$i.log" 2>&1
         routed=tb$i
         local waited
