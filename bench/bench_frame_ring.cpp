@@ -15,7 +15,6 @@ namespace {
 struct RingFixture {
     RingFixture() {
         platform::LockInit(&ChannelAt(0).attachLock);
-        platform::LockInit(&ChannelAt(0).frameLock);
         AllocSlots(&ring, kRingSlots);
         record->type = 1;
         record->length = kFramePayloadSize;
@@ -23,7 +22,6 @@ struct RingFixture {
     }
     ~RingFixture() {
         FreeSlots(&ring);
-        platform::LockDelete(&ChannelAt(0).frameLock);
         platform::LockDelete(&ChannelAt(0).attachLock);
     }
     FrameRing ring{};
@@ -53,6 +51,12 @@ void BM_WriteFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteFrame);
 
+// The sequence of the frame in slot at.
+uint32_t SequenceAt(FrameRing* ring, int32_t at) {
+    platform::LockGuard hold(&ring->frameLock);
+    return ring->slots[at].sequence;
+}
+
 void BM_ReadFrame(benchmark::State& state) {
     RingFixture f;
     {
@@ -61,16 +65,16 @@ void BM_ReadFrame(benchmark::State& state) {
     }
     // Sequential reads round the ring, as a viewer that keeps up does.
     int32_t position = static_cast<int32_t>(f.ring.readIndex.load());
-    uint32_t wanted = f.ring.slots[position].sequence - 1;
+    uint32_t wanted = SequenceAt(&f.ring, position) - 1;
     for (auto _ : state) {
         const int32_t slot =
-            ReadFrame(ChannelAt(0), &f.ring, f.out.get(), wanted, &position, ReadMode::kSequential);
+            ReadFrame(&f.ring, f.out.get(), wanted, &position, ReadMode::kSequential);
         if (slot >= 0) {
             wanted = f.out->sequence;
             position = slot + 1;
         } else {
             position = static_cast<int32_t>(f.ring.readIndex.load());
-            wanted = f.ring.slots[position].sequence - 1;
+            wanted = SequenceAt(&f.ring, position) - 1;
         }
         benchmark::ClobberMemory();
     }

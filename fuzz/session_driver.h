@@ -246,7 +246,7 @@ inline void Run(const Script& script) {
     // viewer's ring goes back.
     for (int32_t ch = 0; ch < kMaxChannels; ++ch) {
         FUZZ_CHECK(ChannelAt(ch).ring.load() == nullptr);
-        FUZZ_CHECK(ChannelAt(ch).viewers.load() == 0);
+        FUZZ_CHECK(ChannelViewerCounts(ChannelAt(ch)).all == 0);
     }
     if (claim.slot >= 0) FreeRelaySlot(claim);
     FUZZ_CHECK(RelayWorkerCount() == 0);

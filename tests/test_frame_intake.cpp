@@ -17,6 +17,11 @@
 
 namespace {
 
+// A peek at a stored frame, from the thread that stored it.
+const FrameSlot& SlotOf(const FrameRing* ring, uint32_t at) NO_THREAD_SAFETY_ANALYSIS {
+    return ring->slots[at];
+}
+
 // Attaches a viewer the way a session does: under the channel's attachLock,
 // taking a ring from the pool for the channel's first viewer.
 bool AttachViewer(int32_t channel, uint32_t streamRate = 10) {
@@ -75,7 +80,7 @@ protected:
     // The slot of the frame stored last.
     const FrameSlot& Newest(int32_t channel) {
         FrameRing* ring = Ring(channel);
-        return ring->slots[(ring->writeIndex + kRingSlots - 1) % kRingSlots];
+        return SlotOf(ring, (ring->writeIndex + kRingSlots - 1) % kRingSlots);
     }
     std::vector<uint8_t> data_;
 };
@@ -247,7 +252,7 @@ TEST_F(FrameIntakeTest, RingDetachedBetweenTheTwoLooksDropsTheFrame) {
     EXPECT_EQ(Ring(6), nullptr);
     EXPECT_EQ(ring->sequence, 1u);
     EXPECT_EQ(ring->writeIndex.load(), 0u);
-    EXPECT_EQ(ring->slots[0].length, 0u);
+    EXPECT_EQ(SlotOf(ring, 0).length, 0u);
 }
 
 // Meanwhile channel 7 takes the ring that channel 6 gave back, and channel 6
@@ -271,9 +276,9 @@ TEST_F(FrameIntakeTest, RingExchangedBetweenTheTwoLooksTakesTheFrame) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(first->sequence, 1u);
     EXPECT_EQ(first->writeIndex.load(), 0u);
-    EXPECT_EQ(second->slots[0].sequence, second->sequence);
-    EXPECT_EQ(GetU32(second->slots[0].payload, 0), second->sequence);
-    EXPECT_EQ(GetU32(second->slots[0].payload, 4), 13u);
+    EXPECT_EQ(SlotOf(second, 0).sequence, second->sequence);
+    EXPECT_EQ(GetU32(SlotOf(second, 0).payload, 0), second->sequence);
+    EXPECT_EQ(GetU32(SlotOf(second, 0).payload, 4), 13u);
 }
 
 // A host call that stalls inside MobilePutSubFrame past DestroyMobileDll's
@@ -371,7 +376,7 @@ TEST_F(FrameIntakeTest, ViewersComeAndGoWhileHostsFeedFrames) {
                     // Safe without the lock: this viewer's count keeps the ring.
                     FrameRing* ring = ChannelAt(channel).ring.load();
                     int32_t position = -1;
-                    if (ReadFrame(ChannelAt(channel), ring, record.get(), 0, &position, ReadMode::kSearch) >= 0) {
+                    if (ReadFrame(ring, record.get(), 0, &position, ReadMode::kSearch) >= 0) {
                         if (GetU32(record->payload, 0) != record->sequence ||
                             GetU32(record->payload, 8) !=
                                 HeaderTypeCode(static_cast<int32_t>(record->type))) {

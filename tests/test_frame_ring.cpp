@@ -16,12 +16,10 @@ class FrameRingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::LockInit(&ChannelAt(kChannel).attachLock);
-        platform::LockInit(&ChannelAt(kChannel).frameLock);
         ASSERT_EQ(AllocSlots(&ring_, kRingSlots), 0);
     }
     void TearDown() override {
         FreeSlots(&ring_);
-        platform::LockDelete(&ChannelAt(kChannel).frameLock);
         platform::LockDelete(&ChannelAt(kChannel).attachLock);
     }
     // Writes a frame of the given type whose payload is `length` bytes of `fill`.
@@ -33,8 +31,12 @@ protected:
         return WriteFrame(ChannelAt(kChannel), &ring_, record_.get());
     }
     int32_t Read(uint32_t wanted, int32_t* position, ReadMode mode) {
-        return ReadFrame(ChannelAt(kChannel), &ring_, out_.get(), wanted, position, mode);
+        return ReadFrame(&ring_, out_.get(), wanted, position, mode);
     }
+
+    // The tests' peeks run on the one thread that also writes.
+    const FrameSlot& Slot(uint32_t at) NO_THREAD_SAFETY_ANALYSIS { return ring_.slots[at]; }
+    uint32_t Held() NO_THREAD_SAFETY_ANALYSIS { return ring_.framesHeld; }
 
     FrameRing ring_{};
     std::unique_ptr<FrameSlot> record_ = std::make_unique<FrameSlot>();
@@ -50,8 +52,8 @@ TEST_F(FrameRingTest, NewRingIsEmptyInBothModes) {
 
 TEST_F(FrameRingTest, FirstWriteStoresSequenceOneInSlotZero) {
     EXPECT_EQ(Write(0, 100, 0x5A), 1);
-    EXPECT_EQ(ring_.slots[0].sequence, 1u);
-    EXPECT_EQ(ring_.slots[0].length, 100u);
+    EXPECT_EQ(Slot(0).sequence, 1u);
+    EXPECT_EQ(Slot(0).length, 100u);
     int32_t position = -1;
     ASSERT_EQ(Read(0, &position, ReadMode::kSearch), 0);
     EXPECT_EQ(out_->sequence, 1u);
@@ -65,14 +67,14 @@ TEST_F(FrameRingTest, FullRingOverwritesTheOldestFrame) {
     for (int i = 1; i <= 35; ++i) ASSERT_EQ(Write(1), i % 36);
     EXPECT_EQ(ring_.readIndex.load(), 0u);
     EXPECT_EQ(ring_.writeIndex.load(), 35u);
-    EXPECT_EQ(ring_.framesHeld, 35u);
+    EXPECT_EQ(Held(), 35u);
     EXPECT_EQ(Write(1), 0);
     EXPECT_EQ(ring_.readIndex.load(), 1u);
-    EXPECT_EQ(ring_.framesHeld, 35u);
+    EXPECT_EQ(Held(), 35u);
     EXPECT_EQ(Write(1), 1);
     EXPECT_EQ(ring_.readIndex.load(), 2u);
-    EXPECT_EQ(ring_.slots[35].sequence, 36u);
-    EXPECT_EQ(ring_.slots[0].sequence, 37u);
+    EXPECT_EQ(Slot(35).sequence, 36u);
+    EXPECT_EQ(Slot(0).sequence, 37u);
 }
 
 TEST_F(FrameRingTest, SearchNeverReturnsTheGapSlot) {
@@ -82,7 +84,7 @@ TEST_F(FrameRingTest, SearchNeverReturnsTheGapSlot) {
     for (int i = 0; i < 35; ++i) Write(MOBILE_FRAME_DELTA);
     ASSERT_EQ(ring_.writeIndex.load(), 0u);
     ASSERT_EQ(ring_.readIndex.load(), 1u);
-    ASSERT_EQ(ring_.slots[0].type, static_cast<uint32_t>(MOBILE_FRAME_KEY));
+    ASSERT_EQ(Slot(0).type, static_cast<uint32_t>(MOBILE_FRAME_KEY));
     for (int32_t start : {-1, 0, 1, 20, 35}) {
         int32_t position = start;
         EXPECT_EQ(Read(0, &position, ReadMode::kSearch), kReadNoStart) << "from " << start;
@@ -159,20 +161,20 @@ TEST_F(FrameRingTest, MissingArguments) {
     platform::LockGuard writer(&ChannelAt(kChannel).attachLock);
     EXPECT_EQ(WriteFrame(ChannelAt(kChannel), nullptr, record_.get()), -20);
     EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &ring_, nullptr), -20);
-    EXPECT_EQ(ReadFrame(ChannelAt(kChannel), nullptr, out_.get(), 0, &position, ReadMode::kSearch), kReadMissing);
-    EXPECT_EQ(ReadFrame(ChannelAt(kChannel), &ring_, nullptr, 0, &position, ReadMode::kSearch), kReadMissing);
+    EXPECT_EQ(ReadFrame(nullptr, out_.get(), 0, &position, ReadMode::kSearch), kReadMissing);
+    EXPECT_EQ(ReadFrame(&ring_, nullptr, 0, &position, ReadMode::kSearch), kReadMissing);
     FrameRing bare{};
     EXPECT_EQ(AllocSlots(&bare, 0), -20);
     EXPECT_EQ(bare.slots, nullptr);
     EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &bare, record_.get()), -20);
-    EXPECT_EQ(ReadFrame(ChannelAt(kChannel), &bare, out_.get(), 0, &position, ReadMode::kSearch), kReadMissing);
+    EXPECT_EQ(ReadFrame(&bare, out_.get(), 0, &position, ReadMode::kSearch), kReadMissing);
     EXPECT_EQ(FreeSlots(&bare), 0);
 }
 
 TEST_F(FrameRingTest, SlotsAreCacheLineAligned) {
     const auto base = reinterpret_cast<uintptr_t>(ring_.slots);
     EXPECT_EQ(base % 64, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ring_.slots[1].payload + kFrameHeaderSize) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Slot(1).payload + kFrameHeaderSize) % 64, 0u);
     EXPECT_EQ(sizeof(FrameSlot) % 64, 0u);
 }
 

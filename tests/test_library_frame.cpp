@@ -132,7 +132,7 @@ TEST_F(LibraryFrameTest, DestroyGivesBackEveryRing) {
     EXPECT_EQ(DestroyMobileDll(), 0);
     for (int ch = 0; ch < kMaxChannels; ++ch) {
         EXPECT_EQ(ChannelAt(ch).ring, nullptr);
-        EXPECT_EQ(ChannelAt(ch).viewers, 0u);
+        EXPECT_EQ(ChannelViewerCounts(ChannelAt(ch)).all, 0u);
     }
     EXPECT_EQ(channelTable.ringPool.load(), nullptr);
     ASSERT_EQ(InitMobileDll(), 0);  // the fixture destroys it again
@@ -307,7 +307,6 @@ TEST_F(LibraryLifecycleTest, DestroyWithoutInitAndTwiceThenInitAgain) {
             platform::LockGuard relay(&relayQueue.relayQueueLock);
             platform::LockGuard verify(&verifyLock);
             platform::LockGuard attach(&ChannelAt(63).attachLock);
-            platform::LockGuard frame(&ChannelAt(63).frameLock);
             EXPECT_EQ(PoolRingCount(), 8);
         }
         EXPECT_EQ(DestroyMobileDll(), 0);

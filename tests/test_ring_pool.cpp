@@ -13,18 +13,22 @@
 
 namespace {
 
+// Peeks at a ring, from the thread that wrote it.
+const FrameSlot& SlotOf(const FrameRing* ring, uint32_t at) NO_THREAD_SAFETY_ANALYSIS {
+    return ring->slots[at];
+}
+uint32_t HeldBy(const FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS { return ring->framesHeld; }
+
 class RingPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pool_ = NewRingPool();
         ASSERT_NE(pool_, nullptr);
         platform::LockInit(&ChannelAt(0).attachLock);
-        platform::LockInit(&ChannelAt(0).frameLock);
     }
     void TearDown() override {
         DestroyRings(pool_);
         DeleteRingPool(pool_);
-        platform::LockDelete(&ChannelAt(0).frameLock);
         platform::LockDelete(&ChannelAt(0).attachLock);
     }
     int32_t Count() {
@@ -120,15 +124,15 @@ TEST_F(RingPoolTest, StartRingComesBackResetAndKeepsItsSequence) {
     EXPECT_EQ(AcquireRing(pool_), ring);
     EXPECT_EQ(ring->readIndex.load(), 0u);
     EXPECT_EQ(ring->writeIndex.load(), 0u);
-    EXPECT_EQ(ring->framesHeld, 0u);
+    EXPECT_EQ(HeldBy(ring), 0u);
     EXPECT_EQ(ring->streamRate, 0u);
     EXPECT_EQ(ring->keyFrameWait.load(), 0u);
-    EXPECT_EQ(ring->slots[0].sequence, 0u);
+    EXPECT_EQ(SlotOf(ring, 0).sequence, 0u);
     int32_t position = -1;
     auto out = std::make_unique<FrameSlot>();
-    EXPECT_EQ(ReadFrame(ChannelAt(0), ring, out.get(), 0, &position, ReadMode::kSearch), kReadEmpty);
+    EXPECT_EQ(ReadFrame(ring, out.get(), 0, &position, ReadMode::kSearch), kReadEmpty);
     Write(ring, record.get());
-    EXPECT_EQ(ring->slots[0].sequence, 4u);
+    EXPECT_EQ(SlotOf(ring, 0).sequence, 4u);
 }
 
 TEST_F(RingPoolTest, SixtyFourRingsInUseLeaveNoneToGive) {
@@ -178,7 +182,7 @@ TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
                         WriteFrame(ChannelAt(ch), ring, record.get());
                     }
                     int32_t position = -1;
-                    if (ReadFrame(ChannelAt(ch), ring, out.get(), 0, &position, ReadMode::kSearch) >= 0) {
+                    if (ReadFrame(ring, out.get(), 0, &position, ReadMode::kSearch) >= 0) {
                         ASSERT_EQ(out->payload[0], ch);
                     }
                 }

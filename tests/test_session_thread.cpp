@@ -383,7 +383,7 @@ TEST_F(SessionTest, ViewersGetEveryFrameWholeFromTheOldestHeldStartFrame) {
     EXPECT_EQ(ChannelAt(ch).ring.load(), ring);
     EXPECT_EQ(RingsInUse(), 1);
     EXPECT_EQ(KeyFrameRequestsFor(ch), 2);
-    EXPECT_EQ(ChannelAt(ch).viewers.load(), 2u);
+    EXPECT_EQ(ChannelViewerCounts(ChannelAt(ch)).all, 2u);
     uint32_t lastSequence = 0;
     for (size_t i = 1; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
@@ -551,7 +551,7 @@ TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
     b->Close();
     ASSERT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
     EXPECT_EQ(RingsInUse(), 0);
-    EXPECT_EQ(ChannelAt(ch).viewers.load(), 0u);
+    EXPECT_EQ(ChannelViewerCounts(ChannelAt(ch)).all, 0u);
     EXPECT_EQ(SubStreamCalls().back(), (std::array<int32_t, 7>{ch, 0, 1, 15, 4, 512, 60}));
     // The restore is the last viewer's last call; a or b's detach made none.
     EXPECT_EQ(Timeline(ch).back(), "restore");
@@ -763,7 +763,7 @@ TEST_F(SessionTest, ViewerCountsStayExactUnderChurn) {
     }
     // The last phones' leaving shows at their sessions' next sends.
     EXPECT_TRUE(FeedUntil(ch, [] { return GetChannelState(ch) == 0; }));
-    EXPECT_EQ(ChannelAt(ch).viewers.load(), 0u);
+    EXPECT_EQ(ChannelViewerCounts(ChannelAt(ch)).all, 0u);
     EXPECT_EQ(RingsInUse(), 0);
 
     // And while the library is taken down under them: with no frames, the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -128,6 +129,67 @@ TEST_F(ViewerStepTest, SideFramesReachASearchingViewerOnceEach) {
         EXPECT_EQ(GetU32(phone->frame().image, kHeaderTypeCodeOffset), HeaderTypeCode(static_cast<uint32_t>(type)));
     }
     EXPECT_EQ(Stats(1).framesSent, std::size(types));
+}
+
+// The host stores 2 KB frames at 25 a second, a key frame every tenth; the
+// phone takes 8 KB a second, a sixth of that. Its socket would hold many
+// seconds of stale frames: instead it takes no new frame while its oldest
+// unacknowledged one is a second old, then goes on from the newest key
+// frame. So the newest frame it has stays close to the host's newest.
+TEST_F(ViewerStepTest, APhoneOnASlowLinkStaysNearLive) {
+    auto phone = Open(2, 0, 4096);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(WaitFor([] { return Stats(2).viewersRemote == 1; }));
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> stored{0};
+    std::thread host([&] {
+        std::vector<uint8_t> frame(2000, 0x3C);
+        for (uint32_t n = 0; !stop.load(); ++n) {
+            const int32_t type = n % 10 == 0 ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
+            if (MobilePutSubFrame(2, frame.data(), static_cast<uint32_t>(frame.size()), type) > 0) {
+                ++stored;
+            }
+            platform::SleepMs(40);
+        }
+    });
+    const uint64_t begun = platform::MonotonicMs();
+    uint32_t worstLate = 0;
+    uint32_t frames = 0;
+    uint8_t chunk[400];
+    std::vector<uint8_t> pending;
+    while (platform::MonotonicMs() - begun < 12000) {
+        const uint32_t got = phone->ReceiveExactly(chunk, sizeof(chunk));
+        ASSERT_EQ(got, sizeof(chunk)) << "the phone was cut off";
+        pending.insert(pending.end(), chunk, chunk + got);
+        // Compact packets: the first packet of a frame carries its header.
+        size_t at = 0;
+        while (pending.size() - at >= kPacketHeaderSize) {
+            const uint32_t length = GetU16(pending.data() + at, kChunkLengthOffset);
+            if (pending.size() - at < kPacketHeaderSize + length) break;
+            if (pending[at + kIndexOffset] == 0 && length >= kFrameHeaderSize) {
+                const uint32_t sequence = GetU32(pending.data() + at + kPacketHeaderSize, 0);
+                ++frames;
+                // Past the first seconds, while the socket's buffer fills.
+                if (platform::MonotonicMs() - begun > 6000 && stored.load() > sequence) {
+                    worstLate = std::max(worstLate, stored.load() - sequence);
+                }
+            }
+            at += kPacketHeaderSize + length;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+        platform::SleepMs(50);
+    }
+    stop = true;
+    host.join();
+    EXPECT_GT(frames, 20u);
+    // 4 s of frames at 25 a second: its socket's second, what its own
+    // system holds unread (acknowledged, so the server cannot see it: a
+    // second of this phone's 8 KB), a key frame's interval, and room. With
+    // its socket's buffer full of stale frames it would be 6 s and more.
+    EXPECT_LT(worstLate, 100u) << "the phone fell " << worstLate << " frames behind live";
+    EXPECT_GT(Stats(2).framesLost, 0u) << "a phone this slow cannot have every frame";
+    std::printf("slow link: %u frames, at most %u frames (%u ms) behind live\n", frames, worstLate,
+                worstLate * 40);
 }
 
 }  // namespace

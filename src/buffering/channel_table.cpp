@@ -7,17 +7,14 @@ ChannelTable channelTable{};
 
 void SetChannelViewers(Channel& channel, FrameRing* ring, uint32_t viewers) {
     ring->viewerCount.store(viewers, std::memory_order_relaxed);
-    channel.viewers.store(viewers, std::memory_order_relaxed);
-    channel.remoteViewers.store(ring->remoteViewers, std::memory_order_relaxed);
+    SetViewerCounts(channel, viewers, ring->remoteViewers);
 }
 
 void MakeChannels() {
     for (Channel& channel : channelTable.channel) {
         channel.ring.store(nullptr, std::memory_order_relaxed);
-        channel.viewers.store(0, std::memory_order_relaxed);
-        channel.remoteViewers.store(0, std::memory_order_relaxed);
+        SetViewerCounts(channel, 0, 0);
         platform::LockInit(&channel.attachLock);
-        platform::LockInit(&channel.frameLock);
     }
     channelTable.locksMade = true;
 }
@@ -26,7 +23,6 @@ void DeleteChannels() {
     if (!channelTable.locksMade) return;
     for (Channel& channel : channelTable.channel) {
         platform::LockDelete(&channel.attachLock);
-        platform::LockDelete(&channel.frameLock);
     }
     channelTable.locksMade = false;
 }

@@ -1,10 +1,10 @@
-// The channels: for each, its two locks, the ring its viewers share, the
+// The channels: for each, its attachLock, the ring its viewers share, the
 // host's lock-free copy of their count and its quality level; and the ring
 // pool the rings come from. attachLock guards the ring pointer's changes,
 // the attached ring's viewer counts, streamRate and writer's sequence, and
-// profileIndex; frameLock guards the ring's indexes and slots (frame_ring.h).
-// Lock order: attachLock, then frameLock or the pool's lock of the same
-// channel; never two channels' locks at once.
+// profileIndex; the ring's own frameLock guards its indexes and slots
+// (frame_ring.h). Lock order: attachLock, then the attached ring's frameLock
+// or the pool's lock; never two channels' locks at once.
 #pragma once
 
 #include <atomic>
@@ -18,15 +18,14 @@ struct RingPool;
 
 struct Channel {
     platform::Lock attachLock;
-    platform::Lock frameLock;
     // Written under attachLock. The intake's first look and the status
     // exports read it without the lock, only to test it for null.
     std::atomic<FrameRing*> ring;
-    // The attached ring's viewerCount, kept in step with it under
-    // attachLock, so that the host can read it without that lock.
-    std::atomic<uint32_t> viewers;
-    // How many of them are remote (relay viewers included), kept alike.
-    std::atomic<uint32_t> remoteViewers;
+    // The attached ring's viewerCount (low half) and how many of them are
+    // remote (high half, relay viewers included), kept in step with the ring
+    // under attachLock as one value, so that the host reads both without
+    // that lock and never one without the other.
+    std::atomic<uint64_t> viewerCounts;
     int32_t profileIndex GUARDED_BY(attachLock);  // the level, 0 to 4
     // Its copy, kept in step under attachLock: a sender reads it without the
     // lock to skip a step that could not change the level.
@@ -36,6 +35,19 @@ struct Channel {
     std::atomic<uint32_t> framesStored;
     std::atomic<platform::Poller> storedWake;
 };
+
+struct ViewerCounts {
+    uint32_t all;
+    uint32_t remote;
+};
+inline ViewerCounts ChannelViewerCounts(const Channel& channel) {
+    const uint64_t both = channel.viewerCounts.load(std::memory_order_relaxed);
+    return ViewerCounts{static_cast<uint32_t>(both), static_cast<uint32_t>(both >> 32)};
+}
+inline void SetViewerCounts(Channel& channel, uint32_t all, uint32_t remote) {
+    channel.viewerCounts.store(static_cast<uint64_t>(remote) << 32 | all,
+                               std::memory_order_relaxed);
+}
 
 // After a frame was stored: counts it and wakes the channel's sender.
 inline void NoticeStored(Channel& channel) {
@@ -63,14 +75,14 @@ inline FrameRing* AttachedRing(const Channel& channel) REQUIRES(channel.attachLo
     return channel.ring.load(std::memory_order_relaxed);
 }
 
-// The one way to change an attached ring's viewerCount: it keeps viewers
-// and remoteViewers, the copies that the host reads without a lock, in step,
-// so the ring's remoteViewers must be set first. ring is the channel's
+// The one way to change an attached ring's viewerCount: it keeps
+// viewerCounts, the copy that the host reads without a lock, in step, so the
+// ring's remoteViewers must be set first. ring is the channel's
 // attached ring.
 void SetChannelViewers(Channel& channel, FrameRing* ring, uint32_t viewers)
     REQUIRES(channel.attachLock);
 
-// Makes every channel's locks with no ring attached, and deletes them
+// Makes every channel's lock with no ring attached, and deletes them
 // again. Called by InitMobileDll and DestroyMobileDll only, with no other
 // library thread running.
 void MakeChannels();

@@ -12,6 +12,9 @@ constexpr uint32_t Newest(uint32_t writeIndex) {
     return (writeIndex + kRingSlots - 1) % kRingSlots;
 }
 
+// The slots pointer itself is set while no other thread sees the ring.
+bool SlotsMade(const FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS { return ring->slots != nullptr; }
+
 void CopyFrame(FrameSlot* to, const FrameSlot& from) {
     to->sequence = from.sequence;
     to->length = from.length;
@@ -21,20 +24,23 @@ void CopyFrame(FrameSlot* to, const FrameSlot& from) {
 
 }  // namespace
 
-int32_t AllocSlots(FrameRing* ring, uint32_t count) {
+// Nothing else sees the ring while its slots are made or freed.
+int32_t AllocSlots(FrameRing* ring, uint32_t count) NO_THREAD_SAFETY_ANALYSIS {
     if (count == 0) return kAllocNoCount;
     ring->slotCount = count;
     ring->slots = static_cast<FrameSlot*>(::operator new[](
         sizeof(FrameSlot) * count, std::align_val_t{alignof(FrameSlot)}, std::nothrow));
     if (ring->slots == nullptr) return kAllocNoMemory;
     std::memset(static_cast<void*>(ring->slots), 0, sizeof(FrameSlot) * count);
+    platform::LockInit(&ring->frameLock);
     return kAllocOk;
 }
 
-int32_t FreeSlots(FrameRing* ring) {
+int32_t FreeSlots(FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS {
     if (ring->slots != nullptr) {
         ::operator delete[](ring->slots, std::align_val_t{alignof(FrameSlot)});
         ring->slots = nullptr;
+        platform::LockDelete(&ring->frameLock);
     }
     return 0;
 }
@@ -45,13 +51,13 @@ int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record) {
                             0);
 }
 
-int32_t WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
+int32_t WriteFramePieces([[maybe_unused]] Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
                          uint32_t headLength, const uint8_t* body, uint32_t bodyLength) {
-    if (ring == nullptr || ring->slots == nullptr || head == nullptr) return kWriteMissing;
+    if (ring == nullptr || !SlotsMade(ring) || head == nullptr) return kWriteMissing;
     headLength = std::min(headLength, kFramePayloadSize);
     bodyLength = body != nullptr ? std::min(bodyLength, kFramePayloadSize - headLength) : 0;
     ring->sequence += 1;
-    platform::LockGuard hold(&channel.frameLock);
+    platform::LockGuard hold(&ring->frameLock);
     const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
     const uint32_t r = ring->readIndex.load(std::memory_order_relaxed);
     if (Next(w) == r) {
@@ -77,17 +83,17 @@ void CopyInto(const FrameSlot& slot, uint32_t, void* record) {
 
 }  // namespace
 
-int32_t ReadFrame(Channel& channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
-                  int32_t* position, ReadMode mode) {
+int32_t ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
+                  ReadMode mode) {
     if (record == nullptr) return kReadMissing;
-    return ReadFrameWith(channel, ring, wanted, position, mode, CopyInto, record);
+    return ReadFrameWith(ring, wanted, position, mode, CopyInto, record);
 }
 
-int32_t ReadFrameWith(Channel& channel, FrameRing* ring, uint32_t wanted, int32_t* position,
-                      ReadMode mode, FrameVisit visit, void* context) {
+int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
+                      FrameVisit visit, void* context) {
     int32_t p = *position;
-    if (ring == nullptr || ring->slots == nullptr) return kReadMissing;
-    platform::LockGuard hold(&channel.frameLock);
+    if (ring == nullptr || !SlotsMade(ring)) return kReadMissing;
+    platform::LockGuard hold(&ring->frameLock);
     if (ring->framesHeld == 0) return kReadEmpty;
     if (p >= 0) p %= static_cast<int32_t>(kRingSlots);
     if (p < 0) p = static_cast<int32_t>(ring->readIndex.load(std::memory_order_relaxed));
@@ -116,4 +122,18 @@ int32_t ReadFrameWith(Channel& channel, FrameRing* ring, uint32_t wanted, int32_
     }
     *position = static_cast<int32_t>(Newest(w));
     return kReadNoStart;
+}
+
+int32_t NewestStartFrame(FrameRing* ring, uint32_t after) {
+    if (ring == nullptr || !SlotsMade(ring)) return -1;
+    platform::LockGuard hold(&ring->frameLock);
+    if (ring->framesHeld == 0) return -1;
+    const uint32_t oldest = ring->readIndex.load(std::memory_order_relaxed);
+    for (uint32_t at = Newest(ring->writeIndex.load(std::memory_order_relaxed));;
+         at = (at + kRingSlots - 1) % kRingSlots) {
+        const FrameSlot& slot = ring->slots[at];
+        if (slot.sequence <= after + 1) return -1;
+        if (StartsSequence(slot.type)) return static_cast<int32_t>(at);
+        if (at == oldest) return -1;
+    }
 }

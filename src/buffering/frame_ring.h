@@ -1,10 +1,11 @@
-// A channel's ring of the 36 newest frames, shared by all its viewers. A
-// ring moves between channels through the pool, so its fields are guarded by
-// the locks of the channel it is attached to (channel_table.h): frameLock
-// guards the indexes, framesHeld and the slots; attachLock guards streamRate,
-// the viewer counts and the writer's sequence; the pool's lock guards inUse,
-// dynamic and ringId. The functions below that touch them name the lock
-// they need.
+// A channel's ring of the 36 newest frames, shared by all its viewers. The
+// ring's own frameLock, which lives as long as its slots, guards the
+// indexes' changes, framesHeld and the slots; a ring moves between channels
+// through the pool, so the attachLock of the channel it is attached to
+// (channel_table.h) guards streamRate, the viewer counts and the writer's
+// sequence, and the pool's lock guards inUse, dynamic and ringId. Lock
+// order: the channel's attachLock, then the ring's frameLock. The functions
+// below name the lock they need.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "buffering/channel_table.h"
 #include "buffering/frame_types.h"
+#include "platform/platform.h"
 #include "wire/frame_packet_layout.h"
 
 // Slot counts and sizes fixed by the frame format.
@@ -34,9 +36,10 @@ static_assert(offsetof(FrameSlot, payload) % 64 == 64 - kFrameHeaderSize,
               "host data after the header starts a cache line");
 
 struct FrameRing {
-    std::atomic<uint32_t> readIndex;
-    std::atomic<uint32_t> writeIndex;  // read without frameLock for the backlog
-    uint32_t framesHeld;
+    platform::Lock frameLock;          // made and deleted with the slots
+    std::atomic<uint32_t> readIndex;   // changed under frameLock
+    std::atomic<uint32_t> writeIndex;  // changed under frameLock; read without it for the backlog
+    uint32_t framesHeld GUARDED_BY(frameLock);
     uint32_t slotCount;
     uint32_t streamRate;
     std::atomic<uint32_t> keyFrameWait;  // the intake tests and sets it unlocked
@@ -47,7 +50,7 @@ struct FrameRing {
     uint32_t remoteViewers;
     uint32_t localViewers;
     uint32_t sequence;
-    FrameSlot* slots;
+    FrameSlot* slots PT_GUARDED_BY(frameLock);
 };
 
 // ReadFrame's two modes: the next frame after the wanted sequence, or the
@@ -69,17 +72,19 @@ constexpr int32_t kReadNoStart = -5;
 constexpr int32_t kReadFellBehind = -6;
 constexpr int32_t kReadNotYet = -7;
 
-// Makes the ring's block of count cleared slots: kAllocOk, kAllocNoCount
-// (count is 0) or kAllocNoMemory.
+// Makes the ring's block of count cleared slots, with its frameLock:
+// kAllocOk, kAllocNoCount (count is 0) or kAllocNoMemory. No other thread
+// may see the ring yet.
 int32_t AllocSlots(FrameRing* ring, uint32_t count);
+// Frees them, and the lock; no other thread may see the ring any more.
 int32_t FreeSlots(FrameRing* ring);
 
 // Stores record's type, length and payload as the ring's next frame, under
-// the channel's frameLock. The caller holds the channel's attachLock, which
+// the ring's frameLock. The caller holds the channel's attachLock, which
 // serialises writers. Returns the new writeIndex, or kWriteMissing when the
 // ring, its block or the record is missing.
 int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record)
-    REQUIRES(channel.attachLock);
+    REQUIRES(channel.attachLock) EXCLUDES(ring->frameLock);
 
 // WriteFrame for a payload in two pieces, head then body, copied straight
 // into the slot under frameLock: the writer needs no frame-sized record of
@@ -87,18 +92,22 @@ int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record)
 // results as WriteFrame; a null body stores the head alone.
 int32_t WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
                          uint32_t headLength, const uint8_t* body, uint32_t bodyLength)
-    REQUIRES(channel.attachLock);
+    REQUIRES(channel.attachLock) EXCLUDES(ring->frameLock);
 
-// Copies a frame into record, under the channel's frameLock, which it takes
+// Copies a frame into record, under the ring's frameLock, which it takes
 // itself. Returns its slot index, or one of the read failures above;
 // *position moves on -5 and -6.
-int32_t ReadFrame(Channel& channel, FrameRing* ring, FrameSlot* record, uint32_t wanted,
-                  int32_t* position, ReadMode mode) EXCLUDES(channel.frameLock);
+int32_t ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
+                  ReadMode mode) EXCLUDES(ring->frameLock);
 
 // ReadFrame that hands the chosen slot, with its index, to visit instead of
-// copying it; visit runs under the channel's frameLock, so it must be short
-// and must not take another lock of the channel.
+// copying it; visit runs under the ring's frameLock, so it must be short and
+// must not take a lock of the channel.
 using FrameVisit = void (*)(const FrameSlot& slot, uint32_t index, void* context);
-int32_t ReadFrameWith(Channel& channel, FrameRing* ring, uint32_t wanted, int32_t* position,
-                      ReadMode mode, FrameVisit visit, void* context)
-    EXCLUDES(channel.frameLock);
+int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
+                      FrameVisit visit, void* context) EXCLUDES(ring->frameLock);
+
+// The slot of the newest held frame that starts a sequence (a key or start
+// frame) and lies more than one frame after the sequence after, or -1: where
+// a reader that must skip stale frames goes on. Takes the ring's frameLock.
+int32_t NewestStartFrame(FrameRing* ring, uint32_t after) EXCLUDES(ring->frameLock);

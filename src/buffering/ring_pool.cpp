@@ -23,8 +23,9 @@ void FreeAll(RingPool* pool) REQUIRES(pool->lock) {
 // A start ring handed back: slot headers and reading state cleared, the
 // payload bytes, sequence numbers and viewer counters kept. No channel
 // holds it any more (ReleaseRing's contract), so nothing reads or writes it
-// meanwhile and the fields are written without their channel's locks.
+// meanwhile; its frameLock is taken all the same, after the pool's.
 void ResetRing(FrameRing* ring) {
+    platform::LockGuard hold(&ring->frameLock);
     for (uint32_t i = 0; i < ring->slotCount; ++i) {
         ring->slots[i].sequence = 0;
         ring->slots[i].type = 0;

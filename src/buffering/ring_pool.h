@@ -37,8 +37,8 @@ constexpr int32_t kReleaseNoRing = -20;  // the ring pointer is null
 int32_t CreateRings(RingPool* pool, uint32_t count);
 // A ring now in use, or null when none is free and none can be made.
 FrameRing* AcquireRing(RingPool* pool);
-// Takes a ring back: one made on demand is freed, a start ring is reset
-// without its channel's frameLock. So the caller must hold the attachLock of
+// Takes a ring back: one made on demand is freed, a start ring is reset. So
+// the caller must hold the attachLock of
 // the channel the ring was attached to, have emptied that channel's entry
 // under it, and the ring's last viewer must have left: no reader or writer
 // can reach the ring any more.

@@ -37,11 +37,20 @@ void CallHost(int32_t channel, int32_t applyFlag, int32_t restoreFlag,
          static_cast<int32_t>(profile.value4));
 }
 
+// The row plus one in the low half, so that zero, as at load, reads as no
+// row; the rate in the high half.
+std::atomic<uint64_t> rateInForce[kChannelTableSize];
+
+uint64_t Packed(int32_t row, uint32_t rate) {
+    return static_cast<uint64_t>(rate) << 32 | static_cast<uint32_t>(row + 1);
+}
+int32_t RowOf(uint64_t packed) { return static_cast<int32_t>(static_cast<uint32_t>(packed)) - 1; }
+
 // Rows 0 to 4 serve remote viewers, 5 to 9 local ones, at the same levels.
 void NoteRow(int32_t channel, int32_t row, uint32_t rate) {
-    const int32_t before = rateInForce[channel].row.exchange(row, std::memory_order_relaxed);
-    rateInForce[channel].rate.store(rate, std::memory_order_relaxed);
-    if (before == row) return;
+    const uint64_t before =
+        rateInForce[channel].exchange(Packed(row, rate), std::memory_order_relaxed);
+    if (RowOf(before) == row) return;
     if (row < 0) {
         Log(LogKind::kRate, MOBILE_LOG_INFO, "rate: channel %d unwatched, level %d", channel,
             kIdleLevel);
@@ -54,7 +63,10 @@ void NoteRow(int32_t channel, int32_t row, uint32_t rate) {
 
 }  // namespace
 
-RateInForce rateInForce[kChannelTableSize];
+RowInForce RateInForceOf(int32_t channel) {
+    const uint64_t both = rateInForce[channel].load(std::memory_order_relaxed);
+    return RowInForce{RowOf(both), static_cast<uint32_t>(both >> 32)};
+}
 
 void ResetRateControl() {
     std::copy(std::begin(kProfileTable), std::end(kProfileTable), profileTable);
@@ -62,10 +74,7 @@ void ResetRateControl() {
         platform::LockGuard hold(&channel.attachLock);
         SetLevel(channel, kIdleLevel);
     }
-    for (RateInForce& r : rateInForce) {
-        r.row.store(-1, std::memory_order_relaxed);
-        r.rate.store(0, std::memory_order_relaxed);
-    }
+    for (std::atomic<uint64_t>& r : rateInForce) r.store(Packed(-1, 0), std::memory_order_relaxed);
 }
 
 uint32_t RingBacklog(uint32_t writeIndex, uint32_t lastIndex) {
@@ -122,7 +131,7 @@ void BacklogStep(RateSession* session, float ratio) {
     session->levelSeen = channel.profileIndex;
 }
 
-// The run is the session's own: it is tested before the lock is taken, so a
+// The run is the viewer's own: it is tested before the lock is taken, so a
 // calm pass short of the run costs no lock.
 void CalmStep(RateSession* session) {
     if (!HasChannelEntry(session->channel)) return;

@@ -28,7 +28,7 @@ constexpr int32_t kIdleLevel = 1;     // the level while nobody watches
 constexpr int32_t kLocalRowBase = 5;  // rows 5 to 9: only local viewers
 constexpr int32_t kRestoreRow = 5;
 
-// The session's backlog thresholds, as ratios of the ring's 36 slots.
+// A viewer's backlog thresholds, as ratios of the ring's 36 slots.
 constexpr float kBacklogUnit = 0.027777778f;  // 1/36 in single precision
 constexpr float kBacklogRaise = 0.5f;         // BacklogStep from here
 constexpr float kBacklogSteep = 0.6f;         // two levels at once from here
@@ -44,19 +44,20 @@ constexpr int32_t CalmRunNeeded(int32_t levelSeen) {
 }
 
 // The profile row the library last applied to a channel, and its rate:
-// copies for Mobile_GetChannelStats, written under the channel's attachLock,
-// read without it. Row -1 and rate 0 while no phone watches.
-struct RateInForce {
-    std::atomic<int32_t> row{-1};
-    std::atomic<uint32_t> rate{0};
+// copies for Mobile_GetChannelStats, written under the channel's attachLock
+// as one value and read without it. Row -1 and rate 0 while no phone
+// watches.
+struct RowInForce {
+    int32_t row;
+    uint32_t rate;
 };
-extern RateInForce rateInForce[kChannelTableSize];
+RowInForce RateInForceOf(int32_t channel);
 
-// Per-session rate state, embedded in the session.
+// A viewer's rate state, embedded in the viewer.
 struct RateSession {
     int32_t channel;
-    bool remote;         // relay sessions count as remote
-    int32_t levelSeen;   // the level as this session last saw or set it
+    bool remote;         // relay viewers count as remote
+    int32_t levelSeen;   // the level as this viewer last saw or set it
     int32_t calmPasses;  // unbroken run of calm passes
     uint32_t lastIndex;  // ring index the backlog is counted from
 };
@@ -77,7 +78,7 @@ void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) REQUIRES(chann
 void BeginRateSession(Channel& channel, RateSession* session, const FrameRing* ring)
     REQUIRES(channel.attachLock);
 
-// A session joins, before it is counted in the ring's viewer counts; it has
+// A viewer joins, before it is counted in the ring's viewer counts; it has
 // set levelSeen. channel is session->channel's.
 void AttachProfile(Channel& channel, RateSession* session) REQUIRES(channel.attachLock);
 

@@ -13,8 +13,8 @@
 
 constexpr int32_t kSenders = 4;
 
-// The pass clock's period: the command-poll cadence of a session's pass,
-// which rate control's runs and the idle limit count in.
+// The pass clock's period, which rate control's runs and the idle limit
+// count in: the protocol's 20 ms command poll.
 constexpr uint32_t kPassMs = 20;
 
 // The sender of channel.

@@ -44,9 +44,15 @@ enum class LaneWork : uint8_t {
 };
 
 constexpr int32_t kQueuedCommands = 4;
-// Frames whose bytes the socket took and the phone may not have yet, by
-// where each ends in the viewer's byte count.
+// Frames whose bytes the socket took and the phone may not have yet.
 constexpr int32_t kTrackedFrames = 32;
+
+// A frame handed to the socket: where its bytes end in the viewer's count,
+// and when.
+struct FrameOut {
+    uint64_t end;
+    uint64_t atMs;
+};
 
 struct Viewer {
     // What a sender looks at for every frame comes first, so that walking a
@@ -69,7 +75,7 @@ struct Viewer {
     uint64_t stalledSinceMs;  // last time bytes moved while some were due
     bool sentWhole;           // the last send of frames took all it was given
 
-    // The session's stream state; the sender's alone.
+    // Its place in the stream; the sender's alone.
     StreamOptions options;
     int32_t readPos;
     uint32_t lastSequence;
@@ -82,12 +88,21 @@ struct Viewer {
     // Rate control's state; lent with the viewer.
     RateSession rate;
 
-    // Bytes handed to the socket so far, and the ends of the frames among
-    // them that the phone had not acknowledged when last looked at.
+    // Bytes handed to the socket so far, and the frames among them that the
+    // phone had not acknowledged when last looked at, oldest first.
     uint64_t bytesOut;
-    uint64_t frameEnds[kTrackedFrames];
+    FrameOut onTheirWay[kTrackedFrames];
     int32_t oldestEnd;
     int32_t endsHeld;
+    // What the system said when last asked: the bytes not acknowledged, and
+    // the rate at which the phone acknowledges them (0 until measured).
+    uint32_t unacked;
+    uint32_t ackedPerSecond;
+    uint64_t ackedBytes;  // at ackedSinceMs, where the rate's window began
+    uint64_t ackedSinceMs;
+    // It took no frame while its link was full: the next one it takes is the
+    // newest start frame, not the stale ones before it.
+    bool heldBack;
 
     // Host work.
     LaneWork lendWork;
@@ -115,8 +130,8 @@ struct Viewer {
     MessageBuffer reply;
 };
 
-// A viewer for connection, set as Attach leaves a session: search from the
-// oldest frame, nothing on its way. Null without memory.
+// A viewer for connection, as the opening attaches it: it searches from the
+// oldest frame, with nothing on its way. Null without memory.
 Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
                   const StreamOptions& options, ViewerEnd onEnd, void* onEndArgument);
 

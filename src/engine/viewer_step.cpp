@@ -1,4 +1,4 @@
-// A viewer's steps. Reads go through the ring's read under frameLock, which
+// A viewer's steps. Reads go through the ring's read under its frameLock, which
 // packs the frame's image once for the channel; sends come straight from the
 // images, several in one send for a viewer that is behind.
 #include "engine/viewer_step.h"
@@ -25,6 +25,9 @@ constexpr int32_t kAheadFrames = kFramesInARow - 1;
 static_assert(kAheadFrames + 1 <= platform::kMaxSendPieces, "one send takes them all");
 // At most one line per viewer in this time about the frames it lost.
 constexpr uint64_t kSlowViewerLineMs = 10000;
+// A viewer whose socket holds this long of bytes at the rate its phone
+// acknowledges them takes no new frame: it is this far from live already.
+constexpr uint64_t kLinkFullMs = 1000;
 
 bool HasBytesDue(const Viewer* v) { return v->image != nullptr || v->replySent < v->replyEnd; }
 
@@ -34,39 +37,77 @@ FrameRing* RingOf(const Viewer* v) {
 
 // ---- What the phone has not acknowledged ----------------------------------
 
-void NoteFrameOut(Viewer* v, uint64_t end) {
+void NoteFrameOut(Viewer* v, uint64_t end, uint64_t now) {
     if (v->endsHeld == kTrackedFrames) {
         v->oldestEnd = (v->oldestEnd + 1) % kTrackedFrames;
         --v->endsHeld;
     }
-    v->frameEnds[(v->oldestEnd + v->endsHeld) % kTrackedFrames] = end;
+    v->onTheirWay[(v->oldestEnd + v->endsHeld) % kTrackedFrames] = FrameOut{end, now};
     ++v->endsHeld;
+}
+
+// The acknowledgement rate's window: long enough to span a few round trips.
+constexpr uint64_t kAckWindowMs = 250;
+
+// Folds the bytes acknowledged since the window began into the rate.
+void MeasureAcks(Viewer* v, uint64_t acked, uint64_t now) {
+    if (v->ackedSinceMs == 0) {
+        v->ackedBytes = acked;
+        v->ackedSinceMs = now;
+        return;
+    }
+    const uint64_t span = now - v->ackedSinceMs;
+    if (span < kAckWindowMs) return;
+    const uint64_t sample = (acked - v->ackedBytes) * 1000 / span;
+    const uint64_t rate = v->ackedPerSecond == 0 ? sample : (3 * v->ackedPerSecond + sample) / 4;
+    v->ackedPerSecond = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
+    v->ackedBytes = acked;
+    v->ackedSinceMs = now;
 }
 
 // Frames the socket took whose bytes the phone has not all acknowledged:
 // on a narrow link the socket's buffer holds seconds of them, which the
-// ring's indexes cannot see.
-uint32_t FramesInSocket(Viewer* v) {
-    if (v->endsHeld == 0) return 0;
+// ring's indexes cannot see. An acknowledgement is progress.
+uint32_t FramesInSocket(Viewer* v, uint64_t now) {
+    // One frame on its way is what a phone that keeps up has: asking the
+    // system would change the backlog by at most that one.
+    if (v->endsHeld <= 1) return static_cast<uint32_t>(v->endsHeld);
     const int32_t unacked = platform::SocketUnackedBytes(v->connection);
     if (unacked < 0) {
         v->endsHeld = 0;  // the system does not tell
         return 0;
     }
-    const uint64_t acked = v->bytesOut - std::min<uint64_t>(v->bytesOut, unacked);
-    while (v->endsHeld > 0 && v->frameEnds[v->oldestEnd] <= acked) {
+    v->unacked = static_cast<uint32_t>(unacked);
+    const uint64_t acked = v->bytesOut - std::min<uint64_t>(v->bytesOut, v->unacked);
+    MeasureAcks(v, acked, now);
+    const int32_t before = v->endsHeld;
+    while (v->endsHeld > 0 && v->onTheirWay[v->oldestEnd].end <= acked) {
         v->oldestEnd = (v->oldestEnd + 1) % kTrackedFrames;
         --v->endsHeld;
     }
+    if (v->endsHeld < before) v->stalledSinceMs = now;
     return static_cast<uint32_t>(v->endsHeld);
+}
+
+// The link is slower than the stream: what the phone has not acknowledged
+// would take it a second or more at the rate it acknowledges, so a frame
+// handed over now would reach it late. Until the rate is known, the age of
+// the oldest frame on its way tells.
+bool LinkFull(Viewer* v, uint64_t now) {
+    if (v->endsHeld < 2) return false;
+    FramesInSocket(v, now);
+    if (v->endsHeld < 2) return false;
+    if (v->ackedPerSecond == 0) return now - v->onTheirWay[v->oldestEnd].atMs >= kLinkFullMs;
+    return static_cast<uint64_t>(v->unacked) * 1000 >=
+           static_cast<uint64_t>(v->ackedPerSecond) * kLinkFullMs;
 }
 
 // How many frames the viewer is behind the ring's newest: those the ring
 // holds after the last one it read, and those still on their way to it.
-uint32_t Backlog(Viewer* v, const FrameRing* ring) {
+uint32_t Backlog(Viewer* v, const FrameRing* ring, uint64_t now) {
     const uint32_t inRing =
         RingBacklog(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex);
-    uint32_t inSocket = FramesInSocket(v);
+    uint32_t inSocket = FramesInSocket(v, now);
     // The last frame read counts in the ring's figure; once the socket has
     // all of it, it is among the socket's too.
     if (inSocket > 0 && v->image == nullptr) --inSocket;
@@ -211,7 +252,7 @@ uint32_t Wanted(const Viewer* v) {
     return v->readMode == ReadMode::kSearch ? v->lastSequence + 1 : v->lastSequence;
 }
 
-// Reads the viewer's next frame as a session pass does. True when a frame
+// Reads the viewer's next frame. True when a frame
 // was read (and, unless skipped, is now on its way); false when there is
 // none to read yet, or the viewer now waits or ended.
 bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
@@ -220,8 +261,22 @@ bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
         End(set, v);
         return false;
     }
+    if (LinkFull(v, now)) {
+        v->heldBack = true;
+        return false;
+    }
+    if (v->heldBack) {
+        // The frames it waited over are stale: it goes on from the newest
+        // start frame, and what it skips counts as lost.
+        v->heldBack = false;
+        const int32_t newest = NewestStartFrame(ring, v->lastSequence);
+        if (newest >= 0) {
+            v->readPos = newest;
+            v->readMode = ReadMode::kSearch;
+        }
+    }
     Found found{set, v, ring, 0, 0, 0, nullptr, false};
-    const int32_t slot = ReadFrameWith(ChannelAt(v->channel), ring, Wanted(v), &v->readPos,
+    const int32_t slot = ReadFrameWith(ring, Wanted(v), &v->readPos,
                                        v->readMode, PackFound, &found);
     if (slot >= 0) {
         if (found.noMemory) return false;  // read again with the next frame
@@ -271,7 +326,7 @@ void ReadAhead(ViewerSet* set, Viewer* v, int32_t most, Ahead* ahead) {
     while (ahead->count < most) {
         Found& found = ahead->found[ahead->count];
         found = Found{set, v, ring, 0, 0, 0, nullptr, false};
-        const int32_t slot = ReadFrameWith(ChannelAt(v->channel), ring, sequence, &position,
+        const int32_t slot = ReadFrameWith(ring, sequence, &position,
                                            ReadMode::kSequential, PackFound, &found);
         // Whatever else the read finds, the viewer's own next read finds too.
         if (slot < 0 || found.noMemory) return;
@@ -291,10 +346,10 @@ void DropAhead(ViewerSet* set, Ahead* ahead, int32_t from) {
 
 // The image in progress went to the socket whole; end is where its bytes
 // end in the viewer's count.
-void ImageSent(ViewerSet* set, Viewer* v, uint64_t end) {
+void ImageSent(ViewerSet* set, Viewer* v, uint64_t end, uint64_t now) {
     DropImage(&set->store, v->image);
     v->image = nullptr;
-    NoteFrameOut(v, end);
+    NoteFrameOut(v, end, now);
     CountViewer(v->channel, &ViewerCounters::framesSent);
 }
 
@@ -344,7 +399,7 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     }
     left -= rest;
     at += rest;
-    ImageSent(set, v, at);
+    ImageSent(set, v, at, now);
     for (int32_t i = 0; i < ahead.count; ++i) {
         const Found& found = ahead.found[i];
         if (left == 0 && found.image != nullptr) {
@@ -362,7 +417,7 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
             DropAhead(set, &ahead, i + 1);
             return false;
         }
-        ImageSent(set, v, at);
+        ImageSent(set, v, at, now);
     }
     if (!Running()) {
         End(set, v);
@@ -402,7 +457,15 @@ void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
         case Phase::kLent:
         case Phase::kEnded: return;
     }
-    if (HasBytesDue(v)) {
+    if (v->heldBack) {
+        // Its frames wait for the phone's acknowledgements, which are its
+        // progress.
+        FramesInSocket(v, now);
+        if (now - v->stalledSinceMs >= kStalledSendMs) {
+            End(set, v, SessionEnd::kNoProgress);
+            return;
+        }
+    } else if (HasBytesDue(v)) {
         if (now - v->stalledSinceMs >= kStalledSendMs) {
             // Writability is reported only once much of the socket's buffer
             // is free, which a phone that reads slowly may take longer than
@@ -427,7 +490,7 @@ void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
         End(set, v);
         return;
     }
-    const float ratio = BacklogRatio(Backlog(v, ring));
+    const float ratio = BacklogRatio(Backlog(v, ring, now));
     const RateStepDue due = RatePassStep(&v->rate, ratio);
     if (due == RateStepDue::kNone) return;
     v->rateDue = due;

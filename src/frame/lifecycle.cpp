@@ -97,8 +97,7 @@ void FreeState() {
             FrameRing* ring = AttachedRing(channel);
             if (ring != nullptr && pool != nullptr) ReleaseRing(pool, ring);
             channel.ring.store(nullptr, std::memory_order_relaxed);
-            channel.viewers.store(0, std::memory_order_relaxed);
-            channel.remoteViewers.store(0, std::memory_order_relaxed);
+            SetViewerCounts(channel, 0, 0);
         }
     }
     if (pool != nullptr) {

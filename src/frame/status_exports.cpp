@@ -42,7 +42,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_GetMobileConnect(uint32_t chann
     // The copy, not the ring: the ring may go back to the pool at any moment,
     // and the host may call here from a thread that one of its procedures,
     // running under the channel's attachLock, is waiting for.
-    *viewers = ChannelAt(static_cast<int32_t>(channel)).viewers.load(std::memory_order_relaxed);
+    *viewers = ChannelViewerCounts(ChannelAt(static_cast<int32_t>(channel))).all;
     return 0;
 }
 
@@ -76,12 +76,12 @@ extern "C" MOBILE_API int32_t MOBILE_CALL Mobile_GetChannelStats(int32_t channel
     const IntakeCounters& intake = intakeCounters[channel];
     const ViewerCounters& viewers = viewerCounters[channel];
     MobileChannelStats all{};
-    const uint32_t watching = ChannelAt(channel).viewers.load(std::memory_order_relaxed);
-    const uint32_t remote = ChannelAt(channel).remoteViewers.load(std::memory_order_relaxed);
-    all.viewersLocal = watching > remote ? watching - remote : 0;
-    all.viewersRemote = remote;
-    all.level = rateInForce[channel].row.load(std::memory_order_relaxed);
-    all.streamRate = rateInForce[channel].rate.load(std::memory_order_relaxed);
+    const ViewerCounts watching = ChannelViewerCounts(ChannelAt(channel));
+    all.viewersLocal = watching.all > watching.remote ? watching.all - watching.remote : 0;
+    all.viewersRemote = watching.remote;
+    const RowInForce row = RateInForceOf(channel);
+    all.level = row.row;
+    all.streamRate = row.rate;
     all.framesStored = Get(intake.framesStored);
     all.framesDropped = Get(intake.framesDropped);
     all.framesRefused = Get(intake.framesRefused);

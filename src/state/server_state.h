@@ -3,11 +3,11 @@
 // is an atomic read and written with single loads and stores, no lock.
 // Every module keeps the rest of its state beside its own locks: the
 // channels with their rings and locks in buffering/channel_table.h, the
-// profile table in session/rate_control.h, the relay queue and worker slots
+// profile table in engine/rate_control.h, the relay queue and worker slots
 // in front/, the user-file lock in access/login_verify.h.
 //
-// Lock order: a thread holds at most one channel's attachLock, and takes that
-// channel's frameLock, or the ring pool's lock, only inside it. verifyLock,
+// Lock order: a thread holds at most one channel's attachLock, and takes the
+// frameLock of that channel's ring, or the ring pool's lock, only inside it. verifyLock,
 // relayQueueLock and relaySlotLock are each taken alone. No lock is held
 // while sending or receiving.
 #pragma once
