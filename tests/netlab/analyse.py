@@ -315,6 +315,9 @@ class Report:
         scenario = self.run.get("scenario")
         seconds = int(self.run.get("seconds", 0))
         full = self.run.get("short") != "1"
+        recorder = self.run["exit"].get("recorder", 0)
+        if recorder != 0:
+            self.fail("the host simulator with the library ended with exit code %d" % recorder)
         if scenario.startswith("narrow"):
             # 64 kbit/s carries no level above remote 3: the level must rise.
             self.check_level_rose_before_a_ring_was_lost(15 if scenario == "narrow64" else None)
