@@ -2,7 +2,8 @@
 # the exports plainly; callers that use mobilestream.h reference the stdcall
 # symbols (_Name@N), so the import library maps each of those to its plain
 # export name. The @N of every name is taken from the library's objects.
-# Inputs: DEF, OBJECTS, NM, DLLTOOL, DLL_NAME, OUT_DEF, IMPLIB.
+# Inputs: DEF, OBJECTS, NM, DLLTOOL, DLL_NAME, OUT_DEF, and IMPLIBS, the
+# import libraries to write (the same content under each name).
 execute_process(COMMAND ${NM} --defined-only ${OBJECTS}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -32,8 +33,13 @@ foreach(line ${lines})
   endif()
 endforeach()
 file(WRITE ${OUT_DEF} "${decorated}")
-execute_process(COMMAND ${DLLTOOL} --kill-at -d ${OUT_DEF} -D ${DLL_NAME} -l ${IMPLIB}
-  RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "dlltool failed")
-endif()
+# --kill-at keeps _Name@N and __imp__Name@N as the symbols callers link to
+# (MinGW's and Visual C++'s alike, with or without dllimport) and imports
+# each by its plain name, the one the DLL exports.
+foreach(implib ${IMPLIBS})
+  execute_process(COMMAND ${DLLTOOL} --kill-at -d ${OUT_DEF} -D ${DLL_NAME} -l ${implib}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dlltool failed on ${implib}")
+  endif()
+endforeach()

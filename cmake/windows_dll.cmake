@@ -17,7 +17,9 @@ find_program(MS_DLLTOOL NAMES ${MS_MINGW_PREFIX}-dlltool REQUIRED)
 find_program(MS_OBJDUMP NAMES ${MS_MINGW_PREFIX}-objdump REQUIRED)
 
 # The linker's own import library would carry the plain names, which callers
-# built with mobilestream.h cannot link to: it is replaced after every link.
+# built with mobilestream.h cannot link to: it is replaced after every link,
+# and written once more under the name Visual C++ projects look for.
+set(MS_MSVC_IMPORT_LIBRARY ${CMAKE_BINARY_DIR}/mobilestream.lib)
 add_custom_command(TARGET mobilestream POST_BUILD
   COMMAND ${CMAKE_COMMAND}
     -DDEF=${MS_DEF_FILE}
@@ -25,6 +27,11 @@ add_custom_command(TARGET mobilestream POST_BUILD
     -DNM=${MS_NM} -DDLLTOOL=${MS_DLLTOOL}
     -DDLL_NAME=$<TARGET_FILE_NAME:mobilestream>
     -DOUT_DEF=${CMAKE_BINARY_DIR}/mobilestream.implib.def
-    -DIMPLIB=$<TARGET_LINKER_FILE:mobilestream>
+    "-DIMPLIBS=$<TARGET_LINKER_FILE:mobilestream>;${MS_MSVC_IMPORT_LIBRARY}"
     -P ${CMAKE_SOURCE_DIR}/cmake/make_import_library.cmake
+  BYPRODUCTS ${MS_MSVC_IMPORT_LIBRARY}
   VERBATIM)
+# A Visual C++ host links mobilestream.lib; the .def lists the exports by
+# the names GetProcAddress takes.
+include(GNUInstallDirs)
+install(FILES ${MS_MSVC_IMPORT_LIBRARY} ${MS_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})

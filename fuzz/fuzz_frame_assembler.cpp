@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "buffering/frame_ring.h"
 #include "fuzz_support.h"
 #include "phone/frame_assembler.h"
 #include "phone/frame_packer.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "engine/stream_commands.h"
 #include "phone/frame_assembler.h"
 #include "phone/phone_replies.h"
 #include "session/phone_protocol.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "engine/stream_commands.h"
 #include "phone/phone_requests.h"
 #include "session/phone_protocol.h"
 

@@ -252,4 +252,32 @@ private:
     uint64_t received_ = 0;  // by ReceiveExactly straight from the socket
 };
 
+// How a watching phone connects: from which address (127.1.0.1 is remote),
+// with which receive buffer (0: the system's), packet size and side frames.
+struct PhoneSetUp {
+    const char* from = "127.1.0.1";
+    int32_t receiveBuffer = 0;
+    bool compact = true;
+    uint32_t sideFrames = 0;
+};
+
+// A phone on port that opened channel and sent its start; its first frame is
+// not read yet. Null when any step failed.
+inline std::unique_ptr<Phone> OpenedPhone(uint16_t port, int32_t channel,
+                                          const PhoneSetUp& setUp = {}) {
+    const platform::Socket socket = platform::SocketOpenStream();
+    if (socket == platform::kInvalidSocket) return nullptr;
+    auto phone = std::make_unique<Phone>(socket, setUp.compact);
+    uint8_t raw[kOpenReplySize];
+    if ((setUp.receiveBuffer > 0 &&
+         !platform::SocketSetReceiveBuffer(socket, setUp.receiveBuffer)) ||
+        !platform::SocketBind(socket, Address(setUp.from), 0) ||
+        !platform::SocketConnect(socket, Address("127.0.0.1"), port) ||
+        !phone->SendOpen(channel, setUp.sideFrames) || !phone->ReceiveOpenReply(raw) ||
+        !phone->SendStart()) {
+        return nullptr;
+    }
+    return phone;
+}
+
 }  // namespace loopback

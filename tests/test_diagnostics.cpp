@@ -254,6 +254,47 @@ TEST_F(DiagnosticsTest, LoginsAndRefusedOpensGiveALineEach) {
     }
 }
 
+// An open whose StartRequest never comes: the line says what came instead,
+// each case once.
+TEST_F(DiagnosticsTest, OpenWithoutItsStartRequestSaysWhatCameInstead) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    enum class Then { kNothing, kClose, kShortMessage, kOtherCode };
+    struct Case {
+        Then then;
+        std::string line;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {Then::kNothing, "no StartRequest within 800 ms"},
+        {Then::kClose, "the phone closed the connection instead of a StartRequest"},
+        {Then::kShortMessage, "a message of 100 bytes instead of a StartRequest (256 or more)"},
+        {Then::kOtherCode, "a message with code 167 instead of a StartRequest (8193)"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        auto phone = Connect();
+        ASSERT_TRUE(phone);
+        const std::string expected = "open refused: channel 0 from " + PeerOf(*phone) + ": " + c.line;
+        uint8_t reply[kOpenReplySize];
+        ASSERT_TRUE(phone->SendOpen(0)) << c.line;
+        ASSERT_TRUE(phone->ReceiveOpenReply(reply)) << c.line;
+        switch (c.then) {
+            case Then::kNothing: break;
+            case Then::kClose: phone->Close(); break;
+            case Then::kShortMessage: {
+                const std::vector<uint8_t> bytes(100, 0);
+                ASSERT_TRUE(phone->SendBytes(bytes.data(), 100));
+                break;
+            }
+            case Then::kOtherCode: ASSERT_TRUE(phone->SendLogin("bob", "pw-of-bob")); break;
+        }
+        ASSERT_TRUE(WaitForLine(expected)) << expected << "\n" << Dump();
+        EXPECT_EQ(LinesWith(expected).size(), 1u) << Dump();
+        EXPECT_EQ(LinesWith(expected)[0].level, MOBILE_LOG_WARNING);
+    }
+    EXPECT_EQ(LinesWith("open refused").size(), 4u) << Dump();
+}
+
 // Init, the listener's port and Destroy with its drain time; the delivery
 // thread is gone when DestroyMobileDll returns.
 TEST_F(DiagnosticsTest, StartAndStopAreLogged) {
@@ -300,6 +341,24 @@ TEST_F(DiagnosticsTest, PortInUseGivesAnErrorNamingThePort) {
     platform::SocketClose(holder);
     ASSERT_TRUE(WaitForLine("listener: serving on " + at)) << Dump();
     EXPECT_EQ(LinesWith("listener: " + at + " free after ").size(), 1u) << Dump();
+}
+
+// The listener's wait fails: the error line gives the failure's own words
+// and number, and serving stops.
+TEST_F(DiagnosticsTest, AFailedWaitGivesItsReason) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_TRUE(WaitForLine("listener: serving on port " + std::to_string(port_)));
+    platform::SocketWaitFailsOnPort(port_);
+    const std::string expected = "listener: waiting for phones failed: ";
+    ASSERT_TRUE(WaitForLine(expected)) << Dump();
+    platform::SocketWaitFailsOnPort(0);
+    const Line line = LinesWith(expected)[0];
+    EXPECT_EQ(line.level, MOBILE_LOG_ERROR);
+    const std::string reason = line.text.substr(expected.size());
+    EXPECT_NE(reason.find("); not serving"), std::string::npos) << line.text;
+    EXPECT_EQ(reason.find("(0)"), std::string::npos) << "a failure of its own: " << line.text;
+    std::printf("%s\n", line.text.c_str());
+    EXPECT_TRUE(WaitFor([] { return GetServerState() == 0; }));
 }
 
 // A phone that stops reading is detached after the send time-out: one
@@ -619,7 +678,13 @@ TEST_F(DiagnosticsTest, RelayRequestsGiveALineForEachStep) {
     ASSERT_TRUE(WaitForLine("relay: channel 0, no reply from " + silentAt + " within 3000 ms",
                             kGuardMs))
         << Dump();
-    EXPECT_EQ(LinesWith("connect to " + refusedAt).at(0).level, MOBILE_LOG_WARNING);
+    const Line refusal = LinesWith("connect to " + refusedAt).at(0);
+    EXPECT_EQ(refusal.level, MOBILE_LOG_WARNING);
+    // The connect's own failure, with its number: no code of 0 left behind
+    // by a later call.
+    EXPECT_EQ(refusal.text.back(), ')') << refusal.text;
+    EXPECT_EQ(refusal.text.find("(0)"), std::string::npos) << refusal.text;
+    std::printf("%s\n", refusal.text.c_str());
 }
 
 // A relay endpoint that answers: the session's start, and its end when the

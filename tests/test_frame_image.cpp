@@ -49,8 +49,9 @@ TEST(FrameImageTest, KindsOfTheHostsTypes) {
         uint32_t type;
         uint8_t kind;
     };
-    const Case cases[] = {{MOBILE_FRAME_KEY, 36}, {MOBILE_FRAME_START, 9}, {MOBILE_FRAME_SIDE21, 21},
-                          {MOBILE_FRAME_SIDE22, 22}, {MOBILE_FRAME_DELTA, 37}, {16, 37}};
+    const Case cases[] = {{MOBILE_FRAME_KEY, 36},    {MOBILE_FRAME_START, 9},
+                          {MOBILE_FRAME_SIDE21, 21}, {MOBILE_FRAME_SIDE22, 22},
+                          {MOBILE_FRAME_DELTA, 37},  {16, 37}};
     auto slot = std::make_unique<FrameSlot>();
     auto image = std::make_unique<FrameImage>();
     for (const Case& c : cases) {

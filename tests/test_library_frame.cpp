@@ -347,15 +347,7 @@ int32_t MOBILE_CALL NotedKeyFrame(int32_t, int32_t) {
 
 // A phone from 127.0.0.1 that watches channel.
 std::unique_ptr<loopback::Phone> WatchingPhone(uint16_t port, int32_t channel) {
-    const platform::Socket socket = platform::SocketOpenStream();
-    if (socket == platform::kInvalidSocket) return nullptr;
-    auto phone = std::make_unique<loopback::Phone>(socket, true);
-    uint8_t raw[kOpenReplySize];
-    if (!platform::SocketConnect(socket, loopback::Address("127.0.0.1"), port) ||
-        !phone->SendOpen(channel) || !phone->ReceiveOpenReply(raw) || !phone->SendStart()) {
-        return nullptr;
-    }
-    return phone;
+    return loopback::OpenedPhone(port, channel, {.from = "127.0.0.1"});
 }
 
 uint32_t Watching(int32_t channel) {

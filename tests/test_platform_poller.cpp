@@ -362,7 +362,7 @@ TEST_F(PlatformPollerTest, SocketCallsSayWhyTheyMovedNoBytes) {
         ASSERT_EQ(SocketWaitReadable(pair.served, 2000), 1);
         const int32_t got = SocketReceive(pair.served, buffer, sizeof(buffer), &error);
         EXPECT_TRUE((got == -1 && error == Error::kReset) || (got == 0 && error == Error::kClosed))
-            << got << " " << static_cast<int>(error);
+            << got << " " << static_cast<int>(error.kind) << " " << error.code;
     }
 }
 

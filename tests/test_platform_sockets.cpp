@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -210,8 +211,8 @@ TEST_F(PlatformSocketsTest, BindReportTellsAHeldPortFromOtherFailures) {
 }
 
 // The peer of each end of a connection, nothing for a socket that has none;
-// the system's words for a failure, with its number, right after the call,
-// a refused connect's included.
+// the system's words for a failure, with its number, from the failure the
+// call saved: a later call, failing otherwise, changes none of it.
 TEST_F(PlatformSocketsTest, PeerAndErrorText) {
     Pair pair("127.1.0.1");
     ASSERT_TRUE(pair.Ok());
@@ -223,21 +224,25 @@ TEST_F(PlatformSocketsTest, PeerAndErrorText) {
     ASSERT_TRUE(SocketPeer(pair.client, &address, &port));
     EXPECT_EQ(address, Local());
     EXPECT_EQ(port, SocketLocalPort(pair.listener));
-    EXPECT_FALSE(SocketPeer(pair.listener, &address, &port));
+    Error error;
+    EXPECT_FALSE(SocketPeer(pair.listener, &address, &port, &error));
     EXPECT_EQ(address, 0u);
     EXPECT_EQ(port, 0);
+    EXPECT_NE(error, Error::kNone);
 
-    const auto textOf = [] {
+    const auto textOf = [](const Error& failure) {
         char text[128];
         std::memset(text, '#', sizeof(text));
-        SocketErrorText(text, sizeof(text));
+        SocketErrorText(failure, text, sizeof(text));
         return std::string(text);
     };
     const Socket wanting = SocketOpenStream();
-    ASSERT_FALSE(SocketBind(wanting, 0, SocketLocalPort(pair.listener)));
-    const std::string inUse = textOf();
-    EXPECT_GT(inUse.size(), 6u) << inUse;
-    EXPECT_EQ(inUse.back(), ')') << inUse;
+    Error inUse;
+    ASSERT_FALSE(SocketBind(wanting, 0, SocketLocalPort(pair.listener), &inUse));
+    EXPECT_EQ(inUse, Error::kOther);
+    const std::string inUseText = textOf(inUse);
+    EXPECT_GT(inUseText.size(), 6u) << inUseText;
+    EXPECT_EQ(inUseText.substr(inUseText.rfind(" (")), " (" + std::to_string(inUse.code) + ")");
     SocketClose(wanting);
 
     // A port nobody listens on: the connect fails while it is under way.
@@ -246,17 +251,97 @@ TEST_F(PlatformSocketsTest, PeerAndErrorText) {
     const uint16_t closed = SocketLocalPort(probe);
     SocketClose(probe);
     const Socket refused = SocketOpenStream();
-    int32_t state = SocketConnectStart(refused, Local(), closed);
-    for (int i = 0; state == 0 && i < 100; ++i) state = SocketConnectWait(refused, 50);
+    Error why;
+    int32_t state = SocketConnectStart(refused, Local(), closed, &why);
+    for (int i = 0; state == 0 && i < 100; ++i) state = SocketConnectWait(refused, 50, &why);
     EXPECT_EQ(state, -1);
-    const std::string why = textOf();
-    EXPECT_NE(why, inUse) << "the connect's own failure, not the one before";
-    EXPECT_EQ(why.back(), ')') << why;
+    EXPECT_NE(why.code, inUse.code) << "the connect's own failure, not the one before";
+    const std::string whyText = textOf(why);
+    EXPECT_EQ(whyText.back(), ')') << whyText;
+    EXPECT_EQ(textOf(inUse), inUseText) << "a saved failure keeps its words";
     SocketClose(refused);
 
     char small[8];
-    SocketErrorText(small, sizeof(small));
+    SocketErrorText(inUse, small, sizeof(small));
     EXPECT_EQ(std::strlen(small), sizeof(small) - 1) << "cut to its room";
+}
+
+// Every socket and poller call fills the Error it is given: kNone with no
+// code when it did its work, the kind and the system's own code when it
+// failed, whatever the Error held before.
+TEST_F(PlatformSocketsTest, EveryCallSavesItsOwnFailure) {
+    Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    const Socket fresh = SocketOpenStream();
+    ASSERT_NE(fresh, kInvalidSocket);
+    const Poller poller = PollerOpen();
+    ASSERT_NE(poller, kInvalidPoller);
+    const uint16_t held = SocketLocalPort(pair.listener);
+    const uint32_t foreign = AddressFromText("203.0.113.1");
+    uint32_t peer = 0;
+    uint16_t peerPort = 0;
+    PollEvent events[4];
+    struct Case {
+        const char* call;
+        std::function<bool(Error*)> run;
+        bool succeeds;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"an option on a live socket",
+         [&](Error* e) { return SocketSetReceiveBuffer(pair.served, 8192, e); }, true},
+        {"linger on a live socket",
+         [&](Error* e) { return SocketSetLinger(pair.served, true, 1, e); }, true},
+        {"a bind to a held port", [&](Error* e) { return SocketBind(fresh, 0, held, e); }, false},
+        {"a bind to an address of no interface",
+         [&](Error* e) { return SocketBindReport(fresh, foreign, 0, e) == kBindOk; }, false},
+        {"an accept on a socket that does not listen",
+         [&](Error* e) { return SocketAccept(pair.client, &peer, e) != kInvalidSocket; }, false},
+        {"a listen on a connected socket",
+         [&](Error* e) { return SocketListen(pair.client, 4, e); }, false},
+        {"a connect of a connected socket",
+         [&](Error* e) { return SocketConnect(pair.client, Local(), held, e); }, false},
+        {"the peer of a socket that has none",
+         [&](Error* e) { return SocketPeer(fresh, &peer, &peerPort, e); }, false},
+        {"the peer of a connected socket",
+         [&](Error* e) { return SocketPeer(pair.client, &peer, &peerPort, e); }, true},
+        {"a shutdown of a socket never connected",
+         [&](Error* e) { return SocketShutdown(fresh, e); }, false},
+        {"a wait on a live socket",
+         [&](Error* e) { return SocketWaitReadable(pair.served, 1, e) == 0; }, true},
+        {"a poller's token out of range",
+         [&](Error* e) { return PollerAdd(poller, pair.served, kPollReadable, 1ull << 63, e); }, false},
+        {"a poller's change of a socket it lacks",
+         [&](Error* e) { return PollerChange(poller, pair.client, kPollReadable, 1, e); }, false},
+        {"a poller's add",
+         [&](Error* e) { return PollerAdd(poller, pair.served, kPollReadable, 7, e); }, true},
+        {"a poller's second add of the same socket",
+         [&](Error* e) { return PollerAdd(poller, pair.served, kPollReadable, 8, e); }, false},
+        {"a poller's wait", [&](Error* e) { return PollerWait(poller, events, 4, 1, e) == 0; }, true},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        // What an earlier failure left must not show through.
+        Error error(c.succeeds ? Error::kReset : Error::kNone, c.succeeds ? 104 : 0);
+        const bool done = c.run(&error);
+        EXPECT_EQ(done, c.succeeds) << c.call;
+        if (c.succeeds) {
+            EXPECT_EQ(error, Error::kNone) << c.call;
+            EXPECT_EQ(error.code, 0) << c.call;
+        } else {
+            EXPECT_NE(error, Error::kNone) << c.call;
+            EXPECT_NE(error.code, 0) << c.call;
+            char text[128];
+            SocketErrorText(error, text, sizeof(text));
+            const std::string number = " (" + std::to_string(error.code) + ")";
+            const std::string words(text);
+            EXPECT_GT(words.size(), number.size()) << c.call << ": " << words;
+            EXPECT_EQ(words.substr(words.size() - number.size()), number) << c.call;
+        }
+    }
+    PollerRemove(poller, pair.served);
+    PollerClose(poller);
+    SocketClose(fresh);
 }
 
 // The port's listening socket and its connections fail their waits; other

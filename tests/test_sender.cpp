@@ -111,17 +111,7 @@ protected:
     // A phone from 127.1.0.1 (remote) that opened channel; its first frame
     // is not read yet.
     std::unique_ptr<Phone> Open(int32_t channel, int32_t receiveBuffer = 0, bool compact = true) {
-        const platform::Socket socket = platform::SocketOpenStream();
-        if (socket == platform::kInvalidSocket) return nullptr;
-        auto phone = std::make_unique<Phone>(socket, compact);
-        uint8_t raw[kOpenReplySize];
-        if ((receiveBuffer > 0 && !platform::SocketSetReceiveBuffer(socket, receiveBuffer)) ||
-            !platform::SocketBind(socket, loopback::Address("127.1.0.1"), 0) ||
-            !platform::SocketConnect(socket, loopback::Address("127.0.0.1"), port_) ||
-            !phone->SendOpen(channel) || !phone->ReceiveOpenReply(raw) || !phone->SendStart()) {
-            return nullptr;
-        }
-        return phone;
+        return loopback::OpenedPhone(port_, channel, {.receiveBuffer = receiveBuffer, .compact = compact});
     }
 
     // A phone that has its first frame.

@@ -4,8 +4,8 @@
 // worth of frames; and a searching viewer takes each side frame once.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -50,18 +50,8 @@ protected:
 
     // A remote phone (from 127.1.0.1) that opened and started channel.
     std::unique_ptr<Phone> Open(int32_t channel, uint32_t sideFrames, int32_t receiveBuffer) {
-        const platform::Socket socket = platform::SocketOpenStream();
-        if (socket == platform::kInvalidSocket) return nullptr;
-        auto phone = std::make_unique<Phone>(socket, true);
-        uint8_t raw[kOpenReplySize];
-        if ((receiveBuffer > 0 && !platform::SocketSetReceiveBuffer(socket, receiveBuffer)) ||
-            !platform::SocketBind(socket, loopback::Address("127.1.0.1"), 0) ||
-            !platform::SocketConnect(socket, loopback::Address("127.0.0.1"), port_) ||
-            !phone->SendOpen(channel, sideFrames) || !phone->ReceiveOpenReply(raw) ||
-            !phone->SendStart()) {
-            return nullptr;
-        }
-        return phone;
+        return loopback::OpenedPhone(port_, channel,
+                                     {.receiveBuffer = receiveBuffer, .sideFrames = sideFrames});
     }
 
     uint16_t port_ = 0;
@@ -126,7 +116,8 @@ TEST_F(ViewerStepTest, SideFramesReachASearchingViewerOnceEach) {
     }
     for (int32_t type : types) {
         ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
-        EXPECT_EQ(GetU32(phone->frame().image, kHeaderTypeCodeOffset), HeaderTypeCode(static_cast<uint32_t>(type)));
+        EXPECT_EQ(GetU32(phone->frame().image, kHeaderTypeCodeOffset),
+                  HeaderTypeCode(static_cast<uint32_t>(type)));
     }
     EXPECT_EQ(Stats(1).framesSent, std::size(types));
 }
@@ -190,6 +181,43 @@ TEST_F(ViewerStepTest, APhoneOnASlowLinkStaysNearLive) {
     EXPECT_GT(Stats(2).framesLost, 0u) << "a phone this slow cannot have every frame";
     std::printf("slow link: %u frames, at most %u frames (%u ms) behind live\n", frames, worstLate,
                 worstLate * 40);
+}
+
+// A second phone joins a channel whose ring holds a key frame and the 30
+// frames after it: it is sent them all at once, as its start, and that
+// burst is no backlog that would lower the channel's rate for both.
+TEST_F(ViewerStepTest, AJoinersStartIsNoBacklog) {
+    auto first = Open(3, 0, 0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(WaitFor([] { return Stats(3).viewersRemote == 1; }));
+    std::atomic<bool> stop{false};
+    auto read = [&stop](Phone* phone) {
+        while (!stop.load() && phone->ReceiveFrame() == Received::kFrame) {
+        }
+    };
+    std::thread firstReads(read, first.get());
+    const uint8_t data[500] = {};
+    auto store = [&](uint32_t frames, bool keyFirst) {
+        for (uint32_t n = 0; n < frames; ++n) {
+            const int32_t type = keyFirst && n == 0 ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
+            ASSERT_GE(MobilePutSubFrame(3, data, sizeof(data), type), 0);
+            platform::SleepMs(40);
+        }
+    };
+    store(31, true);
+    ASSERT_EQ(Stats(3).level, 1);
+    auto second = Open(3, 0, 0);
+    ASSERT_TRUE(second);
+    std::thread secondReads(read, second.get());
+    store(40, false);
+    EXPECT_EQ(Stats(3).viewersRemote, 2u);
+    EXPECT_EQ(Stats(3).level, 1) << "the joiner's start raised the level";
+    EXPECT_EQ(Stats(3).framesLost, 0u);
+    stop = true;
+    first->Close();
+    second->Close();
+    firstReads.join();
+    secondReads.join();
 }
 
 }  // namespace

@@ -10,8 +10,7 @@ StreamCommand ParseStreamCommand(const CommandBuffer& command) {
                          GetI32(command, kSecondArgOffset)};
 }
 
-uint32_t BuildCommandReply(MessageBuffer& reply, uint32_t code, int32_t channel,
-                           uint32_t rate) {
+uint32_t BuildCommandReply(MessageBuffer& reply, uint32_t code, int32_t channel, uint32_t rate) {
     std::memset(reply, 0, kMessageBufferSize);
     PutU32(reply, kCodeOffset, code);
     PutI32(reply, kChannelOffset, channel);

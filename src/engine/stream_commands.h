@@ -16,5 +16,4 @@ struct StreamCommand {
 StreamCommand ParseStreamCommand(const CommandBuffer& command);
 
 // Clears the whole buffer and fills it; returns the bytes to send.
-uint32_t BuildCommandReply(MessageBuffer& reply, uint32_t code, int32_t channel,
-                           uint32_t rate);
+uint32_t BuildCommandReply(MessageBuffer& reply, uint32_t code, int32_t channel, uint32_t rate);

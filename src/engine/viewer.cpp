@@ -57,6 +57,8 @@ bool AttachViewer(Viewer* v) {
         channel.ring.store(ring, std::memory_order_relaxed);
     }
     BeginRateSession(channel, &v->rate, ring);
+    v->joinedAtSequence = ring->sequence;
+    v->joinedAtMs = platform::MonotonicMs();
     AttachProfile(channel, &v->rate);
     AskForKeyFrame(v->channel);
     if (v->remote) {

@@ -44,6 +44,7 @@ enum class LaneWork : uint8_t {
 };
 
 constexpr int32_t kQueuedCommands = 4;
+constexpr uint64_t kJoinCatchUpMs = 2000;
 // Frames whose bytes the socket took and the phone may not have yet.
 constexpr int32_t kTrackedFrames = 32;
 
@@ -87,6 +88,11 @@ struct Viewer {
 
     // Rate control's state; lent with the viewer.
     RateSession rate;
+    // The frames the ring held when it joined, up to this sequence, are the
+    // start it is given, not a lag: its passes step no rate until it has
+    // them, or for kJoinCatchUpMs at most.
+    uint32_t joinedAtSequence;
+    uint64_t joinedAtMs;
 
     // Bytes handed to the socket so far, and the frames among them that the
     // phone had not acknowledged when last looked at, oldest first.

@@ -17,9 +17,9 @@
 struct ViewerSet {
     platform::Poller poller = platform::kInvalidPoller;
     std::vector<Viewer*> inHand[kMaxChannels];
-    int32_t held = 0;     // in the lists
-    int32_t lent = 0;     // at host lanes, coming back
-    int32_t leaving = 0;  // in the lists in phase kLeaving
+    int32_t held = 0;                     // in the lists
+    int32_t lent = 0;                     // at host lanes, coming back
+    int32_t leaving = 0;                  // in the lists in phase kLeaving
     int32_t watching[kMaxChannels] = {};  // held or lent, per channel
     ImageStore store{};
     ImageCache cache[kMaxChannels] = {};

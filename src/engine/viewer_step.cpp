@@ -28,6 +28,10 @@ constexpr uint64_t kSlowViewerLineMs = 10000;
 // A viewer whose socket holds this long of bytes at the rate its phone
 // acknowledges them takes no new frame: it is this far from live already.
 constexpr uint64_t kLinkFullMs = 1000;
+// A frame the phone has not acknowledged this long after it went to the
+// socket waits behind a slow link: a round trip and a delayed
+// acknowledgement take less.
+constexpr uint64_t kInFlightMs = 500;
 
 bool HasBytesDue(const Viewer* v) { return v->image != nullptr || v->replySent < v->replyEnd; }
 
@@ -103,15 +107,23 @@ bool LinkFull(Viewer* v, uint64_t now) {
 }
 
 // How many frames the viewer is behind the ring's newest: those the ring
-// holds after the last one it read, and those still on their way to it.
+// holds after the last one it read, and those that went to its socket so
+// long ago that they wait behind a slow link, not merely for a round trip.
 uint32_t Backlog(Viewer* v, const FrameRing* ring, uint64_t now) {
     const uint32_t inRing =
         RingBacklog(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex);
-    uint32_t inSocket = FramesInSocket(v, now);
+    FramesInSocket(v, now);
+    uint32_t waiting = 0;
+    while (waiting < static_cast<uint32_t>(v->endsHeld) &&
+           now - v->onTheirWay[(v->oldestEnd + waiting) % kTrackedFrames].atMs >= kInFlightMs) {
+        ++waiting;
+    }
     // The last frame read counts in the ring's figure; once the socket has
-    // all of it, it is among the socket's too.
-    if (inSocket > 0 && v->image == nullptr) --inSocket;
-    return std::min(inRing + inSocket, kRingSlots - 1);
+    // all of it, it may be among the waiting ones too.
+    if (waiting > 0 && waiting == static_cast<uint32_t>(v->endsHeld) && v->image == nullptr) {
+        --waiting;
+    }
+    return std::min(inRing + waiting, kRingSlots - 1);
 }
 
 // ---- Replies and commands ---------------------------------------------------
@@ -218,8 +230,9 @@ void CountLoss(Viewer* v, uint32_t sequence, uint64_t now) {
     if (LogThrottleDue(&v->lossLine, now, kSlowViewerLineMs, lost, &inLine)) {
         char peer[kAddressTextSize];
         FormatAddress(peer, v->peerAddress, v->peerPort);
-        Log(LogKind::kSlowViewer, MOBILE_LOG_WARNING, "slow viewer: channel %d, %s %s lost %u frames",
-            v->channel, v->relay ? "relay" : "phone", peer, static_cast<unsigned>(inLine));
+        Log(LogKind::kSlowViewer, MOBILE_LOG_WARNING,
+            "slow viewer: channel %d, %s %s lost %u frames", v->channel,
+            v->relay ? "relay" : "phone", peer, static_cast<unsigned>(inLine));
     }
 }
 
@@ -276,8 +289,8 @@ bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
         }
     }
     Found found{set, v, ring, 0, 0, 0, nullptr, false};
-    const int32_t slot = ReadFrameWith(ring, Wanted(v), &v->readPos,
-                                       v->readMode, PackFound, &found);
+    const int32_t slot =
+        ReadFrameWith(ring, Wanted(v), &v->readPos, v->readMode, PackFound, &found);
     if (slot >= 0) {
         if (found.noMemory) return false;  // read again with the next frame
         MoveOnTo(v, found, slot, now);
@@ -326,8 +339,8 @@ void ReadAhead(ViewerSet* set, Viewer* v, int32_t most, Ahead* ahead) {
     while (ahead->count < most) {
         Found& found = ahead->found[ahead->count];
         found = Found{set, v, ring, 0, 0, 0, nullptr, false};
-        const int32_t slot = ReadFrameWith(ring, sequence, &position,
-                                           ReadMode::kSequential, PackFound, &found);
+        const int32_t slot =
+            ReadFrameWith(ring, sequence, &position, ReadMode::kSequential, PackFound, &found);
         // Whatever else the read finds, the viewer's own next read finds too.
         if (slot < 0 || found.noMemory) return;
         ahead->slot[ahead->count++] = slot;
@@ -374,10 +387,9 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
         asked += pieces[count - 1].size;
     }
     platform::Error error = platform::Error::kNone;
-    const int32_t sent = count == 1 ? platform::SocketSend(v->connection, pieces[0].data,
-                                                           pieces[0].size, &error)
-                                    : platform::SocketSendPieces(v->connection, pieces, count,
-                                                                 &error);
+    const int32_t sent =
+        count == 1 ? platform::SocketSend(v->connection, pieces[0].data, pieces[0].size, &error)
+                   : platform::SocketSendPieces(v->connection, pieces, count, &error);
     if (sent < 0 && error != platform::Error::kWouldBlock) {
         DropAhead(set, &ahead, 0);
         End(set, v, Running() ? SessionEnd::kPhoneClosed : v->end);
@@ -490,6 +502,10 @@ void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
         End(set, v);
         return;
     }
+    // A viewer that joined is sent the frames since the last key frame at
+    // once: those are not a lag that a lower rate would mend, for it or for
+    // the channel's other viewers.
+    if (v->lastSequence < v->joinedAtSequence && now - v->joinedAtMs < kJoinCatchUpMs) return;
     const float ratio = BacklogRatio(Backlog(v, ring, now));
     const RateStepDue due = RatePassStep(&v->rate, ratio);
     if (due == RateStepDue::kNone) return;

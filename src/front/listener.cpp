@@ -44,7 +44,8 @@ void AcceptOne(platform::Socket listening) {
 // are debug lines, and the bind that finally succeeds says how many it took.
 bool BindWhenFree(platform::Socket listening, uint16_t port, uint32_t startStops) {
     for (uint32_t retries = 0;; ++retries) {
-        const int32_t bound = platform::SocketBindReport(listening, kAnyAddress, port);
+        platform::Error failure;
+        const int32_t bound = platform::SocketBindReport(listening, kAnyAddress, port, &failure);
         if (bound == platform::kBindOk) {
             if (retries > 0) {
                 Log(LogKind::kListener, MOBILE_LOG_INFO, "listener: port %u free after %u retries",
@@ -53,7 +54,7 @@ bool BindWhenFree(platform::Socket listening, uint16_t port, uint32_t startStops
             return true;
         }
         char error[128];
-        platform::SocketErrorText(error, sizeof(error));
+        platform::SocketErrorText(failure, error, sizeof(error));
         if (bound != platform::kBindInUse) {
             Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: cannot listen on port %u: %s",
                 static_cast<unsigned>(port), error);
@@ -77,10 +78,11 @@ bool BindWhenFree(platform::Socket listening, uint16_t port, uint32_t startStops
 // Set-up in the order the host relies on: the configuration file is read,
 // and written back, only after the socket options were set.
 bool SetUp(platform::Socket listening, uint32_t startStops) {
-    if (!platform::SocketSetBlocking(listening, false) ||
-        !platform::SocketSetReuseAddress(listening)) {
+    platform::Error failure;
+    if (!platform::SocketSetBlocking(listening, false, &failure) ||
+        !platform::SocketSetReuseAddress(listening, &failure)) {
         char error[128];
-        platform::SocketErrorText(error, sizeof(error));
+        platform::SocketErrorText(failure, error, sizeof(error));
         Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: socket options refused: %s", error);
         return false;
     }
@@ -94,9 +96,9 @@ bool SetUp(platform::Socket listening, uint32_t startStops) {
         return false;
     }
     if (!BindWhenFree(listening, port, startStops)) return false;
-    if (!platform::SocketListen(listening, kBacklog)) {
+    if (!platform::SocketListen(listening, kBacklog, &failure)) {
         char error[128];
-        platform::SocketErrorText(error, sizeof(error));
+        platform::SocketErrorText(failure, error, sizeof(error));
         Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: cannot listen on port %u: %s",
             static_cast<unsigned>(port), error);
         return false;
@@ -115,9 +117,10 @@ void Serve(platform::Socket listening, uint32_t startStops) {
     }
     Log(LogKind::kListener, MOBILE_LOG_INFO, "listener: serving on port %u",
         static_cast<unsigned>(platform::SocketLocalPort(listening)));
+    platform::Error failure;
     while (!StopRequested(startStops)) {
         RelayTurn();
-        const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs);
+        const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs, &failure);
         if (ready < 0) break;
         if (ready > 0) AcceptOne(listening);
         platform::SleepMs(kPauseMs);
@@ -125,7 +128,10 @@ void Serve(platform::Socket listening, uint32_t startStops) {
     }
     // Stopping on our own, after a failed wait, stops the whole server.
     if (!StopRequested(startStops)) {
-        Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: waiting for phones failed; not serving");
+        char error[128];
+        platform::SocketErrorText(failure, error, sizeof(error));
+        Log(LogKind::kListener, MOBILE_LOG_ERROR,
+            "listener: waiting for phones failed: %s; not serving", error);
     }
     serverState.serverRunning.store(0, std::memory_order_seq_cst);
 }
@@ -157,10 +163,11 @@ namespace {
 
 void ListenerThread(void* arg) {
     const auto startStops = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
-    const platform::Socket listening = platform::SocketOpenStream();
+    platform::Error failure;
+    const platform::Socket listening = platform::SocketOpenStream(&failure);
     if (listening == platform::kInvalidSocket) {
         char error[128];
-        platform::SocketErrorText(error, sizeof(error));
+        platform::SocketErrorText(failure, error, sizeof(error));
         Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: no socket: %s", error);
         return;
     }

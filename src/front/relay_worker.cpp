@@ -24,12 +24,12 @@ uint32_t Remaining(uint64_t start, uint32_t bound) {
     return waited >= bound ? 0 : static_cast<uint32_t>(bound - waited);
 }
 
-bool SetUp(platform::Socket s) {
-    return platform::SocketSetReceiveBuffer(s, kRelaySocketBuffer) &&
-           platform::SocketSetSendBuffer(s, kRelaySocketBuffer) &&
-           platform::SocketSetBlocking(s, true) &&
-           platform::SocketSetSendTimeout(s, kRelayTimeoutMs) &&
-           platform::SocketSetReceiveTimeout(s, kRelayTimeoutMs);
+bool SetUp(platform::Socket s, platform::Error* failure) {
+    return platform::SocketSetReceiveBuffer(s, kRelaySocketBuffer, failure) &&
+           platform::SocketSetSendBuffer(s, kRelaySocketBuffer, failure) &&
+           platform::SocketSetBlocking(s, true, failure) &&
+           platform::SocketSetSendTimeout(s, kRelayTimeoutMs, failure) &&
+           platform::SocketSetReceiveTimeout(s, kRelayTimeoutMs, failure);
 }
 
 // The endpoint as the log names it.
@@ -47,16 +47,18 @@ void LogConnectFailure(int32_t channel, uint32_t address, uint16_t port, const c
         channel, Endpoint(address, port).text, reason);
 }
 
-// The system's reason for the socket call that just failed.
-void LogConnectError(int32_t channel, uint32_t address, uint16_t port) {
+// The system's reason, as the failed call saved it.
+void LogConnectError(int32_t channel, uint32_t address, uint16_t port,
+                     const platform::Error& failure) {
     char reason[128];
-    platform::SocketErrorText(reason, sizeof(reason));
+    platform::SocketErrorText(failure, reason, sizeof(reason));
     LogConnectFailure(channel, address, port, reason);
 }
 
 bool Connect(platform::Socket s, int32_t channel, uint32_t address, uint16_t port) {
     const uint64_t start = platform::MonotonicMs();
-    int32_t state = platform::SocketConnectStart(s, address, port);
+    platform::Error failure;
+    int32_t state = platform::SocketConnectStart(s, address, port, &failure);
     while (state == 0) {
         const uint32_t left = Remaining(start, kRelayConnectMs);
         if (!Running()) return false;
@@ -66,10 +68,11 @@ bool Connect(platform::Socket s, int32_t channel, uint32_t address, uint16_t por
             LogConnectFailure(channel, address, port, reason);
             return false;
         }
-        state = platform::SocketConnectWait(s, left < kWaitSliceMs ? left : kWaitSliceMs);
+        state = platform::SocketConnectWait(s, left < kWaitSliceMs ? left : kWaitSliceMs,
+                                            &failure);
     }
-    if (state != 1 || !platform::SocketSetBlocking(s, true)) {
-        LogConnectError(channel, address, port);
+    if (state != 1 || !platform::SocketSetBlocking(s, true, &failure)) {
+        LogConnectError(channel, address, port, failure);
         return false;
     }
     return true;
@@ -94,23 +97,31 @@ bool AwaitReply(platform::Socket s, uint8_t (&buffer)[kRelayBufferSize]) {
 // everything closed.
 platform::Socket Register(const RelayRequest& record, const RelayChannel& channel) {
     const uint32_t address = RelayEndpointAddress(record);
-    const platform::Socket s = platform::SocketOpenStream();
+    platform::Error failure;
+    const platform::Socket s = platform::SocketOpenStream(&failure);
     if (s == platform::kInvalidSocket) {
-        LogConnectError(channel.channel, address, record.port);
+        LogConnectError(channel.channel, address, record.port, failure);
         return s;
     }
     uint8_t buffer[kRelayBufferSize];
     BuildRelayRegistration(buffer, record, channel);
     const EndpointText endpoint = Endpoint(address, record.port);
     bool registered = false;
-    if (!SetUp(s)) {
-        LogConnectError(channel.channel, address, record.port);
+    if (!SetUp(s, &failure)) {
+        LogConnectError(channel.channel, address, record.port, failure);
     } else if (Connect(s, channel.channel, address, record.port)) {
-        if (platform::SocketSend(s, buffer, kRegistrationSize) !=
-            static_cast<int32_t>(kRegistrationSize)) {
+        const int32_t sent = platform::SocketSend(s, buffer, kRegistrationSize, &failure);
+        if (sent != static_cast<int32_t>(kRegistrationSize)) {
+            char reason[128];
+            if (sent < 0) {
+                platform::SocketErrorText(failure, reason, sizeof(reason));
+            } else {
+                std::snprintf(reason, sizeof(reason), "%d of %u bytes taken", sent,
+                              kRegistrationSize);
+            }
             Log(LogKind::kRelay, MOBILE_LOG_WARNING,
-                "relay: channel %d, registration to %s could not be sent", channel.channel,
-                endpoint.text);
+                "relay: channel %d, registration to %s could not be sent: %s", channel.channel,
+                endpoint.text, reason);
         } else {
             Log(LogKind::kRelay, MOBILE_LOG_INFO, "relay: channel %d, registration sent to %s",
                 channel.channel, endpoint.text);

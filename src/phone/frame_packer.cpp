@@ -22,8 +22,7 @@ namespace {
 // The next packet's header and chunk at out; returns the chunk's length.
 uint32_t PutHeaderAndChunk(PacketCutter* cutter, uint8_t* out) {
     const uint32_t chunk = std::min(kPacketChunkMax, cutter->length - cutter->offset);
-    PutPacketHeader(out, cutter->kind, cutter->seq8, cutter->nextIndex, cutter->packetCount,
-                    chunk);
+    PutPacketHeader(out, cutter->kind, cutter->seq8, cutter->nextIndex, cutter->packetCount, chunk);
     std::memcpy(out + kPacketHeaderSize, cutter->image + cutter->offset, chunk);
     cutter->offset += chunk;
     ++cutter->nextIndex;

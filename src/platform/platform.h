@@ -136,45 +136,67 @@ void RegistryClose(RegistryKey key);
 using Socket = uintptr_t;
 constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
 
-// Why a socket call failed, taken by the backend right after the system
-// call. kTimedOut: a blocking call's time-out ran out; kWouldBlock: a
-// non-blocking call found nothing to do now; kClosed: the peer closed, or
-// the socket was shut down; kReset: the connection was reset or aborted.
-enum class Error : int32_t { kNone = 0, kTimedOut, kWouldBlock, kClosed, kReset, kOther };
+// Why a socket or poller call failed, taken by the backend right after the
+// system call, before any other call can overwrite errno or
+// WSAGetLastError(): the kind the callers act on, and the system's own code,
+// which SocketErrorText puts into words. Every socket and poller call that
+// can fail fills one when given a place for it (kNone on success). Kinds:
+// kTimedOut: a blocking call's time-out ran out; kWouldBlock: a non-blocking
+// call found nothing to do now; kClosed: the peer closed, or the socket was
+// shut down; kReset: the connection was reset or aborted; kOther: any other
+// failure, such as a refused connect or a port in use.
+struct Error {
+    enum class Kind : int32_t { kNone = 0, kTimedOut, kWouldBlock, kClosed, kReset, kOther };
+    static constexpr Kind kNone = Kind::kNone;
+    static constexpr Kind kTimedOut = Kind::kTimedOut;
+    static constexpr Kind kWouldBlock = Kind::kWouldBlock;
+    static constexpr Kind kClosed = Kind::kClosed;
+    static constexpr Kind kReset = Kind::kReset;
+    static constexpr Kind kOther = Kind::kOther;
 
-Socket SocketOpenStream();
-Socket SocketOpenDatagram();
-bool SocketSetBlocking(Socket s, bool blocking);
-bool SocketSetLinger(Socket s, bool on, uint16_t seconds);
-bool SocketSetSendTimeout(Socket s, uint32_t milliseconds);
-bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds);
-bool SocketSetReceiveBuffer(Socket s, int32_t bytes);
-bool SocketSetSendBuffer(Socket s, int32_t bytes);
+    constexpr Error(Kind what = Kind::kNone, int32_t native = 0) : kind(what), code(native) {}
+    // What the callers test: the kind, whatever the system's code.
+    friend constexpr bool operator==(Error error, Kind what) { return error.kind == what; }
+
+    Kind kind;
+    int32_t code;  // errno or the WSA code; 0 with kNone
+};
+
+Socket SocketOpenStream(Error* error = nullptr);
+Socket SocketOpenDatagram(Error* error = nullptr);
+bool SocketSetBlocking(Socket s, bool blocking, Error* error = nullptr);
+bool SocketSetLinger(Socket s, bool on, uint16_t seconds, Error* error = nullptr);
+bool SocketSetSendTimeout(Socket s, uint32_t milliseconds, Error* error = nullptr);
+bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds, Error* error = nullptr);
+bool SocketSetReceiveBuffer(Socket s, int32_t bytes, Error* error = nullptr);
+bool SocketSetSendBuffer(Socket s, int32_t bytes, Error* error = nullptr);
 // Lets a listening socket bind its port again over connections still in
 // TIME_WAIT, but never beside another live socket on that port.
-bool SocketSetReuseAddress(Socket s);
-bool SocketBind(Socket s, uint32_t address, uint16_t port);
-// SocketBind, telling a port that some socket still holds from any other
-// failure. On Windows the port stays held while connections accepted by an
-// earlier listener on it wind down, for up to minutes.
+bool SocketSetReuseAddress(Socket s, Error* error = nullptr);
+bool SocketBind(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
+// SocketBind, telling a port that another socket holds from any other
+// failure (a port the system reserves or excludes among them). On Windows
+// the port stays held while connections accepted by an earlier listener on
+// it wind down, for up to minutes.
 constexpr int32_t kBindOk = 0;
 constexpr int32_t kBindInUse = -1;
 constexpr int32_t kBindFailed = -2;
-int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port);
-bool SocketListen(Socket s, int32_t backlog);
+int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
+bool SocketListen(Socket s, int32_t backlog, Error* error = nullptr);
 // Returns the connected socket, in blocking mode whatever the listening
 // socket's mode, and the peer's address; or kInvalidSocket.
-Socket SocketAccept(Socket s, uint32_t* peerAddress);
-bool SocketConnect(Socket s, uint32_t address, uint16_t port);
+Socket SocketAccept(Socket s, uint32_t* peerAddress, Error* error = nullptr);
+bool SocketConnect(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
 // A connect the caller can give up on: SocketConnectStart switches s to
 // non-blocking mode and begins the connect (1 connected already, 0 under way,
 // -1 failed); SocketConnectWait waits up to timeoutMs for one under way
-// (1 connected, 0 still under way, -1 failed). s stays non-blocking.
-int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port);
-int32_t SocketConnectWait(Socket s, uint32_t timeoutMs);
+// (1 connected, 0 still under way, -1 failed, with the connect's own
+// failure in error). s stays non-blocking.
+int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
+int32_t SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error = nullptr);
 // One send or receive call; the byte count, or -1 on failure (0 from
-// SocketReceive: the peer closed). When error is given it says why the call
-// moved no bytes (kClosed for a receive of 0), and kNone otherwise.
+// SocketReceive: the peer closed). error says why the call moved no bytes
+// (kClosed for a receive of 0), and kNone otherwise.
 int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error = nullptr);
 int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error = nullptr);
 // One send of up to kMaxSendPieces pieces taken back to back, as one
@@ -192,18 +214,17 @@ int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count,
 // (Windows).
 int32_t SocketUnackedBytes(Socket s);
 // 1 readable, 0 time-out, -1 failure.
-int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs);
-void SocketShutdown(Socket s);
+int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error = nullptr);
+bool SocketShutdown(Socket s, Error* error = nullptr);
 void SocketClose(Socket s);
 // getsockname: the port the socket is bound to, 0 when it has none.
-uint16_t SocketLocalPort(Socket s);
+uint16_t SocketLocalPort(Socket s, Error* error = nullptr);
 // getpeername: the connected peer's address and port; false, with both 0,
 // when the socket has none.
-bool SocketPeer(Socket s, uint32_t* address, uint16_t* port);
-// The system's text for the failure of the last socket call on this thread,
-// with its number, such as "Address already in use (98)". Call it straight
-// after the call that failed, before any other.
-void SocketErrorText(char* buffer, uint32_t size);
+bool SocketPeer(Socket s, uint32_t* address, uint16_t* port, Error* error = nullptr);
+// The system's text for a failure that a socket or poller call saved in
+// error, with its number, such as "Address already in use (98)".
+void SocketErrorText(const Error& error, char* buffer, uint32_t size);
 // Shuts down (never closes) every stream socket open now, so that receives,
 // sends and connects blocked on them return at once. Stream sockets are
 // tracked from their open or accept until SocketClose; an open or accept
@@ -251,11 +272,13 @@ struct PollEvent {
 };
 
 // kInvalidPoller when the system has none to give.
-Poller PollerOpen();
+Poller PollerOpen(Error* error = nullptr);
 void PollerClose(Poller poller);
 // The socket stays the caller's; remove it before closing it.
-bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token);
-bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token);
+bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token,
+               Error* error = nullptr);
+bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token,
+                  Error* error = nullptr);
 void PollerRemove(Poller poller, Socket s);
 // Any thread, any time: the current wait returns, or the next one at once
 // when none is under way; either way the waiter's first look at its state
@@ -267,7 +290,8 @@ void PollerRemove(Poller poller, Socket s);
 void PollerWake(Poller poller);
 // Waits up to timeoutMs for sockets or a wake. Returns the events filled in
 // (0 after a wake or the time-out), or -1 on failure.
-int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs);
+int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs,
+                   Error* error = nullptr);
 
 // ---- Text -----------------------------------------------------------------
 // IsDBCSLeadByte: true when byte begins a double-byte character in the host's

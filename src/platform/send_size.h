@@ -14,10 +14,10 @@ int32_t SendSize(int32_t size);
 
 // The pieces as the system is handed them, at most SendSize of their joined
 // bytes, into taken (kMaxSendPieces entries): how many, or -1 with kOther
-// in error (when given) when they are not a send (a negative size or count,
-// too many, more than 2 GB in all).
-inline int32_t TakePieces(const SendPiece* pieces, int32_t count, SendPiece* taken,
-                          Error* error) {
+// and the backend's invalidCode in error (when given) when they are not a
+// send (a negative size or count, too many, more than 2 GB in all).
+inline int32_t TakePieces(const SendPiece* pieces, int32_t count, SendPiece* taken, Error* error,
+                          int32_t invalidCode) {
     bool valid = count >= 0 && count <= kMaxSendPieces;
     int32_t total = 0;
     for (int32_t i = 0; valid && i < count; ++i) {
@@ -25,7 +25,7 @@ inline int32_t TakePieces(const SendPiece* pieces, int32_t count, SendPiece* tak
         if (valid) total += pieces[i].size;
     }
     if (!valid) {
-        if (error != nullptr) *error = Error::kOther;
+        if (error != nullptr) *error = Error(Error::kOther, invalidCode);
         return -1;
     }
     int32_t left = SendSize(total);

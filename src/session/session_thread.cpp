@@ -6,6 +6,7 @@
 #include "session/session_thread.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -107,6 +108,41 @@ bool ReceiveRequest(Session* s) {
            static_cast<int32_t>(kOpeningMinSize);
 }
 
+// The StartRequest that follows the open reply within its wait. False, with
+// what came instead in missing, for the log, when it does not.
+bool ReceiveStart(Session* s, char* missing, uint32_t size) {
+    MessageBuffer& message = s->buffers->message;
+    platform::Error failure;
+    const int32_t ready =
+        platform::SocketWaitReadable(s->connection, kStartRequestWaitMs, &failure);
+    if (ready == 0) {
+        std::snprintf(missing, size, "no StartRequest within %u ms", kStartRequestWaitMs);
+        return false;
+    }
+    int32_t got = -1;
+    if (ready == 1) {
+        std::memset(message, 0, sizeof(message));
+        got = platform::SocketReceive(s->connection, message, sizeof(message), &failure);
+    }
+    if (got < 0) {
+        char reason[128];
+        platform::SocketErrorText(failure, reason, sizeof(reason));
+        std::snprintf(missing, size, "no StartRequest, %s failed: %s",
+                      ready < 0 ? "its wait" : "its receive", reason);
+    } else if (got == 0) {
+        std::snprintf(missing, size, "the phone closed the connection instead of a StartRequest");
+    } else if (got < static_cast<int32_t>(kOpeningMinSize)) {
+        std::snprintf(missing, size, "a message of %d bytes instead of a StartRequest (%u or more)",
+                      got, kOpeningMinSize);
+    } else if (RequestCode(message) != kStartCode) {
+        std::snprintf(missing, size, "a message with code %u instead of a StartRequest (%u)",
+                      RequestCode(message), kStartCode);
+    } else {
+        return true;
+    }
+    return false;
+}
+
 void Login(Session* s) {
     LoginFields fields;
     ParseLoginRequest(s->buffers->message, &fields);
@@ -140,11 +176,10 @@ Next Open(Session* s) {
         static_cast<int32_t>(size)) {
         return Next::kClose;
     }
-    if (platform::SocketWaitReadable(s->connection, kStartRequestWaitMs) != 1 ||
-        !ReceiveRequest(s) || RequestCode(message) != kStartCode) {
-        Log(LogKind::kOpen, MOBILE_LOG_WARNING,
-            "open refused: channel %d from %s: no StartRequest within %u ms", fields.channel,
-            Peer(s).text, kStartRequestWaitMs);
+    char missing[192];
+    if (!ReceiveStart(s, missing, sizeof(missing))) {
+        Log(LogKind::kOpen, MOBILE_LOG_WARNING, "open refused: channel %d from %s: %s",
+            fields.channel, Peer(s).text, missing);
         return Next::kClose;
     }
     s->channel = fields.channel;

@@ -21,6 +21,30 @@ using namespace platform;
 
 class Win32PlatformTest : public TempDirTest {
 protected:
+    // A listener on a port of the system's choice, with the listener's own
+    // exclusive use or as a plain socket; kInvalidSocket when it failed.
+    static Socket Listening(bool exclusive) {
+        const Socket s = SocketOpenStream();
+        if (s != kInvalidSocket && (!exclusive || SocketSetReuseAddress(s)) &&
+            SocketBind(s, 0, 0) && SocketListen(s, 5)) {
+            return s;
+        }
+        SocketClose(s);
+        return kInvalidSocket;
+    }
+    // Another program's socket with Winsock's own SO_REUSEADDR.
+    static SOCKET Intruder() {
+        const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        const BOOL on = TRUE;
+        if (s != INVALID_SOCKET &&
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                       sizeof(on)) != 0) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+        return s;
+    }
+
     std::string Here() { return dir_.string(); }
     std::string Read(const std::string& relative) {
         std::ifstream in(dir_ / relative, std::ios::binary);
@@ -153,27 +177,56 @@ TEST_F(Win32PlatformTest, InterfaceListThroughASocketAndTheOwnName) {
 // Another program's socket with Winsock's SO_REUSEADDR cannot take over a
 // port that a listener of ours holds.
 TEST_F(Win32PlatformTest, ListeningPortIsOursAlone) {
-    const Socket ours = SocketOpenStream();
+    const Socket ours = Listening(true);
     ASSERT_NE(ours, kInvalidSocket);
-    ASSERT_TRUE(SocketSetReuseAddress(ours));
-    ASSERT_TRUE(SocketBind(ours, 0, 0));
-    ASSERT_TRUE(SocketListen(ours, 5));
     sockaddr_in where{};
     int length = sizeof(where);
     ASSERT_EQ(getsockname(static_cast<SOCKET>(ours), reinterpret_cast<sockaddr*>(&where),
                           &length),
               0);
 
-    const SOCKET intruder = socket(AF_INET, SOCK_STREAM, 0);
+    const SOCKET intruder = Intruder();
     ASSERT_NE(intruder, INVALID_SOCKET);
-    const BOOL on = TRUE;
-    setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
-               sizeof(on));
     for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
         where.sin_addr.s_addr = inet_addr(address);
         EXPECT_NE(bind(intruder, reinterpret_cast<const sockaddr*>(&where), sizeof(where)), 0)
             << address;
     }
+    closesocket(intruder);
+    SocketClose(ours);
+}
+
+// Only a port that another socket holds is worth the listener's retries;
+// WSAEACCES, the answer for a port the system keeps from us (reserved, in an
+// excluded range) and here for a socket with Winsock's SO_REUSEADDR on our
+// exclusive port, is any other failure. Its words come with it.
+TEST_F(Win32PlatformTest, OnlyAPortHeldByAnotherSocketIsInUse) {
+    const Socket ours = Listening(true);
+    ASSERT_NE(ours, kInvalidSocket);
+    const uint16_t port = SocketLocalPort(ours);
+
+    // A plain socket on the port, as a listener before us leaves it.
+    const Socket plain = Listening(false);
+    ASSERT_NE(plain, kInvalidSocket);
+    const Socket second = SocketOpenStream();
+    ASSERT_TRUE(SocketSetReuseAddress(second));
+    Error held;
+    EXPECT_EQ(SocketBindReport(second, 0, SocketLocalPort(plain), &held), kBindInUse);
+    EXPECT_EQ(held.code, WSAEADDRINUSE);
+    SocketClose(second);
+    SocketClose(plain);
+
+    const SOCKET intruder = Intruder();
+    ASSERT_NE(intruder, INVALID_SOCKET);
+    Error refused;
+    EXPECT_EQ(SocketBindReport(static_cast<Socket>(intruder), 0, port, &refused), kBindFailed);
+    EXPECT_EQ(refused.code, WSAEACCES);
+    char text[128];
+    SocketErrorText(refused, text, sizeof(text));
+    const std::string words(text);
+    const std::string number = " (" + std::to_string(WSAEACCES) + ")";
+    ASSERT_GT(words.size(), number.size()) << words;
+    EXPECT_EQ(words.substr(words.size() - number.size()), number) << words;
     closesocket(intruder);
     SocketClose(ours);
 }

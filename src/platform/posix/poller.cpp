@@ -32,29 +32,51 @@ uint32_t NativeInterest(uint32_t interest) {
 // which no token may have.
 uint64_t WakeData(int fd) { return (uint64_t{1} << 63) | static_cast<uint32_t>(fd); }
 
-bool Control(EpollPoller* p, int op, Socket s, uint32_t interest, uint64_t token) {
+// A failure with errno saved at once.
+bool Failed(Error* error, int code) {
+    if (error != nullptr) *error = Error(Error::kOther, code);
+    return false;
+}
+
+bool Control(EpollPoller* p, int op, Socket s, uint32_t interest, uint64_t token, Error* error) {
+    if ((token >> 63) != 0) return Failed(error, EINVAL);
     epoll_event event{};
     event.events = NativeInterest(interest);
     event.data.u64 = token;
-    return epoll_ctl(p->epoll, op, static_cast<int>(s), &event) == 0;
+    if (epoll_ctl(p->epoll, op, static_cast<int>(s), &event) != 0) return Failed(error, errno);
+    if (error != nullptr) *error = Error();
+    return true;
 }
 
 }  // namespace
 
-Poller PollerOpen() {
+Poller PollerOpen(Error* error) {
     auto* p = new (std::nothrow) EpollPoller;
-    if (p == nullptr) return kInvalidPoller;
+    if (p == nullptr) {
+        Failed(error, ENOMEM);
+        return kInvalidPoller;
+    }
+    int code = 0;
     p->epoll = epoll_create1(EPOLL_CLOEXEC);
-    p->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = WakeData(p->wake);
-    if (p->epoll < 0 || p->wake < 0 || epoll_ctl(p->epoll, EPOLL_CTL_ADD, p->wake, &event) != 0) {
+    if (p->epoll < 0) code = errno;
+    if (code == 0) {
+        p->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (p->wake < 0) code = errno;
+    }
+    if (code == 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = WakeData(p->wake);
+        if (epoll_ctl(p->epoll, EPOLL_CTL_ADD, p->wake, &event) != 0) code = errno;
+    }
+    if (code != 0) {
         if (p->epoll >= 0) close(p->epoll);
         if (p->wake >= 0) close(p->wake);
         delete p;
+        Failed(error, code);
         return kInvalidPoller;
     }
+    if (error != nullptr) *error = Error();
     return reinterpret_cast<Poller>(p);
 }
 
@@ -66,12 +88,12 @@ void PollerClose(Poller poller) {
     delete p;
 }
 
-bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token) {
-    return (token >> 63) == 0 && Control(From(poller), EPOLL_CTL_ADD, s, interest, token);
+bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token, Error* error) {
+    return Control(From(poller), EPOLL_CTL_ADD, s, interest, token, error);
 }
 
-bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token) {
-    return (token >> 63) == 0 && Control(From(poller), EPOLL_CTL_MOD, s, interest, token);
+bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token, Error* error) {
+    return Control(From(poller), EPOLL_CTL_MOD, s, interest, token, error);
 }
 
 void PollerRemove(Poller poller, Socket s) {
@@ -89,7 +111,8 @@ void PollerWake(Poller poller) {
     } while (written < 0 && errno == EINTR);
 }
 
-int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs) {
+int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs,
+                   Error* error) {
     EpollPoller* p = From(poller);
     constexpr int kBatch = 256;
     epoll_event ready[kBatch];
@@ -104,8 +127,10 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
         const uint64_t left = now < deadline ? deadline - now : 0;
         count = epoll_wait(p->epoll, ready, room, static_cast<int>(std::min<uint64_t>(left, INT32_MAX)));
         if (count >= 0) break;
-        if (errno != EINTR) {
+        const int code = errno;
+        if (code != EINTR) {
             p->waiter.LeaveWait();
+            Failed(error, code);
             return -1;
         }
     }
@@ -130,6 +155,7 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     // Every wake before this is seen by the caller's next look at its
     // state; every later one is noted for the next wait.
     p->waiter.LeaveWait();
+    if (error != nullptr) *error = Error();
     return filled;
 }
 

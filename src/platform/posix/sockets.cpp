@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/send_size.h"
+#include "platform/socket_error.h"
 #include "platform/socket_table.h"
 #include "platform/wait_fault.h"
 
@@ -31,40 +32,9 @@ namespace {
 
 int Native(Socket s) { return static_cast<int>(s); }
 
-template <typename Value>
-bool SetOption(Socket s, int name, const Value& value) {
-    return setsockopt(Native(s), SOL_SOCKET, name, &value, sizeof(value)) == 0;
-}
-
-timeval Timeval(uint32_t milliseconds) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-    return value;
-}
-
-sockaddr_in Ipv4(uint32_t address, uint16_t port) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = address;
-    where.sin_port = htons(port);
-    return where;
-}
-
-// A tracked stream socket, or kInvalidSocket with the descriptor closed.
-Socket Tracked(int fd) {
-    if (fd < 0) return kInvalidSocket;
-    const Socket s = static_cast<Socket>(fd);
-    if (!TrackSocket(s)) {
-        close(fd);
-        return kInvalidSocket;
-    }
-    return s;
-}
-
 // What a failed call's errno means. EAGAIN on a blocking socket is its
 // SO_SNDTIMEO or SO_RCVTIMEO running out.
-Error Classify(int fd, int code) {
+Error::Kind Classify(int fd, int code) {
     switch (code) {
         case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
@@ -84,9 +54,57 @@ Error Classify(int fd, int code) {
     }
 }
 
+Error Failure(int fd, int code) { return Error(Classify(fd, code), code); }
+
+// A call's outcome with errno saved at once: the caller passes the call's
+// own test of success, evaluated before this reads errno.
+bool Done(int fd, bool ok, Error* error) {
+    const int code = errno;
+    if (error != nullptr) *error = ok ? Error() : Failure(fd, code);
+    return ok;
+}
+
+template <typename Value>
+bool SetOption(Socket s, int name, const Value& value, Error* error) {
+    return Done(Native(s), setsockopt(Native(s), SOL_SOCKET, name, &value, sizeof(value)) == 0,
+                error);
+}
+
+timeval Timeval(uint32_t milliseconds) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return value;
+}
+
+sockaddr_in Ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = address;
+    where.sin_port = htons(port);
+    return where;
+}
+
+// A tracked stream socket, or kInvalidSocket with the descriptor closed; a
+// full table fails as the system's own limit on descriptors does.
+Socket Tracked(int fd, int code, Error* error) {
+    if (fd < 0) {
+        if (error != nullptr) *error = Failure(fd, code);
+        return kInvalidSocket;
+    }
+    const Socket s = static_cast<Socket>(fd);
+    if (!TrackSocket(s)) {
+        close(fd);
+        if (error != nullptr) *error = Error(Error::kOther, EMFILE);
+        return kInvalidSocket;
+    }
+    if (error != nullptr) *error = Error();
+    return s;
+}
+
 // The count as Winsock gives it, and the reason beside it.
 int32_t Counted(int fd, ssize_t moved, int code, Error* error) {
-    if (error != nullptr) *error = moved < 0 ? Classify(fd, code) : Error::kNone;
+    if (error != nullptr) *error = moved < 0 ? Failure(fd, code) : Error();
     return moved < 0 ? -1 : static_cast<int32_t>(moved);
 }
 
@@ -98,77 +116,81 @@ int Connect(Socket s, uint32_t address, uint16_t port) {
                : errno;
 }
 
-// A connect cut short by a signal goes on in the kernel: wait for its end.
-bool FinishInterruptedConnect(int fd) {
+// A connect cut short by a signal goes on in the kernel: waits for its end.
+// 0, or the errno of its failure.
+int FinishInterruptedConnect(int fd) {
     pollfd entry{fd, POLLOUT, 0};
     int ready;
     do {
         ready = poll(&entry, 1, -1);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return false;
-    int error = 0;
-    socklen_t length = sizeof(error);
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    if (ready < 0) return errno;
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return errno;
+    return pending;
 }
 
 }  // namespace
 
-Socket SocketOpenStream() { return Tracked(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+Socket SocketOpenStream(Error* error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return Tracked(fd, errno, error);
+}
 
-Socket SocketOpenDatagram() {
+Socket SocketOpenDatagram(Error* error) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Done(fd, fd >= 0, error);
     return fd < 0 ? kInvalidSocket : static_cast<Socket>(fd);
 }
 
-bool SocketSetBlocking(Socket s, bool blocking) {
+bool SocketSetBlocking(Socket s, bool blocking, Error* error) {
     const int flags = fcntl(Native(s), F_GETFL);
-    if (flags < 0) return false;
+    if (!Done(Native(s), flags >= 0, error)) return false;
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return wanted == flags || fcntl(Native(s), F_SETFL, wanted) == 0;
+    return wanted == flags || Done(Native(s), fcntl(Native(s), F_SETFL, wanted) == 0, error);
 }
 
-bool SocketSetLinger(Socket s, bool on, uint16_t seconds) {
+bool SocketSetLinger(Socket s, bool on, uint16_t seconds, Error* error) {
     linger value{};
     value.l_onoff = on ? 1 : 0;
     value.l_linger = seconds;
-    return SetOption(s, SO_LINGER, value);
+    return SetOption(s, SO_LINGER, value, error);
 }
 
-bool SocketSetSendTimeout(Socket s, uint32_t milliseconds) {
-    return SetOption(s, SO_SNDTIMEO, Timeval(milliseconds));
+bool SocketSetSendTimeout(Socket s, uint32_t milliseconds, Error* error) {
+    return SetOption(s, SO_SNDTIMEO, Timeval(milliseconds), error);
 }
 
-bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds) {
-    return SetOption(s, SO_RCVTIMEO, Timeval(milliseconds));
+bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds, Error* error) {
+    return SetOption(s, SO_RCVTIMEO, Timeval(milliseconds), error);
 }
 
-bool SocketSetReceiveBuffer(Socket s, int32_t bytes) {
-    return SetOption(s, SO_RCVBUF, static_cast<int>(bytes));
+bool SocketSetReceiveBuffer(Socket s, int32_t bytes, Error* error) {
+    return SetOption(s, SO_RCVBUF, static_cast<int>(bytes), error);
 }
 
-bool SocketSetSendBuffer(Socket s, int32_t bytes) {
-    return SetOption(s, SO_SNDBUF, static_cast<int>(bytes));
+bool SocketSetSendBuffer(Socket s, int32_t bytes, Error* error) {
+    return SetOption(s, SO_SNDBUF, static_cast<int>(bytes), error);
 }
 
-bool SocketSetReuseAddress(Socket s) { return SetOption(s, SO_REUSEADDR, int{1}); }
+bool SocketSetReuseAddress(Socket s, Error* error) {
+    return SetOption(s, SO_REUSEADDR, int{1}, error);
+}
 
-bool SocketBind(Socket s, uint32_t address, uint16_t port) {
+bool SocketBind(Socket s, uint32_t address, uint16_t port, Error* error) {
     const sockaddr_in where = Ipv4(address, port);
-    return bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0;
+    return Done(Native(s),
+                bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0,
+                error);
 }
 
-int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port) {
-    const sockaddr_in where = Ipv4(address, port);
-    if (bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0) {
-        return kBindOk;
-    }
-    return errno == EADDRINUSE ? kBindInUse : kBindFailed;
+bool SocketListen(Socket s, int32_t backlog, Error* error) {
+    return Done(Native(s), listen(Native(s), backlog) == 0, error);
 }
-
-bool SocketListen(Socket s, int32_t backlog) { return listen(Native(s), backlog) == 0; }
 
 // accept4 without SOCK_NONBLOCK hands the connection over in blocking mode.
-Socket SocketAccept(Socket s, uint32_t* peerAddress) {
+Socket SocketAccept(Socket s, uint32_t* peerAddress, Error* error) {
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);
     int fd;
@@ -176,42 +198,56 @@ Socket SocketAccept(Socket s, uint32_t* peerAddress) {
         length = sizeof(peer);
         fd = accept4(Native(s), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    const Socket accepted = Tracked(fd);
+    const Socket accepted = Tracked(fd, errno, error);
     if (accepted != kInvalidSocket && peerAddress != nullptr) {
         *peerAddress = peer.sin_addr.s_addr;
     }
     return accepted;
 }
 
-bool SocketConnect(Socket s, uint32_t address, uint16_t port) {
-    const int failure = Connect(s, address, port);
-    return failure == 0 || (failure == EINTR && FinishInterruptedConnect(Native(s)));
+bool SocketConnect(Socket s, uint32_t address, uint16_t port, Error* error) {
+    int failure = Connect(s, address, port);
+    if (failure == EINTR) failure = FinishInterruptedConnect(Native(s));
+    if (error != nullptr) *error = failure == 0 ? Error() : Failure(Native(s), failure);
+    return failure == 0;
 }
 
-int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port) {
-    if (!SocketSetBlocking(s, false)) return -1;
+int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error) {
+    if (!SocketSetBlocking(s, false, error)) return -1;
     const int failure = Connect(s, address, port);
-    if (failure == 0) return 1;
     // An interrupted connect goes on in the background, like one under way.
-    return failure == EINPROGRESS || failure == EINTR ? 0 : -1;
+    const bool failed = failure != 0 && failure != EINPROGRESS && failure != EINTR;
+    if (error != nullptr) *error = failed ? Failure(Native(s), failure) : Error();
+    if (failure == 0) return 1;
+    return failed ? -1 : 0;
 }
 
-int32_t SocketConnectWait(Socket s, uint32_t timeoutMs) {
+int32_t SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error) {
     pollfd entry{Native(s), POLLOUT, 0};
     const int ready = poll(&entry, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
-    if (ready < 0) return errno == EINTR ? 0 : -1;
-    if (ready == 0) return 0;
+    if (ready < 0 && errno != EINTR) {
+        Done(entry.fd, false, error);
+        return -1;
+    }
+    // Still under way; a signal only cut the wait short.
+    if (ready <= 0) {
+        if (error != nullptr) *error = Error();
+        return 0;
+    }
     int pending = 0;
     socklen_t size = sizeof(pending);
-    if (getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return -1;
+    if (!Done(entry.fd, getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0, error)) {
+        return -1;
+    }
     if (pending == 0) return 1;
-    errno = pending;  // the connect's own failure, for SocketErrorText
+    // The connect's own failure, not the poll's.
+    if (error != nullptr) *error = Failure(entry.fd, pending);
     return -1;
 }
 
 int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
     if (size < 0) {
-        if (error != nullptr) *error = Error::kOther;
+        if (error != nullptr) *error = Error(Error::kOther, EINVAL);
         return -1;
     }
     ssize_t sent;
@@ -223,7 +259,7 @@ int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
 
 int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error* error) {
     SendPiece taken[kMaxSendPieces];
-    const int32_t parts = TakePieces(pieces, count, taken, error);
+    const int32_t parts = TakePieces(pieces, count, taken, error, EINVAL);
     if (parts < 0) return -1;
     iovec native[kMaxSendPieces];
     for (int32_t i = 0; i < parts; ++i) {
@@ -241,7 +277,7 @@ int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error
 
 int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     if (size < 0) {
-        if (error != nullptr) *error = Error::kOther;
+        if (error != nullptr) *error = Error(Error::kOther, EINVAL);
         return -1;
     }
     ssize_t got;
@@ -249,12 +285,10 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
         got = recv(Native(s), buffer, static_cast<size_t>(size), 0);
     } while (got < 0 && errno == EINTR);
     const int32_t count = Counted(Native(s), got, errno, error);
-    if (count == 0 && size > 0 && error != nullptr) *error = Error::kClosed;
+    if (count == 0 && size > 0 && error != nullptr) *error = Error(Error::kClosed);
     return count;
 }
 
-// As select does, a closed or failed connection counts as readable: the
-// receive that follows reports it.
 // TIOCOUTQ is SIOCOUTQ on a TCP socket: its bytes not yet acknowledged.
 int32_t SocketUnackedBytes(Socket s) {
     int queued = 0;
@@ -262,21 +296,34 @@ int32_t SocketUnackedBytes(Socket s) {
     return queued;
 }
 
-int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
+// As select does, a closed or failed connection counts as readable: the
+// receive that follows reports it.
+int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
     pollfd entry{Native(s), POLLIN, 0};
     const uint64_t deadline = MonotonicMs() + timeoutMs;
     for (;;) {
         const uint64_t now = MonotonicMs();
         const uint64_t left = now < deadline ? deadline - now : 0;
         const int ready = poll(&entry, 1, static_cast<int>(std::min<uint64_t>(left, INT32_MAX)));
-        if (WaitFaulted(s)) return -1;
-        if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? -1 : 1;
-        if (ready == 0) return 0;
-        if (errno != EINTR) return -1;
+        const int code = errno;
+        if (WaitFaulted(s) || (ready > 0 && (entry.revents & POLLNVAL) != 0)) {
+            if (error != nullptr) *error = Error(Error::kOther, EBADF);
+            return -1;
+        }
+        if (ready >= 0) {
+            if (error != nullptr) *error = Error();
+            return ready > 0 ? 1 : 0;
+        }
+        if (code != EINTR) {
+            if (error != nullptr) *error = Failure(entry.fd, code);
+            return -1;
+        }
     }
 }
 
-void SocketShutdown(Socket s) { shutdown(Native(s), SHUT_RDWR); }
+bool SocketShutdown(Socket s, Error* error) {
+    return Done(Native(s), shutdown(Native(s), SHUT_RDWR) == 0, error);
+}
 
 // The descriptor leaves the table before it can be reused. close is not
 // retried on EINTR: Linux has released the descriptor by then.
@@ -286,23 +333,31 @@ void SocketClose(Socket s) {
     close(Native(s));
 }
 
-uint16_t SocketLocalPort(Socket s) {
+uint16_t SocketLocalPort(Socket s, Error* error) {
     sockaddr_in where{};
     socklen_t length = sizeof(where);
-    if (getsockname(Native(s), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
-        where.sin_family != AF_INET) {
+    if (!Done(Native(s), getsockname(Native(s), reinterpret_cast<sockaddr*>(&where), &length) == 0,
+              error)) {
+        return 0;
+    }
+    if (where.sin_family != AF_INET) {
+        if (error != nullptr) *error = Error(Error::kOther, EAFNOSUPPORT);
         return 0;
     }
     return ntohs(where.sin_port);
 }
 
-bool SocketPeer(Socket s, uint32_t* address, uint16_t* port) {
+bool SocketPeer(Socket s, uint32_t* address, uint16_t* port, Error* error) {
     sockaddr_in where{};
     socklen_t length = sizeof(where);
     *address = 0;
     *port = 0;
-    if (getpeername(Native(s), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
-        where.sin_family != AF_INET) {
+    if (!Done(Native(s), getpeername(Native(s), reinterpret_cast<sockaddr*>(&where), &length) == 0,
+              error)) {
+        return false;
+    }
+    if (where.sin_family != AF_INET) {
+        if (error != nullptr) *error = Error(Error::kOther, EAFNOSUPPORT);
         return false;
     }
     *address = where.sin_addr.s_addr;
@@ -310,13 +365,14 @@ bool SocketPeer(Socket s, uint32_t* address, uint16_t* port) {
     return true;
 }
 
-void SocketErrorText(char* buffer, uint32_t size) {
-    const int error = errno;
+bool PortHeld(int32_t code) { return code == EADDRINUSE; }
+
+// The GNU strerror_r may hand back a text of its own instead of filling ours.
+void NativeErrorMessage(int32_t code, char* buffer, uint32_t size) {
     if (size == 0) return;
-    char text[128] = "unknown error";
-    // The GNU strerror_r may hand back a text of its own instead of filling ours.
-    const char* message = strerror_r(error, text, sizeof(text));
-    std::snprintf(buffer, size, "%s (%d)", message != nullptr ? message : text, error);
+    buffer[0] = '\0';
+    const char* message = strerror_r(static_cast<int>(code), buffer, size);
+    if (message != nullptr && message != buffer) std::snprintf(buffer, size, "%s", message);
 }
 
 uint32_t AddressFromText(const char* text) {

@@ -27,10 +27,20 @@ SHORT NativeInterest(uint32_t interest) {
                               ((interest & kPollWritable) != 0 ? POLLWRNORM : 0));
 }
 
-// A datagram socket on 127.0.0.1 that sends to itself, non-blocking.
-SOCKET OpenWakeSocket() {
+// A failure with its code, saved at once.
+bool Failed(Error* error, int code) {
+    if (error != nullptr) *error = Error(Error::kOther, code);
+    return false;
+}
+
+// A datagram socket on 127.0.0.1 that sends to itself, non-blocking; the
+// failure's code in error.
+SOCKET OpenWakeSocket(Error* error) {
     const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET) return s;
+    if (s == INVALID_SOCKET) {
+        Failed(error, WSAGetLastError());
+        return s;
+    }
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,6 +50,7 @@ SOCKET OpenWakeSocket() {
         getsockname(s, reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
         connect(s, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0 ||
         ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        Failed(error, WSAGetLastError());
         closesocket(s);
         return INVALID_SOCKET;
     }
@@ -55,16 +66,20 @@ int32_t Find(const PollPoller* p, Socket s) {
 
 }  // namespace
 
-Poller PollerOpen() {
+Poller PollerOpen(Error* error) {
     auto* p = new (std::nothrow) PollPoller;
-    if (p == nullptr) return kInvalidPoller;
-    p->wake = OpenWakeSocket();
+    if (p == nullptr) {
+        Failed(error, WSA_NOT_ENOUGH_MEMORY);
+        return kInvalidPoller;
+    }
+    p->wake = OpenWakeSocket(error);
     if (p->wake == INVALID_SOCKET) {
         delete p;
         return kInvalidPoller;
     }
     p->entries.push_back(WSAPOLLFD{p->wake, POLLRDNORM, 0});
     p->tokens.push_back(0);
+    if (error != nullptr) *error = Error();
     return reinterpret_cast<Poller>(p);
 }
 
@@ -75,20 +90,24 @@ void PollerClose(Poller poller) {
     delete p;
 }
 
-bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token) {
+bool PollerAdd(Poller poller, Socket s, uint32_t interest, uint64_t token, Error* error) {
     PollPoller* p = From(poller);
-    if ((token >> 63) != 0 || Find(p, s) >= 0) return false;
+    if ((token >> 63) != 0) return Failed(error, WSAEINVAL);
+    if (Find(p, s) >= 0) return Failed(error, WSAEALREADY);
     p->entries.push_back(WSAPOLLFD{static_cast<SOCKET>(s), NativeInterest(interest), 0});
     p->tokens.push_back(token);
+    if (error != nullptr) *error = Error();
     return true;
 }
 
-bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token) {
+bool PollerChange(Poller poller, Socket s, uint32_t interest, uint64_t token, Error* error) {
     PollPoller* p = From(poller);
     const int32_t at = Find(p, s);
-    if ((token >> 63) != 0 || at < 0) return false;
+    if ((token >> 63) != 0) return Failed(error, WSAEINVAL);
+    if (at < 0) return Failed(error, WSAENOTSOCK);
     p->entries[at].events = NativeInterest(interest);
     p->tokens[at] = token;
+    if (error != nullptr) *error = Error();
     return true;
 }
 
@@ -109,7 +128,8 @@ void PollerWake(Poller poller) {
     send(p->wake, &one, 1, 0);
 }
 
-int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs) {
+int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t timeoutMs,
+                   Error* error) {
     PollPoller* p = From(poller);
     // A wake noted while the waiter was busy ends this wait at once; the
     // sockets are still looked at.
@@ -117,6 +137,7 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     const INT timeout = static_cast<INT>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
     const int ready = WSAPoll(p->entries.data(), static_cast<ULONG>(p->entries.size()), timeout);
     if (ready == SOCKET_ERROR) {
+        Failed(error, WSAGetLastError());
         p->waiter.LeaveWait();
         return -1;
     }
@@ -141,6 +162,7 @@ int32_t PollerWait(Poller poller, PollEvent* events, int32_t capacity, uint32_t 
     // Every wake before this is seen by the caller's next look at its
     // state; every later one is noted for the next wait.
     p->waiter.LeaveWait();
+    if (error != nullptr) *error = Error();
     return filled;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/send_size.h"
+#include "platform/socket_error.h"
 #include "platform/socket_table.h"
 #include "platform/wait_fault.h"
 #include "platform/win32/native.h"
@@ -17,33 +18,8 @@ namespace {
 
 SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
 
-template <typename Value>
-bool SetOption(Socket s, int name, const Value& value) {
-    return native::SocketOk(setsockopt(Native(s), SOL_SOCKET, name,
-                                       reinterpret_cast<const char*>(&value),
-                                       static_cast<int>(sizeof(value))));
-}
-
-sockaddr_in Ipv4(uint32_t address, uint16_t port) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = address;
-    where.sin_port = htons(port);
-    return where;
-}
-
-// A tracked stream socket, or kInvalidSocket with the socket closed.
-Socket Tracked(SOCKET native) {
-    if (native == INVALID_SOCKET) return kInvalidSocket;
-    if (!TrackSocket(native)) {
-        closesocket(native);
-        return kInvalidSocket;
-    }
-    return native;
-}
-
 // What a failed call's WSAGetLastError means.
-Error Classify(int code) {
+Error::Kind Classify(int code) {
     switch (code) {
         case WSAETIMEDOUT: return Error::kTimedOut;
         case WSAEWOULDBLOCK: return Error::kWouldBlock;
@@ -57,14 +33,47 @@ Error Classify(int code) {
     }
 }
 
+Error Failure(int code) { return Error(Classify(code), code); }
+
+// A call's outcome with the thread's last error saved at once: the caller
+// passes the call's own test of success, evaluated before this reads it.
+bool Done(bool ok, Error* error) {
+    if (error != nullptr) *error = ok ? Error() : Failure(WSAGetLastError());
+    return ok;
+}
+
+template <typename Value>
+bool SetOption(Socket s, int name, const Value& value, Error* error) {
+    return Done(native::SocketOk(setsockopt(Native(s), SOL_SOCKET, name,
+                                            reinterpret_cast<const char*>(&value),
+                                            static_cast<int>(sizeof(value)))),
+                error);
+}
+
+sockaddr_in Ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = address;
+    where.sin_port = htons(port);
+    return where;
+}
+
+// A tracked stream socket, or kInvalidSocket with the socket closed; a full
+// table fails as the system's own limit on sockets does.
+Socket Tracked(SOCKET native, Error* error) {
+    if (!Done(native != INVALID_SOCKET, error)) return kInvalidSocket;
+    if (!TrackSocket(native)) {
+        closesocket(native);
+        if (error != nullptr) *error = Error(Error::kOther, WSAEMFILE);
+        return kInvalidSocket;
+    }
+    return native;
+}
+
 // The count as the callers take it, and the reason beside it, taken before
 // any other call can overwrite the thread's last error.
 int32_t Counted(int result, Error* error) {
-    if (result == SOCKET_ERROR) {
-        if (error != nullptr) *error = Classify(WSAGetLastError());
-        return -1;
-    }
-    if (error != nullptr) *error = Error::kNone;
+    if (!Done(result != SOCKET_ERROR, error)) return -1;
     return static_cast<int32_t>(result);
 }
 
@@ -79,72 +88,74 @@ int Connect(Socket s, uint32_t address, uint16_t port) {
 
 }  // namespace
 
-Socket SocketOpenStream() { return Tracked(socket(AF_INET, SOCK_STREAM, 0)); }
-Socket SocketOpenDatagram() { return socket(AF_INET, SOCK_DGRAM, 0); }
+Socket SocketOpenStream(Error* error) { return Tracked(socket(AF_INET, SOCK_STREAM, 0), error); }
 
-bool SocketSetBlocking(Socket s, bool blocking) {
-    u_long nonBlocking = blocking ? 0 : 1;
-    return native::SocketOk(ioctlsocket(Native(s), FIONBIO, &nonBlocking));
+Socket SocketOpenDatagram(Error* error) {
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    Done(s != INVALID_SOCKET, error);
+    return s;
 }
 
-bool SocketSetLinger(Socket s, bool on, uint16_t seconds) {
+bool SocketSetBlocking(Socket s, bool blocking, Error* error) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return Done(native::SocketOk(ioctlsocket(Native(s), FIONBIO, &nonBlocking)), error);
+}
+
+bool SocketSetLinger(Socket s, bool on, uint16_t seconds, Error* error) {
     linger value{};
     value.l_onoff = on ? 1 : 0;
     value.l_linger = seconds;
-    return SetOption(s, SO_LINGER, value);
+    return SetOption(s, SO_LINGER, value, error);
 }
 
 // Winsock takes both time-outs as a DWORD of milliseconds.
-bool SocketSetSendTimeout(Socket s, uint32_t milliseconds) {
-    return SetOption(s, SO_SNDTIMEO, static_cast<DWORD>(milliseconds));
+bool SocketSetSendTimeout(Socket s, uint32_t milliseconds, Error* error) {
+    return SetOption(s, SO_SNDTIMEO, static_cast<DWORD>(milliseconds), error);
 }
 
-bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds) {
-    return SetOption(s, SO_RCVTIMEO, static_cast<DWORD>(milliseconds));
+bool SocketSetReceiveTimeout(Socket s, uint32_t milliseconds, Error* error) {
+    return SetOption(s, SO_RCVTIMEO, static_cast<DWORD>(milliseconds), error);
 }
 
-bool SocketSetReceiveBuffer(Socket s, int32_t bytes) {
-    return SetOption(s, SO_RCVBUF, static_cast<int>(bytes));
+bool SocketSetReceiveBuffer(Socket s, int32_t bytes, Error* error) {
+    return SetOption(s, SO_RCVBUF, static_cast<int>(bytes), error);
 }
 
-bool SocketSetSendBuffer(Socket s, int32_t bytes) {
-    return SetOption(s, SO_SNDBUF, static_cast<int>(bytes));
+bool SocketSetSendBuffer(Socket s, int32_t bytes, Error* error) {
+    return SetOption(s, SO_SNDBUF, static_cast<int>(bytes), error);
 }
 
 // Winsock's SO_REUSEADDR would let another socket take over a live port and
 // its phones; a plain bind already passes connections in TIME_WAIT.
-bool SocketSetReuseAddress(Socket s) { return SetOption(s, SO_EXCLUSIVEADDRUSE, BOOL{TRUE}); }
-
-bool SocketBind(Socket s, uint32_t address, uint16_t port) {
-    const sockaddr_in where = Ipv4(address, port);
-    return native::SocketOk(
-        bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)));
+bool SocketSetReuseAddress(Socket s, Error* error) {
+    return SetOption(s, SO_EXCLUSIVEADDRUSE, BOOL{TRUE}, error);
 }
 
-// WSAEACCES: another socket holds the port for its exclusive use.
-int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port) {
+bool SocketBind(Socket s, uint32_t address, uint16_t port, Error* error) {
     const sockaddr_in where = Ipv4(address, port);
-    if (bind(Native(s), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) !=
-        SOCKET_ERROR) {
-        return kBindOk;
-    }
-    const int error = WSAGetLastError();
-    return error == WSAEADDRINUSE || error == WSAEACCES ? kBindInUse : kBindFailed;
+    return Done(native::SocketOk(bind(Native(s), reinterpret_cast<const sockaddr*>(&where),
+                                      sizeof(where))),
+                error);
 }
 
-bool SocketListen(Socket s, int32_t backlog) {
-    return native::SocketOk(listen(Native(s), backlog));
+// Another socket on the port, exclusive or not, fails our exclusive bind
+// with WSAEADDRINUSE. WSAEACCES is a port the system keeps from us (reserved,
+// or in an excluded range), which no wait frees.
+bool PortHeld(int32_t code) { return code == WSAEADDRINUSE; }
+
+bool SocketListen(Socket s, int32_t backlog, Error* error) {
+    return Done(native::SocketOk(listen(Native(s), backlog)), error);
 }
 
 // Winsock hands an accepted socket the listening socket's mode; callers get
 // it in blocking mode.
-Socket SocketAccept(Socket s, uint32_t* peerAddress) {
+Socket SocketAccept(Socket s, uint32_t* peerAddress, Error* error) {
     sockaddr_in peer{};
     int length = sizeof(peer);
     const Socket accepted =
-        Tracked(accept(Native(s), reinterpret_cast<sockaddr*>(&peer), &length));
+        Tracked(accept(Native(s), reinterpret_cast<sockaddr*>(&peer), &length), error);
     if (accepted == kInvalidSocket) return kInvalidSocket;
-    if (!SocketSetBlocking(accepted, true)) {
+    if (!SocketSetBlocking(accepted, true, error)) {
         SocketClose(accepted);
         return kInvalidSocket;
     }
@@ -152,20 +163,24 @@ Socket SocketAccept(Socket s, uint32_t* peerAddress) {
     return accepted;
 }
 
-bool SocketConnect(Socket s, uint32_t address, uint16_t port) {
-    return Connect(s, address, port) == 0;
+bool SocketConnect(Socket s, uint32_t address, uint16_t port, Error* error) {
+    const int failure = Connect(s, address, port);
+    if (error != nullptr) *error = failure == 0 ? Error() : Failure(failure);
+    return failure == 0;
 }
 
-int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port) {
-    if (!SocketSetBlocking(s, false)) return -1;
+int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error) {
+    if (!SocketSetBlocking(s, false, error)) return -1;
     const int failure = Connect(s, address, port);
+    const bool failed = failure != 0 && failure != WSAEWOULDBLOCK;
+    if (error != nullptr) *error = failed ? Failure(failure) : Error();
     if (failure == 0) return 1;
-    return failure == WSAEWOULDBLOCK ? 0 : -1;
+    return failed ? -1 : 0;
 }
 
 // Winsock reports a finished connect as writable and a failed one in the
-// exception set.
-int32_t SocketConnectWait(Socket s, uint32_t timeoutMs) {
+// exception set, with the connect's own failure in SO_ERROR.
+int32_t SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error) {
     const SOCKET native = Native(s);
     fd_set writable;
     fd_set failed;
@@ -176,22 +191,23 @@ int32_t SocketConnectWait(Socket s, uint32_t timeoutMs) {
     timeval timeout{static_cast<long>(timeoutMs / 1000),
                     static_cast<long>(timeoutMs % 1000) * 1000L};
     const int ready = select(0, nullptr, &writable, &failed, &timeout);
-    if (ready == SOCKET_ERROR) return -1;
+    if (!Done(ready != SOCKET_ERROR, error)) return -1;
     if (ready == 0) return 0;
     if (!FD_ISSET(native, &failed)) return 1;
     int pending = 0;
     int size = sizeof(pending);
-    // The connect's own failure, for SocketErrorText.
-    if (getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) == 0 &&
-        pending != 0) {
-        WSASetLastError(pending);
+    if (!Done(getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) ==
+                  0,
+              error)) {
+        return -1;
     }
+    if (error != nullptr) *error = Failure(pending != 0 ? pending : WSAECONNREFUSED);
     return -1;
 }
 
 int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
     if (size < 0) {
-        if (error != nullptr) *error = Error::kOther;
+        if (error != nullptr) *error = Error(Error::kOther, WSAEINVAL);
         return -1;
     }
     return Counted(send(Native(s), static_cast<const char*>(data), SendSize(size), 0), error);
@@ -199,7 +215,7 @@ int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
 
 int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error* error) {
     SendPiece taken[kMaxSendPieces];
-    const int32_t parts = TakePieces(pieces, count, taken, error);
+    const int32_t parts = TakePieces(pieces, count, taken, error, WSAEINVAL);
     if (parts < 0) return -1;
     WSABUF native[kMaxSendPieces];
     for (int32_t i = 0; i < parts; ++i) {
@@ -215,14 +231,14 @@ int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error
 
 int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     const int32_t count = Counted(recv(Native(s), static_cast<char*>(buffer), size, 0), error);
-    if (count == 0 && size > 0 && error != nullptr) *error = Error::kClosed;
+    if (count == 0 && size > 0 && error != nullptr) *error = Error(Error::kClosed);
     return count;
 }
 
 // Winsock has no count of the bytes the peer has yet to acknowledge.
 int32_t SocketUnackedBytes(Socket) { return -1; }
 
-int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
+int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(Native(s), &readable);
@@ -230,17 +246,23 @@ int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs) {
                     static_cast<long>(timeoutMs % 1000) * 1000L};
     // The first argument is ignored by Winsock.
     const int ready = select(0, &readable, nullptr, nullptr, &timeout);
-    if (ready == SOCKET_ERROR || WaitFaulted(s)) return -1;
+    if (!Done(ready != SOCKET_ERROR, error)) return -1;
+    if (WaitFaulted(s)) {
+        if (error != nullptr) *error = Error(Error::kOther, WSAENOTSOCK);
+        return -1;
+    }
     return ready > 0 ? 1 : 0;
 }
 
 // A shutdown alone can leave a receive or send that another thread has
 // blocked in waiting for its time-out; cancelling the socket's I/O makes it
 // return at once, as it does on POSIX.
-void SocketShutdown(Socket s) {
-    shutdown(Native(s), SD_BOTH);
+bool SocketShutdown(Socket s, Error* error) {
+    const bool done = Done(native::SocketOk(shutdown(Native(s), SD_BOTH)), error);
     CancelIoEx(reinterpret_cast<HANDLE>(Native(s)), nullptr);
+    return done;
 }
+
 // The socket leaves the table before its handle can be reused.
 void SocketClose(Socket s) {
     if (s == kInvalidSocket) return;
@@ -248,23 +270,29 @@ void SocketClose(Socket s) {
     closesocket(Native(s));
 }
 
-uint16_t SocketLocalPort(Socket s) {
+uint16_t SocketLocalPort(Socket s, Error* error) {
     sockaddr_in where{};
     int length = sizeof(where);
-    if (getsockname(Native(s), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
-        where.sin_family != AF_INET) {
+    if (!Done(getsockname(Native(s), reinterpret_cast<sockaddr*>(&where), &length) == 0, error)) {
+        return 0;
+    }
+    if (where.sin_family != AF_INET) {
+        if (error != nullptr) *error = Error(Error::kOther, WSAEAFNOSUPPORT);
         return 0;
     }
     return ntohs(where.sin_port);
 }
 
-bool SocketPeer(Socket s, uint32_t* address, uint16_t* port) {
+bool SocketPeer(Socket s, uint32_t* address, uint16_t* port, Error* error) {
     sockaddr_in where{};
     int length = sizeof(where);
     *address = 0;
     *port = 0;
-    if (getpeername(Native(s), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
-        where.sin_family != AF_INET) {
+    if (!Done(getpeername(Native(s), reinterpret_cast<sockaddr*>(&where), &length) == 0, error)) {
+        return false;
+    }
+    if (where.sin_family != AF_INET) {
+        if (error != nullptr) *error = Error(Error::kOther, WSAEAFNOSUPPORT);
         return false;
     }
     *address = where.sin_addr.s_addr;
@@ -272,36 +300,34 @@ bool SocketPeer(Socket s, uint32_t* address, uint16_t* port) {
     return true;
 }
 
-void SocketErrorText(char* buffer, uint32_t size) {
-    const int error = WSAGetLastError();
+void NativeErrorMessage(int32_t code, char* buffer, uint32_t size) {
     if (size == 0) return;
-    char text[128];
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(error), 0, text, sizeof(text),
-                                  nullptr);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+                                  nullptr, static_cast<DWORD>(code), 0, buffer, size, nullptr);
+    while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' ||
+                          buffer[length - 1] == '.' || buffer[length - 1] == ' ')) {
         --length;
     }
-    if (length == 0) {
-        // Systems without Winsock's message table (Wine) still name the
-        // common ones.
-        const char* name = "socket error";
-        switch (error) {
-            case WSAEADDRINUSE: name = "Address already in use"; break;
-            case WSAECONNREFUSED: name = "Connection refused"; break;
-            case WSAETIMEDOUT: name = "Connection timed out"; break;
-            case WSAEHOSTUNREACH: name = "No route to host"; break;
-            case WSAENETUNREACH: name = "Network is unreachable"; break;
-            case WSAEACCES: name = "Permission denied"; break;
-            case WSAEADDRNOTAVAIL: name = "Cannot assign requested address"; break;
-            default: break;
-        }
-        std::snprintf(buffer, size, "%s (%d)", name, error);
+    if (length > 0) {
+        buffer[length] = '\0';
         return;
     }
-    text[length] = '\0';
-    std::snprintf(buffer, size, "%s (%d)", text, error);
+    // Systems without Winsock's message table (Wine) still name the common
+    // ones.
+    const char* name = "socket error";
+    switch (code) {
+        case WSAEADDRINUSE: name = "Address already in use"; break;
+        case WSAECONNREFUSED: name = "Connection refused"; break;
+        case WSAETIMEDOUT: name = "Connection timed out"; break;
+        case WSAEHOSTUNREACH: name = "No route to host"; break;
+        case WSAENETUNREACH: name = "Network is unreachable"; break;
+        case WSAEACCES: name = "Permission denied"; break;
+        case WSAEADDRNOTAVAIL: name = "Cannot assign requested address"; break;
+        case WSAEMFILE: name = "Too many open sockets"; break;
+        case WSAEINVAL: name = "Invalid argument"; break;
+        default: break;
+    }
+    std::snprintf(buffer, size, "%s", name);
 }
 
 uint32_t AddressFromText(const char* text) { return inet_addr(text); }
