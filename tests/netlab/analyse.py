@@ -131,6 +131,9 @@ class Report:
                                  "exit": self.run["exit"].get(name)}
         self.failures = []
 
+    def all_events(self):
+        return [(stamp - self.t0, what) for stamp, what in self.run["events"]]
+
     def events(self):
         return [(stamp - self.t0, what) for stamp, what in self.run["events"]
                 if not what.startswith("recorder") and not what.startswith("phone-")]
@@ -235,9 +238,21 @@ class Report:
                           ("never" if rise is None else "at %d s" % rise, within, watched))
 
     def check_no_detach(self):
-        detached = max((r.get("detached", 0) for r in self.host), default=0)
-        if detached:
-            self.fail("the library detached %d viewers that kept reading" % detached)
+        """No viewer detached while its phone read; a phone that ended its
+        watch ended its session as a close, not as 5 s of no progress."""
+        ends = [t for t, what in self.all_events() if what.startswith("phone-end")]
+        last_end = max(ends) if ends else None
+        for row in self.host:
+            if not row.get("detached"):
+                continue
+            if last_end is None or row["t"] < last_end:
+                self.fail("the library detached %d viewers that kept reading, by %d s" %
+                          (row["detached"], row["t"]))
+            else:
+                self.fail("a phone's own close at %.1f s was taken for no progress: the session"
+                          " ended as detached, %d viewers, at %d s" %
+                          (last_end, row["detached"], row["t"]))
+            return
 
     def check_restored(self):
         """Once the last viewer left, the host's main settings came back."""
