@@ -1,8 +1,9 @@
 # Installs the build tree into WORK/prefix, then builds and runs a small C
 # host program against it twice: through find_package(mobilestream) and
-# through pkg-config.
+# through pkg-config; with GATEWAY on, the installed gateway must run too.
 #   cmake -DBUILD=<build tree> -DSOURCE=<consumer sources> -DWORK=<scratch>
-#         [-DPKG_CONFIG=<pkg-config>] [-DCC=<C compiler>] -P check_consumer.cmake
+#         [-DPKG_CONFIG=<pkg-config>] [-DCC=<C compiler>] [-DGATEWAY=ON]
+#         -P check_consumer.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT result EQUAL 0)
@@ -13,6 +14,9 @@ endfunction()
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+if(GATEWAY)
+  run(${prefix}/bin/gateway --help)
+endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_BUILD_TYPE=Release)

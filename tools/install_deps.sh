@@ -7,10 +7,10 @@ set -euo pipefail
 packages=(cmake make g++ clang pkg-config libgtest-dev googletest libbenchmark-dev
           libx264-dev libavcodec-dev libavutil-dev libswscale-dev
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32 wine)
-# The gateway (libavformat's muxers, Boost.Beast) and its test: headless
+# The gateway (libavformat's muxers, Boost.Beast, OpenSSL for its TLS) and its test: headless
 # Chromium with its WebDriver, nginx with the RTMP module, Python for the
 # script that drives them.
-packages+=(libavformat-dev libboost-dev chromium chromium-driver nginx libnginx-mod-rtmp python3)
+packages+=(libavformat-dev libboost-dev libssl-dev openssl chromium chromium-driver nginx libnginx-mod-rtmp python3)
 # The network lab (tests/netlab/): namespaces, rate limits and pings,
 # nftables for loss, cuts and NAT, vde_switch and wirefilter for delay and
 # jitter (the kernel has no netem), matplotlib for its plots.

@@ -26,7 +26,7 @@ int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port, Error* error
     const bool bound = SocketBind(s, address, port, &failure);
     if (error != nullptr) *error = failure;
     if (bound) return kBindOk;
-    return PortHeld(failure.code) ? kBindInUse : kBindFailed;
+    return PortHeld(failure.code, port) ? kBindInUse : kBindFailed;
 }
 
 }  // namespace platform

@@ -10,9 +10,9 @@
 
 namespace platform {
 
-// Whether a failed bind's code says that another socket holds the port,
-// the one failure worth waiting out.
-bool PortHeld(int32_t code);
+// Whether a failed bind of port, by its code, means that another socket
+// holds the port: the one failure worth waiting out.
+bool PortHeld(int32_t code, uint16_t port);
 
 // The system's message for code into buffer, without a closing full stop or
 // line end; empty when the system has none.

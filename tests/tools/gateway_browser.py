@@ -9,7 +9,8 @@ three tiles the video must decode at least 25 frames, its currentTime must
 advance, and its picture must show the simulator's channel label. nginx's
 RTMP stream of channel 0, and its HLS output, are played back with
 libavformat and decoded frame for frame, and so is a second gateway's RTSP
-push of it, taken by libavformat's RTSP listener. The time from the gateway's receipt
+push of it, taken by libavformat's RTSP listener; a third gateway serves the
+page over HTTPS, whose tile must decode over WSS. The time from the gateway's receipt
 of a frame to the page's SourceBuffer holding it is printed, not asserted.
 
 usage: gateway_browser.py HOST_SIM GATEWAY STREAM_CHECK [--screenshot FILE.png]
@@ -125,7 +126,9 @@ class WebDriver:
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--user-data-dir=" + profile, "--window-size=1180,600",
                 "--force-device-scale-factor=1", "--autoplay-policy=no-user-gesture-required",
-                "--hide-scrollbars"]
+                "--hide-scrollbars",
+                # The HTTPS page's certificate is the test's own, trusted by nobody.
+                "--ignore-certificate-errors"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # root cannot use the sandbox; users are not root
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
@@ -323,6 +326,40 @@ rtmp {
     return path
 
 
+def check_tls_page(webdriver, gateway, port_a, work, processes):
+    """The page over HTTPS and its stream over WSS, in the browser, from a
+    gateway that serves TLS with a certificate made here."""
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True, timeout=WAIT)
+    secure = Process("gateway_tls", [gateway, "--connect", "127.0.0.1:%d" % port_a,
+                                     "--channels", "0", "--http", "127.0.0.1:0",
+                                     "--tls-cert", cert, "--tls-key", key, "--seconds", "150"],
+                     work)
+    processes.append(secure)
+    port = int(secure.await_line(r"http listening on 127\.0\.0\.1:(\d+) \(TLS\)").group(1))
+    webdriver.call("POST", webdriver.s("/url"), {"url": "https://127.0.0.1:%d/" % port})
+    end = time.monotonic() + WAIT
+    state = None
+    while time.monotonic() < end:
+        state = webdriver.run("""
+            const t = window.gateway && window.gateway.tiles["0"];
+            if (!t) return null;
+            const q = t.video.getVideoPlaybackQuality();
+            return {decoded: q.totalVideoFrames - q.droppedVideoFrames,
+                    protocol: location.protocol};""")
+        if state and state["decoded"] >= 25:
+            break
+        time.sleep(0.5)
+    if not state or state["decoded"] < 25 or state["protocol"] != "https:":
+        raise Failed("the HTTPS page's tile decoded too little: %s\n%s" % (state, secure.text()))
+    if " 101" not in secure.text():
+        raise Failed("no WebSocket over TLS in the log:\n%s" % secure.text())
+    print("https page, tile 0 over wss: %d frames decoded" % state["decoded"])
+
+
 def main():
     args = sys.argv[1:]
     screenshot = None
@@ -484,6 +521,8 @@ def main():
         print("rtsp push live/0: " + (out.strip() or err.strip()))
         if listener.returncode != 0:
             raise Failed("RTSP push failed: %s %s\n%s" % (out, err, pusher.text()))
+
+        check_tls_page(webdriver, gateway, port_a, work, processes)
 
         webdriver.quit()
         webdriver = None

@@ -216,10 +216,24 @@ TEST_F(Win32PlatformTest, OnlyAPortHeldByAnotherSocketIsInUse) {
     SocketClose(second);
     SocketClose(plain);
 
+    // Against our exclusive listener the bind fails with WSAEACCES, and the
+    // listener answers: held.
     const SOCKET intruder = Intruder();
     ASSERT_NE(intruder, INVALID_SOCKET);
+    Error exclusive;
+    EXPECT_EQ(SocketBindReport(static_cast<Socket>(intruder), 0, port, &exclusive), kBindInUse);
+    EXPECT_EQ(exclusive.code, WSAEACCES);
+    closesocket(intruder);
+
+    // WSAEACCES with nothing that answers on the port, as for a port the
+    // system keeps: no wait frees it.
+    const Socket bound = SocketOpenStream();
+    ASSERT_TRUE(SocketSetReuseAddress(bound) && SocketBind(bound, 0, 0));
+    const SOCKET late = Intruder();
+    ASSERT_NE(late, INVALID_SOCKET);
     Error refused;
-    EXPECT_EQ(SocketBindReport(static_cast<Socket>(intruder), 0, port, &refused), kBindFailed);
+    EXPECT_EQ(SocketBindReport(static_cast<Socket>(late), 0, SocketLocalPort(bound), &refused),
+              kBindFailed);
     EXPECT_EQ(refused.code, WSAEACCES);
     char text[128];
     SocketErrorText(refused, text, sizeof(text));
@@ -227,7 +241,8 @@ TEST_F(Win32PlatformTest, OnlyAPortHeldByAnotherSocketIsInUse) {
     const std::string number = " (" + std::to_string(WSAEACCES) + ")";
     ASSERT_GT(words.size(), number.size()) << words;
     EXPECT_EQ(words.substr(words.size() - number.size()), number) << words;
-    closesocket(intruder);
+    closesocket(late);
+    SocketClose(bound);
     SocketClose(ours);
 }
 

@@ -1,20 +1,25 @@
-// The browser outlet: an HTTP server (Boost.Beast over Asio, one thread)
-// that serves the page, the tiles' status and one WebSocket per watched
+// The browser outlet: an HTTP server (Boost.Beast over Asio, one thread;
+// HTTPS with OpenSSL when given a certificate) that serves the page, the
+// tiles' status, their snapshots, the metrics and one WebSocket per watched
 // tile carrying its fragmented MP4. Every other path is 404; nothing is read
-// from disk. All of its state belongs to its one thread.
+// from disk. All of its state belongs to its one thread, but for the
+// budgets and counters (http_context.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TileHub;
 
 struct HttpOptions {
-    std::string address = "127.0.0.1";
+    std::string address = "127.0.0.1";  // IPv4, IPv6 or a host name (every address it has)
     uint16_t port = 8080;
-    std::string auth;  // USER:PASS for HTTP basic, empty for none
+    std::string auth;                     // USER:PASS for HTTP basic, empty for none
+    std::vector<std::string> allowHosts;  // names a Host header may give besides the address
+    std::string tlsCert, tlsKey;          // PEM files; both empty for plain HTTP
 };
 
 class HttpServer {
@@ -24,10 +29,12 @@ public:
     // Binds and starts serving; port 0 picks a free port.
     bool Start(const HttpOptions& options, std::string* error);
     uint16_t port() const;
+    // The first bound address and its port: "127.0.0.1:8080", "[::1]:8080".
+    std::string where() const;
     // Closes every connection and ends the thread.
     void Stop();
 
-    struct Impl;  // the sessions' view of the server
+    struct Impl;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -5,8 +5,11 @@
 // server. Bad options
 // get one line on stderr and exit code 2; a failed start exits 1.
 #include <arpa/inet.h>
+#include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -40,7 +43,8 @@ void Usage(FILE* out) {
         out,
         "usage: gateway [--connect HOST:PORT [--channels 0,2] [--login USER:PASS]]\n"
         "               [--relay-port P [--relay-bind ADDRESS]]\n"
-        "               [--http ADDRESS:PORT] [--auth USER:PASS]\n"
+        "               [--http ADDRESS:PORT] [--auth USER:PASS] [--allow-host NAME]\n"
+        "               [--tls-cert FILE --tls-key FILE]\n"
         "               [--publish rtmp://HOST/APP/{channel}] [--seconds S]\n"
         "  --connect HOST:PORT  watches the library serving there as a phone\n"
         "  --channels LIST      the channels to watch (default: all the login reports)\n"
@@ -48,8 +52,13 @@ void Usage(FILE* out) {
         "  --relay-port P       listens for the library's relay connections (0: a free port)\n"
         "  --relay-bind ADDRESS the relay endpoint's address (default 127.0.0.1; 0.0.0.0 for\n"
         "                       recorders elsewhere)\n"
-        "  --http ADDRESS:PORT  the page and its streams (default 127.0.0.1:8080; port 0: free)\n"
+        "  --http ADDRESS:PORT  the page and its streams (default 127.0.0.1:8080; port 0: free);\n"
+        "                       an IPv4 address, [IPv6] or a host name\n"
         "  --auth USER:PASS     HTTP basic authentication; needed off loopback\n"
+        "  --allow-host NAME    a name the browsers reach the gateway by (repeatable); other\n"
+        "                       Host headers than its address get 421\n"
+        "  --tls-cert FILE      serves HTTPS and WSS with this PEM certificate (chain)\n"
+        "  --tls-key FILE       and this PEM private key\n"
         "  --publish URL        pushes every channel: rtmp://... as FLV, rtsp://... as RTSP;\n"
         "                       {channel} becomes the tile's id\n"
         "  --seconds S          stops after S seconds (default: until interrupted)\n");
@@ -97,6 +106,43 @@ bool IsIpv4(const std::string& address) {
     return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
 }
 
+bool IsHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+}
+
+// --http's address: "[v6]" loses its brackets; a v6 without them, or
+// anything that is no address and no host name, is refused.
+bool TakeHttpAddress(std::string* address) {
+    if (address->size() > 2 && address->front() == '[' && address->back() == ']') {
+        *address = address->substr(1, address->size() - 2);
+        in6_addr parsed{};
+        return inet_pton(AF_INET6, address->c_str(), &parsed) == 1;
+    }
+    return IsIpv4(*address) || IsHostName(*address);
+}
+
+// Whether every address of the name (or the literal) is a loopback one;
+// false for a name that does not resolve.
+bool OnlyLoopback(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    bool loopback = found != nullptr;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            loopback &= (ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+        } else if (a->ai_family == AF_INET6) {
+            loopback &= IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        }
+    }
+    freeaddrinfo(found);
+    return loopback;
+}
+
 struct GatewayOptions {
     PhoneSourceOptions phone;
     bool watchPhone = false;
@@ -136,8 +182,15 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
         CallFlag("--http",
                  [o](const std::string& v) {
                      return ParseEndpoint(v, true, &o->http.address, &o->http.port) &&
-                            IsIpv4(o->http.address);
+                            TakeHttpAddress(&o->http.address);
                  }),
+        CallFlag("--allow-host",
+                 [o](const std::string& v) {
+                     o->http.allowHosts.push_back(v);
+                     return IsHostName(v);
+                 }),
+        TextFlag("--tls-cert", &o->http.tlsCert),
+        TextFlag("--tls-key", &o->http.tlsKey),
         CallFlag("--auth",
                  [o](const std::string& v) {
                      std::string user, password;
@@ -155,7 +208,10 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
     if (!complaint.empty()) return complaint;
     if (!o->watchPhone && o->relayPort < 0) return "nothing to show: give --connect or --relay-port";
     if (o->channelsGiven && !o->watchPhone) return "--channels needs --connect";
-    if (!IsLoopback(o->http.address) && o->http.auth.empty()) {
+    if (o->http.tlsCert.empty() != o->http.tlsKey.empty()) {
+        return "--tls-cert and --tls-key go together";
+    }
+    if (!IsLoopback(o->http.address) && o->http.auth.empty() && !OnlyLoopback(o->http.address)) {
         return "--http off loopback needs --auth USER:PASS";
     }
     return std::string();
@@ -186,7 +242,8 @@ int Run(const GatewayOptions& o) {
     HttpServer server(&hub);
     std::string error;
     if (!server.Start(o.http, &error)) return Fail(error);
-    std::printf("http listening on %s:%u\n", o.http.address.c_str(), server.port());
+    std::printf("http listening on %s%s\n", server.where().c_str(),
+                o.http.tlsCert.empty() ? "" : " (TLS)");
     std::fflush(stdout);
 
     RelayEndpoint relay(&hub, &stopRequested);

@@ -90,6 +90,7 @@ std::vector<std::string> TileHub::Ids() const {
 void TileHub::Connected(int tile, uint32_t width, uint32_t height) {
     std::lock_guard<std::mutex> hold(mutex_);
     Tile& t = *tiles_.at(static_cast<size_t>(tile));
+    ++t.connects;
     if (t.width == 0) {
         t.width = width;
         t.height = height;
@@ -120,6 +121,7 @@ void TileHub::Frame(int tile, const uint8_t* data, size_t size) {
     Tile& t = *tiles_.at(static_cast<size_t>(tile));
     t.lastFrame = now;
     t.haveFrame = true;
+    t.bytes += size;
     if (t.awaitKey && !info.idr) return;  // resyncs at the next key frame
 
     if (info.idr && !info.sps.empty() && !info.pps.empty() &&
@@ -188,6 +190,7 @@ void TileHub::Frame(int tile, const uint8_t* data, size_t size) {
     if (info.idr) {
         t.held.clear();
         t.heldBytes = 0;
+        t.keyFrame = std::make_shared<const std::vector<uint8_t>>(data, data + size);
     }
     if (t.heldBytes + fragment->bytes.size() <= kMaxHeldBytes) {
         t.held.push_back(fragment);
@@ -258,4 +261,29 @@ std::string TileHub::StatusJson() const {
                ",\"reason\":" + JsonText(t.reason) + "," + numbers + "}";
     }
     return out + "]";
+}
+
+std::vector<TileHub::Counters> TileHub::AllCounters() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<Counters> out;
+    for (const auto& t : tiles_) {
+        const size_t viewers = static_cast<size_t>(
+            std::count_if(t->media.begin(), t->media.end(),
+                          [](const std::weak_ptr<MediaSubscriber>& p) { return !p.expired(); }));
+        out.push_back({t->id, t->state, t->frames, t->bytes, t->connects, t->drops, viewers});
+    }
+    return out;
+}
+
+void TileHub::Dropped(int tile, uint64_t messages) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (tile >= 0 && static_cast<size_t>(tile) < tiles_.size()) {
+        tiles_[static_cast<size_t>(tile)]->drops += messages;
+    }
+}
+
+std::shared_ptr<const std::vector<uint8_t>> TileHub::KeyFrame(int tile) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (tile < 0 || static_cast<size_t>(tile) >= tiles_.size()) return nullptr;
+    return tiles_[static_cast<size_t>(tile)]->keyFrame;
 }

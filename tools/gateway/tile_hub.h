@@ -67,6 +67,19 @@ public:
     std::string StatusJson() const;
     std::vector<std::string> Ids() const;
 
+    // For /metrics and /snapshot.
+    struct Counters {
+        std::string id, state;
+        uint64_t frames, bytes, connects, drops;
+        size_t viewers;
+    };
+    std::vector<Counters> AllCounters() const;
+    // Messages a browser's session dropped to catch up.
+    void Dropped(int tile, uint64_t messages);
+    // The newest key frame as received (Annex B, parameter sets in front);
+    // null before the first.
+    std::shared_ptr<const std::vector<uint8_t>> KeyFrame(int tile) const;
+
 private:
     struct Tile {
         std::string id, label;
@@ -88,6 +101,8 @@ private:
         std::vector<int64_t> recentDeltasUs;  // between arrivals, for the durations
         std::vector<std::weak_ptr<MediaSubscriber>> media;
         std::vector<std::weak_ptr<UnitSubscriber>> units;
+        uint64_t bytes = 0, connects = 0, drops = 0;
+        std::shared_ptr<const std::vector<uint8_t>> keyFrame;
     };
 
     void Deliver(Tile& tile, const MediaPtr& message);

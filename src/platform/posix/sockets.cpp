@@ -365,7 +365,7 @@ bool SocketPeer(Socket s, uint32_t* address, uint16_t* port, Error* error) {
     return true;
 }
 
-bool PortHeld(int32_t code) { return code == EADDRINUSE; }
+bool PortHeld(int32_t code, uint16_t) { return code == EADDRINUSE; }
 
 // The GNU strerror_r may hand back a text of its own instead of filling ours.
 void NativeErrorMessage(int32_t code, char* buffer, uint32_t size) {

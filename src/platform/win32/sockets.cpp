@@ -138,10 +138,33 @@ bool SocketBind(Socket s, uint32_t address, uint16_t port, Error* error) {
                 error);
 }
 
-// Another socket on the port, exclusive or not, fails our exclusive bind
-// with WSAEADDRINUSE. WSAEACCES is a port the system keeps from us (reserved,
-// or in an excluded range), which no wait frees.
-bool PortHeld(int32_t code) { return code == WSAEADDRINUSE; }
+namespace {
+
+// Long enough for a listener on this machine to answer, short enough for a
+// closed port, which Windows answers only after retrying its SYNs.
+constexpr uint32_t kListenProbeMs = 300;
+
+// A port that a socket listens on answers a connect from this machine.
+bool SomethingListensOn(uint16_t port) {
+    const Socket probe = SocketOpenStream();
+    if (probe == kInvalidSocket) return false;
+    int32_t state = SocketConnectStart(probe, htonl(INADDR_LOOPBACK), port);
+    if (state == 0) state = SocketConnectWait(probe, kListenProbeMs);
+    SocketClose(probe);
+    return state == 1;
+}
+
+}  // namespace
+
+// Another socket on the port fails our exclusive bind with WSAEADDRINUSE,
+// or with WSAEACCES when it is exclusive itself (Wine says so for every
+// exclusive holder). WSAEACCES is also a port the system keeps from us
+// (reserved, or in an excluded range), which no wait frees: only a port
+// that something listens on is held.
+bool PortHeld(int32_t code, uint16_t port) {
+    if (code == WSAEADDRINUSE) return true;
+    return code == WSAEACCES && SomethingListensOn(port);
+}
 
 bool SocketListen(Socket s, int32_t backlog, Error* error) {
     return Done(native::SocketOk(listen(Native(s), backlog)), error);

@@ -1,0 +1,38 @@
+// What the HTTP server checks of a request before it serves it, as plain
+// text tests with no state: the Host header (against DNS rebinding), a
+// WebSocket upgrade's Origin (against other sites' pages), the basic
+// credentials, and the client key the budgets count by.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The host part of a Host header or an authority ("[::1]:8080" -> "::1",
+// "Name.example.:80" -> "name.example"), lower case; empty when malformed.
+std::string HostPart(std::string_view authority);
+
+// Whether a request with this Host header may be served on a connection to
+// localAddress (the address the client reached, as text): that address
+// itself, "localhost" on loopback, or one of the allowed names.
+bool HostAllowed(std::string_view host, const std::string& localAddress,
+                 const std::vector<std::string>& allowed);
+
+// Whether a WebSocket upgrade with this Origin comes from the gateway's own
+// page: the same host and port as its Host header (the port its scheme
+// implies where either names none, so that a proxy in front that ends TLS
+// keeps working). No Origin (a program, not a browser) passes.
+bool OriginAllowed(std::string_view origin, std::string_view host);
+
+enum class Credentials { kNone, kWrong, kGood };
+// An Authorization header against "USER:PASS": the basic scheme in any
+// case. *user gets the user name that was sent, for the log.
+Credentials CheckCredentials(std::string_view authorization, const std::string& expected,
+                             std::string* user);
+
+// %XX escapes of a path segment decoded; others kept as they are.
+std::string PercentDecode(std::string_view text);
+
+// Whom the budgets count a peer address by: an IPv4 address (also
+// IPv4-mapped) whole, an IPv6 address by its /64.
+std::string ClientKey(const std::string& address);
