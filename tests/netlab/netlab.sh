@@ -35,7 +35,7 @@ lab_init() {
     LAB_ID=$(printf '%xr%02x' "$$" "$((RANDOM % 256))")
     LAB_NET=198.18.$((RANDOM % 250 + 1))
     LAB_INSIDE=198.19.${LAB_NET##*.}
-    LAB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/netlab.XXXXXX")
+    LAB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/netlab-$LAB_ID.XXXXXX")
     LAB_CORE=nl$LAB_ID-core
     LAB_HOSTS=()
     LAB_NS=()
@@ -73,16 +73,20 @@ lab_in() {
 }
 
 # Removes the namespaces of runs whose shell is gone (a run killed by
-# SIGKILL, which no trap sees), with every process in them.
+# SIGKILL, which no trap sees), with every process in them, their folder
+# and their relay block.
 lab_sweep() {
-    local ns pid
+    local ns id stale
     for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }' | grep -E '^nl[0-9a-f]+r[0-9a-f]{2}-'); do
-        pid=$((16#$(echo "$ns" | sed -E 's/^nl([0-9a-f]+)r.*/\1/')))
-        kill -0 "$pid" 2>/dev/null && continue
-        local stale
+        id=$(echo "$ns" | sed -E 's/^nl([0-9a-f]+r[0-9a-f]{2})-.*/\1/')
+        case $(ps -o stat= -p "$((16#${id%r*}))" 2>/dev/null) in
+            ""|Z*) ;;      # gone, or dead and not yet reaped
+            *) continue ;;
+        esac
         stale=$(ip netns pids "$ns" 2>/dev/null)
         [ -n "$stale" ] && kill -KILL $stale 2>/dev/null
         ip netns del "$ns" 2>/dev/null
+        rm -rf "${TMPDIR:-/tmp}/netlab-$id".* "/dev/shm/netlab-$id"
     done
 }
 
