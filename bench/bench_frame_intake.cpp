@@ -131,10 +131,12 @@ public:
                   afterWait(done_);
               }
           }) {
-        ChannelAt(0).storedWake.store(poller_);
+        channelTable.storedWakes[0].store(poller_);
+        ChannelAt(0).wakeSenders.store(1);
     }
     ~StandInSender() {
-        ChannelAt(0).storedWake.store(platform::kInvalidPoller);
+        ChannelAt(0).wakeSenders.store(0);
+        channelTable.storedWakes[0].store(platform::kInvalidPoller);
         done_.store(true);
         platform::PollerWake(poller_);
         thread_.join();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "loopback.h"
 #include "mobilestream.h"
+#include "buffering/channel_table.h"
 #include "buffering/frame_intake.h"
 #include "buffering/frame_types.h"
 #include "platform/platform.h"
@@ -411,4 +413,41 @@ TEST_F(StreamSenderTest, StalledPhonesAreCutOffWhileAHealthyOneOfTheirChannelIsS
     std::printf("%u stalled phones cut off; longest wait for a frame %llu ms, for a reply %llu ms\n",
                 kStalled, static_cast<unsigned long long>(longestGap),
                 static_cast<unsigned long long>(longestReply));
+}
+
+// Past its home sender's share, a channel's further viewers go to the other
+// senders, which the intake then wakes for each stored frame too: every
+// viewer gets every frame, in order, and the channel names several senders
+// until its viewers are gone.
+TEST_F(StreamSenderTest, AChannelWithManyViewersIsServedBySeveralSenders) {
+    constexpr uint32_t kPhones = 80;
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (uint32_t i = 0; i < kPhones; ++i) {
+        phones.push_back(Open(0));
+        ASSERT_TRUE(phones.back());
+    }
+    ASSERT_TRUE(WaitFor([] { return Viewers(0) == kPhones; }));
+    EXPECT_GE(std::popcount(ChannelAt(0).wakeSenders.load()), 2);
+    std::vector<uint8_t> data(1000, 0x11);
+    for (uint32_t n = 0; n < 20; ++n) {
+        const int32_t type = n == 0 ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
+        ASSERT_GE(MobilePutSubFrame(0, data.data(), static_cast<uint32_t>(data.size()), type), 0);
+        platform::SleepMs(20);
+    }
+    for (auto& phone : phones) {
+        uint32_t last = 0;
+        for (uint32_t n = 0; n < 20; ++n) {
+            ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+            const uint32_t sequence = GetU32(phone->frame().image, 0);
+            EXPECT_EQ(sequence, last + 1);
+            last = sequence;
+        }
+    }
+    phones.clear();
+    // Their leaving shows at the next frame's sends.
+    EXPECT_TRUE(WaitFor([&data] {
+        MobilePutSubFrame(0, data.data(), static_cast<uint32_t>(data.size()), MOBILE_FRAME_DELTA);
+        return Viewers(0) == 0;
+    }));
+    EXPECT_TRUE(WaitFor([] { return ChannelAt(0).wakeSenders.load() == 0; }));
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -31,9 +32,10 @@ struct Channel {
     // lock to skip a step that could not change the level.
     std::atomic<int32_t> levelCopy;
     // Frames stored so far, counted by the intake after each store, and the
-    // poller of the thread that sends them, which the intake wakes then.
+    // threads that send them (bit i: storedWakes[i] of the table), which the
+    // intake wakes then.
     std::atomic<uint32_t> framesStored;
-    std::atomic<platform::Poller> storedWake;
+    std::atomic<uint32_t> wakeSenders;
 };
 
 struct ViewerCounts {
@@ -49,20 +51,30 @@ inline void SetViewerCounts(Channel& channel, uint32_t all, uint32_t remote) {
                                std::memory_order_relaxed);
 }
 
-// After a frame was stored: counts it and wakes the channel's sender.
-inline void NoticeStored(Channel& channel) {
-    channel.framesStored.fetch_add(1, std::memory_order_seq_cst);
-    const platform::Poller wake = channel.storedWake.load(std::memory_order_acquire);
-    if (wake != platform::kInvalidPoller) platform::PollerWake(wake);
-}
+// The most threads that send stored frames.
+constexpr int32_t kMaxStoredWakes = 8;
 
 struct ChannelTable {
     std::atomic<RingPool*> ringPool;  // written by InitMobileDll and DestroyMobileDll only
     Channel channel[kMaxChannels];
     bool locksMade;  // InitMobileDll made the locks, DestroyMobileDll deletes them
+    // The pollers of the threads that send stored frames, set while they run.
+    std::atomic<platform::Poller> storedWakes[kMaxStoredWakes];
 };
 
 extern ChannelTable channelTable;
+
+// After a frame was stored: counts it and wakes the threads that send the
+// channel's frames.
+inline void NoticeStored(Channel& channel) {
+    channel.framesStored.fetch_add(1, std::memory_order_seq_cst);
+    for (uint32_t mask = channel.wakeSenders.load(std::memory_order_acquire); mask != 0;
+         mask &= mask - 1) {
+        const platform::Poller wake =
+            channelTable.storedWakes[std::countr_zero(mask)].load(std::memory_order_acquire);
+        if (wake != platform::kInvalidPoller) platform::PollerWake(wake);
+    }
+}
 
 // channel must be 0 to 63.
 inline Channel& ChannelAt(int32_t channel) { return channelTable.channel[channel]; }

@@ -48,7 +48,36 @@ Senders& AllSenders() {
     return senders;
 }
 
-Sender& SenderFor(int32_t channel) { return AllSenders().all[SenderOf(channel)]; }
+// A channel stays whole on its home sender, each frame packed once, up to
+// this many viewers; beyond, a new viewer goes to the sender that holds the
+// fewest, so that one channel's many viewers do not wait on one thread.
+constexpr int32_t kWholeChannelViewers = 64;
+
+int32_t Load(const Sender& s) {
+    int32_t viewers = 0;
+    for (const std::atomic<int32_t>& watching : s.set.watching) {
+        viewers += watching.load(std::memory_order_relaxed);
+    }
+    return viewers;
+}
+
+int32_t ChooseSender(int32_t channel) {
+    const int32_t home = SenderOf(channel);
+    Sender* all = AllSenders().all;
+    if (all[home].set.watching[channel].load(std::memory_order_relaxed) < kWholeChannelViewers) {
+        return home;
+    }
+    int32_t best = home;
+    int32_t fewest = Load(all[home]);
+    for (int32_t i = 0; i < kSenders; ++i) {
+        const int32_t load = Load(all[i]);
+        if (load < fewest) {
+            best = i;
+            fewest = load;
+        }
+    }
+    return best;
+}
 
 // Puts v in one of s's mailboxes and wakes s; false when s does not run.
 bool Deliver(Sender* s, Viewer* v, bool handOver) {
@@ -65,7 +94,7 @@ bool Deliver(Sender* s, Viewer* v, bool handOver) {
 
 // The lanes' completion: a lent viewer back to its sender, which runs for as
 // long as it has viewers lent.
-void GiveBack(Viewer* v) { Deliver(&SenderFor(v->channel), v, false); }
+void GiveBack(Viewer* v) { Deliver(&AllSenders().all[v->sender], v, false); }
 
 // Hands on what the turn lent or ended. Lent work whose lane has no thread
 // ends its viewer instead.
@@ -189,8 +218,11 @@ int32_t SenderOf(int32_t channel) {
 }
 
 bool StartSenders() {
+    static_assert(kSenders <= kMaxStoredWakes, "every sender has its bit");
     bool started = true;
-    for (Sender& s : AllSenders().all) {
+    for (int32_t i = 0; i < kSenders; ++i) {
+        Sender& s = AllSenders().all[i];
+        s.set.index = i;
         if (s.set.poller == platform::kInvalidPoller) s.set.poller = platform::PollerOpen();
         if (s.set.poller == platform::kInvalidPoller) started = false;
     }
@@ -208,9 +240,9 @@ bool StartSenders() {
         }
     }
     if (started) {
-        for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
-            ChannelAt(channel).storedWake.store(SenderFor(channel).set.poller,
-                                                std::memory_order_release);
+        for (int32_t i = 0; i < kSenders; ++i) {
+            channelTable.storedWakes[i].store(AllSenders().all[i].set.poller,
+                                              std::memory_order_release);
         }
         return true;
     }
@@ -235,7 +267,10 @@ void WakeSenders() {
 
 void DeleteSenders() {
     for (int32_t channel = 0; channel < kMaxChannels; ++channel) {
-        ChannelAt(channel).storedWake.store(platform::kInvalidPoller, std::memory_order_release);
+        ChannelAt(channel).wakeSenders.store(0, std::memory_order_release);
+    }
+    for (std::atomic<platform::Poller>& wake : channelTable.storedWakes) {
+        wake.store(platform::kInvalidPoller, std::memory_order_release);
     }
     for (Sender& s : AllSenders().all) {
         if (s.set.poller != platform::kInvalidPoller) platform::PollerClose(s.set.poller);
@@ -251,5 +286,6 @@ int32_t SendersRunning() {
 
 bool HandOver(Viewer* viewer) {
     viewer->setIndex = -1;
-    return Deliver(&SenderFor(viewer->channel), viewer, true);
+    viewer->sender = ChooseSender(viewer->channel);
+    return Deliver(&AllSenders().all[viewer->sender], viewer, true);
 }

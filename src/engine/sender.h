@@ -1,5 +1,7 @@
 // The senders: a few threads, each serving whole channels (channel c goes
-// to sender c mod kSenders), alive from InitMobileDll to DestroyMobileDll.
+// to sender c mod kSenders, until it has many viewers; then its further
+// viewers go to the sender that holds the fewest), alive from InitMobileDll
+// to DestroyMobileDll.
 // A sender owns its viewers' sockets, in non-blocking mode, and waits on one
 // poller for their readiness, for the intake's stored-frame wakes and for
 // its 20 ms pass clock; it never sleeps and never calls the host. Each
@@ -17,7 +19,7 @@ constexpr int32_t kSenders = 4;
 // count in: the protocol's 20 ms command poll.
 constexpr uint32_t kPassMs = 20;
 
-// The sender of channel.
+// The home sender of channel.
 int32_t SenderOf(int32_t channel);
 
 // Opens the senders' pollers, points every channel's stored-frame wake at

@@ -62,6 +62,7 @@ struct Viewer {
     platform::Socket connection;
     int32_t channel;
     Phase phase;
+    int32_t sender;  // the sender that holds it, chosen at the hand-over
     int32_t setIndex;    // in the sender's set of the channel while in it
     uint32_t interest;   // what the sender's poller watches for
     uint64_t leaveAtMs;  // kLeaving: when its pause is over

@@ -1,6 +1,8 @@
 // Membership of a sender's set, and the poller interest that goes with it.
 #include "engine/viewer_set.h"
 
+#include "buffering/channel_table.h"
+
 namespace {
 
 // Out of its channel's list.
@@ -30,6 +32,12 @@ void Keep(ViewerSet* set, Viewer* v) {
     list.push_back(v);
     ++set->held;
     if (v->phase == Phase::kLeaving) ++set->leaving;
+}
+
+void Join(ViewerSet* set, Viewer* v) {
+    if (set->watching[v->channel].fetch_add(1, std::memory_order_relaxed) == 0) {
+        ChannelAt(v->channel).wakeSenders.fetch_or(1u << set->index, std::memory_order_release);
+    }
 }
 
 void SetInterest(ViewerSet* set, Viewer* v) {
@@ -64,7 +72,10 @@ void Retire(ViewerSet* set, Viewer* v) {
     v->image = nullptr;
     v->phase = Phase::kEnded;
     v->lendWork = LaneWork::kDetach;
-    if (--set->watching[v->channel] == 0) ClearCache(&set->store, &set->cache[v->channel]);
+    if (set->watching[v->channel].fetch_sub(1, std::memory_order_relaxed) == 1) {
+        ChannelAt(v->channel).wakeSenders.fetch_and(~(1u << set->index), std::memory_order_release);
+        ClearCache(&set->store, &set->cache[v->channel]);
+    }
 }
 
 void End(ViewerSet* set, Viewer* v) {

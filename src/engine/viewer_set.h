@@ -6,6 +6,7 @@
 // sender thread's alone: no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -15,12 +16,15 @@
 #include "state/server_state.h"
 
 struct ViewerSet {
+    int32_t index = 0;  // the sender's, its bit in a channel's wakeSenders
     platform::Poller poller = platform::kInvalidPoller;
     std::vector<Viewer*> inHand[kMaxChannels];
-    int32_t held = 0;                     // in the lists
-    int32_t lent = 0;                     // at host lanes, coming back
-    int32_t leaving = 0;                  // in the lists in phase kLeaving
-    int32_t watching[kMaxChannels] = {};  // held or lent, per channel
+    int32_t held = 0;     // in the lists
+    int32_t lent = 0;     // at host lanes, coming back
+    int32_t leaving = 0;  // in the lists in phase kLeaving
+    // Held or lent, per channel: changed by the sender alone, read by the
+    // hand-over to choose a sender.
+    std::atomic<int32_t> watching[kMaxChannels] = {};
     ImageStore store{};
     ImageCache cache[kMaxChannels] = {};
     // A viewer of the channel stopped after its share of frames in a row:
@@ -41,6 +45,9 @@ inline bool InSet(const Viewer* v) {
 
 // Into its channel's list.
 void Keep(ViewerSet* set, Viewer* v);
+// A new viewer of the set: counted as watching, and the set's sender woken
+// by its channel's stored frames from now on.
+void Join(ViewerSet* set, Viewer* v);
 
 // Calls step for every viewer in the list of channel, from the back, so
 // that step may end or lend the viewer it is given: the one moved into its

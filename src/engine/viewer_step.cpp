@@ -529,11 +529,17 @@ void ReadCommands(Viewer* v) {
 void Adopt(ViewerSet* set, Viewer* v, uint64_t now) {
     v->phase = Phase::kStreaming;
     Keep(set, v);
-    ++set->watching[v->channel];
+    Join(set, v);
     if (!platform::SocketSetBlocking(v->connection, false)) {
         End(set, v);
         return;
     }
+    // A local phone's link is fast: where the system cannot tell what its
+    // socket holds unacknowledged, a larger buffer costs it no delay and
+    // saves the sender waits for writability. A remote phone keeps the
+    // set-up's buffer, which rate control sees fill.
+    const int32_t fastBuffer = platform::FastLinkSendBuffer();
+    if (!v->remote && fastBuffer > 0) platform::SocketSetSendBuffer(v->connection, fastBuffer);
     Advance(set, v, now);
 }
 

@@ -289,6 +289,8 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     return count;
 }
 
+int32_t FastLinkSendBuffer() { return 0; }
+
 // TIOCOUTQ is SIOCOUTQ on a TCP socket: its bytes not yet acknowledged.
 int32_t SocketUnackedBytes(Socket s) {
     int queued = 0;

@@ -258,6 +258,11 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     return count;
 }
 
+// Each send and each readiness report is dear (under Wine a round trip to the
+// wineserver): with 32 KB, 1000 viewers of frames up to 30 KB wait for
+// writability so often that frames are lost.
+int32_t FastLinkSendBuffer() { return 256 * 1024; }
+
 // Winsock has no count of the bytes the peer has yet to acknowledge.
 int32_t SocketUnackedBytes(Socket) { return -1; }
 
