@@ -11,6 +11,10 @@ packages=(cmake make g++ clang pkg-config libgtest-dev googletest libbenchmark-d
 # Chromium with its WebDriver, nginx with the RTMP module, Python for the
 # script that drives them.
 packages+=(libavformat-dev libboost-dev libssl-dev openssl chromium chromium-driver nginx libnginx-mod-rtmp python3)
+# The network lab (tests/netlab/): namespaces, rate limits and pings,
+# nftables for loss, cuts and NAT, vde_switch and wirefilter for delay and
+# jitter (the kernel has no netem), matplotlib for its plots.
+packages+=(iproute2 iputils-ping nftables vde2 python3-matplotlib)
 # The fuzz targets: Clang's libFuzzer and sanitizer runtimes.
 packages+=(libclang-rt-14-dev)
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frame_stamp.h"
 #include "host_sim/frame_source.h"
 #include "host_sim/host_file_writer.h"
 #include "test_support.h"
@@ -117,6 +118,39 @@ TEST(ReplayTest, ARecordingCutsIntoTheEncodedFramesAndJumpsToIdrs) {
     std::ofstream("noise.h264", std::ios::binary) << std::string(1000, '\x11');
     EXPECT_FALSE(LoadAnnexB("noise.h264", &units, &error));
     EXPECT_NE(error.find("no H.264 IDR"), std::string::npos) << error;
+}
+
+// The stamp goes before the first picture slice, behind the parameter sets
+// that a phone starting at this IDR needs first, and reads back exactly.
+TEST(FrameStampTest, StampSitsBeforeTheFirstSliceAndReadsBack) {
+    std::string error;
+    auto encoder = MakeEncoderSource(0, &error);
+    ASSERT_TRUE(encoder != nullptr && encoder->Configure({176, 144, 25, 200, 10}, &error)) << error;
+    for (int i = 0; i < 2; ++i) {
+        EncodedFrame frame{};
+        ASSERT_TRUE(encoder->Next(false, &frame));
+        uint64_t stamp = 0;
+        EXPECT_FALSE(ReadFrameStamp(frame.data, frame.length, &stamp));
+        const uint64_t now = 1766649600123456;
+        const std::vector<uint8_t> stamped = StampFrame(frame.data, frame.length, now);
+        ASSERT_TRUE(ReadFrameStamp(stamped.data(), stamped.size(), &stamp));
+        EXPECT_EQ(stamp, now);
+        std::vector<int> types;
+        for (size_t k = 0; k + 3 < stamped.size(); ++k) {
+            if (stamped[k] == 0 && stamped[k + 1] == 0 && stamped[k + 2] == 1) {
+                types.push_back(stamped[k + 3] & 0x1F);
+            }
+        }
+        const auto slice =
+            std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
+        ASSERT_NE(slice, types.end());
+        ASSERT_NE(slice, types.begin());
+        EXPECT_EQ(*(slice - 1), 6);
+        EXPECT_EQ(stamped.size(), frame.length + 40u);  // the frame is otherwise whole
+        if (frame.key) {
+            EXPECT_EQ(types.front(), 7);  // the SPS still leads the IDR
+        }
+    }
 }
 
 class HostSimProcessTest : public TempDirTest {};

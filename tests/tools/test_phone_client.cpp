@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "buffering/frame_ring.h"
+#include "common/frame_stamp.h"
 #include "engine/stream_commands.h"
 #include "host_sim/frame_source.h"
 #include "phone/frame_packer.h"
@@ -218,6 +219,33 @@ TEST_F(PhoneClientTest, RecordsDecodesAndSnapshotsAStream) {
     EXPECT_EQ(png.substr(1, 3), "PNG");
     EXPECT_EQ(be32(16), 352u);
     EXPECT_EQ(be32(20), 288u);
+}
+
+// Frames stamped two seconds ago, as a host's are when the phone is that far
+// behind: the watch tells it, and the stamps cost the decoder nothing.
+TEST_F(PhoneClientTest, StampedFramesTellHowFarBehindLiveTheWatchIs) {
+    Frames frames = EncodeFrames();
+    const uint64_t past = WallMicros() - 2000000;
+    for (auto& frame : frames) frame = StampFrame(frame.data(), frame.size(), past);
+    FakeServer server(Script::kStream, &frames);
+    const ClientRun watch = RunClient("watch 127.0.0.1:" + std::to_string(server.port()) +
+                                      " 0 --out ch0.h264 --seconds 2");
+    ASSERT_EQ(watch.exitCode, 0) << watch.out << watch.err;
+    long end = -1, most = -1;
+    const size_t at = watch.out.find("behind live: at the end ");
+    ASSERT_NE(at, std::string::npos) << watch.out;
+    ASSERT_EQ(std::sscanf(watch.out.c_str() + at, "behind live: at the end %ld ms, at most %ld ms",
+                          &end, &most),
+              2)
+        << watch.out;
+    EXPECT_GE(end, 2000) << watch.out;
+    EXPECT_LT(end, 30000) << watch.out;
+    EXPECT_GE(most, end);
+    EXPECT_NE(watch.out.find(" behind "), at) << "no per-second figure: " << watch.out;
+
+    const ClientRun decode = RunClient("decode ch0.h264");
+    EXPECT_NE(decode.out.find("decoded 30 of 30 frames, 0 errors, 352x288"), std::string::npos)
+        << decode.out;
 }
 
 TEST_F(PhoneClientTest, BadServersEndTheWatchWithOneLine) {

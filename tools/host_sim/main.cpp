@@ -25,6 +25,7 @@
 
 #include "common/flag_parser.h"
 #include "common/free_port.h"
+#include "common/frame_stamp.h"
 #include "host_sim/frame_source.h"
 #include "host_sim/host_file_writer.h"
 #include "host_sim/plugin.h"
@@ -53,6 +54,7 @@ struct Options {
     std::string superName, superPassword;
     std::vector<RelayOption> relays;
     int logLevel = MOBILE_LOG_OFF;
+    bool stamp = false;
 };
 
 // What the library's calls asked of a channel. The calls come on the
@@ -168,6 +170,8 @@ void Usage(FILE* out) {
         "  --seconds S           run time; 0 runs until interrupted (default 0)\n"
         "  --log LEVEL           prints the library's log lines of LEVEL and above:\n"
         "                        error, warning, info, debug or off (default off)\n"
+        "  --stamp               puts the wall clock into every frame (an SEI message),\n"
+        "                        so that a phone client tells how far behind live it is\n"
         "  --help\n"
         "The library's sub-stream calls are read as: rate = frames per second, third\n"
         "value = kbit/s, fourth value = key-frame interval in frames; the restore call\n"
@@ -229,6 +233,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     const std::vector<Flag> flags = {
         SwitchFlag("--help", &help),
         SwitchFlag("-h", &help),
+        SwitchFlag("--stamp", &options->stamp),
         IntFlag("--channels", &options->channels, 1, kMaxChannels),
         CallFlag("--size", [options](const std::string& v) { return ParseSize(v, &options->main); }),
         IntFlag("--fps", &options->main.fps, 1, 60),
@@ -394,6 +399,12 @@ void RunChannel(int channel, const Options& options,
         }
         EncodedFrame frame{};
         if (source->Next(c.keyWanted.exchange(false), &frame)) {
+            std::vector<uint8_t> stamped;
+            if (options.stamp) {
+                stamped = StampFrame(frame.data, frame.length, WallMicros());
+                frame.data = stamped.data();
+                frame.length = static_cast<uint32_t>(stamped.size());
+            }
             if (frame.length > MOBILE_MAX_FRAME_DATA) c.oversized.fetch_add(1);
             const int32_t type = frame.key ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
             const int32_t result =

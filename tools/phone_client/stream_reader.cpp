@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffering/frame_types.h"
+#include "common/frame_stamp.h"
 #include "phone/phone_requests.h"
 #include "wire/byte_order.h"
 
@@ -147,6 +148,8 @@ bool StreamWatcher::TakeFrame(std::string* error) {
     ++frames_;
     const uint8_t* data = image + kFrameHeaderSize;
     const size_t size = length - kFrameHeaderSize;
+    uint64_t stamp = 0;
+    if (ReadFrameStamp(data, size, &stamp)) newestStamp_ = std::max(newestStamp_, stamp);
     if (!writer_.Write(data, size)) {
         *error = "cannot write " + options_.out;
         return false;
@@ -212,6 +215,13 @@ void StreamWatcher::Housekeeping(Connection* connection, Clock::time_point now) 
     }
 }
 
+int64_t StreamWatcher::BehindMs() {
+    const int64_t behind =
+        (static_cast<int64_t>(WallMicros()) - static_cast<int64_t>(newestStamp_)) / 1000;
+    behindMax_ = std::max(behindMax_, behind);
+    return behind;
+}
+
 void StreamWatcher::PrintStatus(Clock::time_point now) {
     const uint64_t frames = frames_ + sideFrames_;
     std::printf("[%.0f s] ch%d frames %llu %llu fps %llu kbit/s gaps %llu rate %u first frame %s",
@@ -222,8 +232,10 @@ void StreamWatcher::PrintStatus(Clock::time_point now) {
                 firstFrameMs_ < 0
                     ? "-"
                     : (std::to_string(static_cast<int>(firstFrameMs_)) + " ms").c_str());
-    std::printf(" decoded %llu errors %llu\n", static_cast<unsigned long long>(decoder_.pictures()),
+    std::printf(" decoded %llu errors %llu", static_cast<unsigned long long>(decoder_.pictures()),
                 static_cast<unsigned long long>(decoder_.errors()));
+    if (newestStamp_ > 0) std::printf(" behind %lld ms", static_cast<long long>(BehindMs()));
+    std::printf("\n");
     std::fflush(stdout);
     framesAtStatus_ = frames;
     bytesAtStatus_ = bytes_;
@@ -240,6 +252,11 @@ bool StreamWatcher::Finish(std::string* error) {
         static_cast<unsigned long long>(decoder_.pictures()),
         static_cast<unsigned long long>(decoder_.errors()), decoder_.width(), decoder_.height(),
         elapsed);
+    if (newestStamp_ > 0) {
+        const int64_t behind = BehindMs();
+        std::printf("behind live: at the end %lld ms, at most %lld ms\n",
+                    static_cast<long long>(behind), static_cast<long long>(behindMax_));
+    }
     if (!options_.out.empty()) {
         std::printf("recorded %llu frames to %s\n",
                     static_cast<unsigned long long>(writer_.frames()), options_.out.c_str());

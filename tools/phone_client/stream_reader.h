@@ -52,6 +52,8 @@ private:
     bool TakeFrame(std::string* error);
     void Housekeeping(Connection* connection, Clock::time_point now);
     void PrintStatus(Clock::time_point now);
+    // The newest stamped frame's age in ms; keeps the watch's worst.
+    int64_t BehindMs();
 
     WatchOptions options_;
     Clock::time_point deadline_;
@@ -71,4 +73,9 @@ private:
     uint64_t framesAtStatus_ = 0, bytesAtStatus_ = 0;
     uint32_t lastSequence_ = 0;
     uint32_t streamRate_ = 0;
+    // How far behind live, from the frames' wall-clock stamps (the host
+    // simulator's --stamp): the age of the newest frame that came, which
+    // grows while none comes; 0 while no stamped frame came.
+    uint64_t newestStamp_ = 0;
+    int64_t behindMax_ = -1;
 };
