@@ -58,6 +58,7 @@ export WINEPREFIX="$scratch/prefix" WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 host_pid=
+profilers=
 cleanup() {
     [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
     wineserver -k >/dev/null 2>&1 || true
@@ -101,12 +102,22 @@ done
 grep -q '^ready' "$out/$label.server.log" || { cat "$out/$label.server.log" >&2; exit 1; }
 
 # FANOUT_WINE_PERF=1: perf profiles of the host process and of the wineserver
-# for the same 10 s of the window.
+# for the same 10 s of the window, then, for 5 s after them, every system
+# call of the host process with its time (perf's raw_syscalls events, which
+# slow the calls they record: for counts and shares, not for the run's
+# figures);
+# bench/wine_profile.py sums both per thread into perf-$label.*.txt.
 if [ "${FANOUT_WINE_PERF:-0}" = 1 ]; then
     (sleep $(( n * 60 / 1000 + 8 )); perf record -F 999 -g -p "$host_pid" -o "$out/perf-$label.data" \
         -- sleep 10 >/dev/null 2>&1) &
+    profilers="$profilers $!"
     (sleep $(( n * 60 / 1000 + 8 )); perf record -F 999 -g -p "$ws_pid" \
         -o "$out/perf-$label-wineserver.data" -- sleep 10 >/dev/null 2>&1) &
+    profilers="$profilers $!"
+    (sleep $(( n * 60 / 1000 + 19 )); perf record -e raw_syscalls:sys_enter \
+        -e raw_syscalls:sys_exit -p "$host_pid" -o "$out/perf-$label-syscalls.data" \
+        -- sleep 5 >/dev/null 2>&1) &
+    profilers="$profilers $!"
 fi
 load1=$(cut -d' ' -f1 /proc/loadavg)
 ws0=$(ticks $ws_pid) t0=$(date +%s.%N)
@@ -126,3 +137,12 @@ ws_share=$(awk -v c="$ws_cpu" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", c / (
 echo "$line kind=wine size=$size channels=$channels load1_before=$load1 memcpy_s_per_gb= wineserver_cpu_s=$ws_cpu wineserver_cores=$ws_share" |
     tee -a "$out/results.txt"
 sed -n 's/^host: /wine host: /p' "$out/$label.server.log"
+if [ -n "$profilers" ]; then
+    wait $profilers
+    base=$(sed -n 's/^ready .*module_base=\([0-9a-fx]*\).*/\1/p' "$out/$label.server.log")
+    python3 bench/wine_profile.py samples "$out/perf-$label.data" \
+        --pe "$win/mobilestream.dll=$base" >"$out/perf-$label.threads.txt" || true
+    python3 bench/wine_profile.py syscalls "$out/perf-$label-syscalls.data" \
+        >"$out/perf-$label.syscalls.txt" || true
+    echo "profiles: $out/perf-$label.threads.txt $out/perf-$label.syscalls.txt"
+fi
