@@ -101,20 +101,21 @@ for _ in $(seq 300); do
 done
 grep -q '^ready' "$out/$label.server.log" || { cat "$out/$label.server.log" >&2; exit 1; }
 
-# FANOUT_WINE_PERF=1: perf profiles of the host process and of the wineserver
-# for the same 10 s of the window, then, for 5 s after them, every system
-# call of the host process with its time (perf's raw_syscalls events, which
-# slow the calls they record: for counts and shares, not for the run's
-# figures);
+# FANOUT_WINE_PERF=1 (with a window of 20 s or more): perf profiles of the
+# host process and of the wineserver for the same 10 s of the window, from
+# 5 s after the ramp, then for 5 s every system call of the host process
+# with its time (perf's raw_syscalls events, which slow the calls they
+# record: for counts and shares, not for the run's figures);
 # bench/wine_profile.py sums both per thread into perf-$label.*.txt.
 if [ "${FANOUT_WINE_PERF:-0}" = 1 ]; then
-    (sleep $(( n * 60 / 1000 + 8 )); perf record -F 999 -g -p "$host_pid" -o "$out/perf-$label.data" \
+    ramp=$(( n * 60 / 1000 ))
+    (sleep $(( ramp + 5 )); perf record -F 999 -g -p "$host_pid" -o "$out/perf-$label.data" \
         -- sleep 10 >/dev/null 2>&1) &
     profilers="$profilers $!"
-    (sleep $(( n * 60 / 1000 + 8 )); perf record -F 999 -g -p "$ws_pid" \
+    (sleep $(( ramp + 5 )); perf record -F 999 -g -p "$ws_pid" \
         -o "$out/perf-$label-wineserver.data" -- sleep 10 >/dev/null 2>&1) &
     profilers="$profilers $!"
-    (sleep $(( n * 60 / 1000 + 19 )); perf record -e raw_syscalls:sys_enter \
+    (sleep $(( ramp + 16 )); perf record -e raw_syscalls:sys_enter \
         -e raw_syscalls:sys_exit -p "$host_pid" -o "$out/perf-$label-syscalls.data" \
         -- sleep 5 >/dev/null 2>&1) &
     profilers="$profilers $!"
