@@ -15,6 +15,8 @@
 #
 # Cross-builds the DLL and the Windows host (build/win32-bench), the Linux
 # load client (build/normal), and runs in a throwaway Wine prefix.
+# FANOUT_WINE_DLL=path serves another build's mobilestream.dll instead, so
+# that two builds can be run in turns under the same load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -88,7 +90,8 @@ b = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
 print((a + b) // 2 - r)')
 
 mkdir -p "$scratch/host"
-cp "$win/mobilestream.dll" "$win/fanout_winhost.exe" "$scratch/host/"
+dll=${FANOUT_WINE_DLL:-$win/mobilestream.dll}
+cp "$dll" "$win/fanout_winhost.exe" "$scratch/host/"
 limit=$(( n * 60 / 1000 + secs + 120 ))
 (cd "$scratch/host" && exec wine fanout_winhost.exe --port $port --control $control \
     --channels "$channels" --frames "Z:$frames" --limit $limit --clock-offset-ns "$offset" \
@@ -135,14 +138,14 @@ host_pid=
 [ -n "$line" ] || line="result label=$label failed=$n"
 ws_cpu=$(awk -v a="$ws0" -v b="$ws1" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (b - a) / hz}')
 ws_share=$(awk -v c="$ws_cpu" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", c / (b - a)}')
-echo "$line kind=wine size=$size channels=$channels load1_before=$load1 memcpy_s_per_gb= wineserver_cpu_s=$ws_cpu wineserver_cores=$ws_share" |
+echo "$line kind=wine size=$size channels=$channels dll=$(sha1sum "$dll" | cut -c1-8) load1_before=$load1 memcpy_s_per_gb= wineserver_cpu_s=$ws_cpu wineserver_cores=$ws_share" |
     tee -a "$out/results.txt"
 sed -n 's/^host: /wine host: /p' "$out/$label.server.log"
 if [ -n "$profilers" ]; then
     wait $profilers
     base=$(sed -n 's/^ready .*module_base=\([0-9a-fx]*\).*/\1/p' "$out/$label.server.log")
     python3 bench/wine_profile.py samples "$out/perf-$label.data" \
-        --pe "$win/mobilestream.dll=$base" >"$out/perf-$label.threads.txt" || true
+        --pe "$dll=$base" >"$out/perf-$label.threads.txt" || true
     python3 bench/wine_profile.py syscalls "$out/perf-$label-syscalls.data" \
         >"$out/perf-$label.syscalls.txt" || true
     echo "profiles: $out/perf-$label.threads.txt $out/perf-$label.syscalls.txt"

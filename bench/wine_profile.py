@@ -90,7 +90,7 @@ def samples(args):
             flush()
             chain, tid = [], None
             continue
-        if not line.startswith((" ", "\t")):
+        if re.match(r"^\s*\d+\s*$", line):  # a sample's thread; its frames follow
             flush()
             chain = []
             tid = line.split()[0]
@@ -106,6 +106,11 @@ def samples(args):
     for tid, counter in busiest:
         n = sum(counter.values())
         print(f"\nthread {tid}: {n} samples ({100.0 * n / total:.1f} % of all)")
+        groups = collections.Counter()
+        for heading, k in counter.items():
+            groups[heading.split(" ")[0].rstrip(":")] += k
+        print("  by kind: " + ", ".join(f"{g} {100.0 * k / n:.1f} %"
+                                         for g, k in groups.most_common(6)))
         for heading, k in counter.most_common(args.rows):
             print(f"  {100.0 * k / n:5.1f} %  {heading}")
 
