@@ -152,7 +152,9 @@ int main(int argc, char** argv) {
         }
         lengths = Lengths(frames, least, most);
         bool fit = true;
-        for (size_t i = 0; i < frames.size(); ++i) fit = fit && frames[i].data.size() + 6 <= lengths[i];
+        for (size_t i = 0; i < frames.size(); ++i) {
+            fit = fit && frames[i].data.size() + 6 <= lengths[i];
+        }
         if (fit) break;
         if (crf > 50) {
             std::fprintf(stderr, "frames do not fit %u..%u bytes\n", least, most);

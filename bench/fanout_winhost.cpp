@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
     // Where the DLL was loaded, so that a profile of this process can name
     // the DLL's functions from its symbol table.
     std::printf("ready port=%u frame_bytes=%zu module_base=0x%lx\n", o.port,
-                fanout::LargestFrame(frames), static_cast<unsigned long>(
-                                                  reinterpret_cast<uintptr_t>(plugin.handle)));
+                fanout::LargestFrame(frames),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(plugin.handle)));
     std::fflush(stdout);
 
     const size_t room = (fanout::LargestFrame(frames) + 63) / 64 * 64;
