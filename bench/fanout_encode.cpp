@@ -1,9 +1,12 @@
 // Encodes the benchmark's frames once with libx264: 352 x 288, 25 fps, one
 // slice per frame, an IDR every 25 frames, no B frames; every access unit
-// gets the stamp SEI in front and a filler NAL behind, so that all frames
-// have the same length. Raises the quantiser until the largest frame fits.
+// gets the stamp SEI in front and a filler NAL behind, which pads it to its
+// length. With one SIZE all frames have that length; with MIN-MAX the key
+// frames have MAX and the deltas lengths spread evenly over MIN..MAX, as a
+// camera's sub-stream varies from a still scene to motion. Raises the
+// quantiser until every frame fits its length.
 //
-//   fanout_encode OUT.bin SIZE [FRAMES]
+//   fanout_encode OUT.bin SIZE|MIN-MAX [FRAMES]
 #include <stdint.h>
 extern "C" {
 #include <x264.h>
@@ -100,20 +103,46 @@ bool Encode(float crf, int count, std::vector<fanout::Frame>* out) {
     return true;
 }
 
+// The length each frame is padded to: the key frames the largest, the deltas
+// drawn evenly from the range by a fixed sequence, so that every run of the
+// benchmark sends the same bytes.
+std::vector<uint32_t> Lengths(const std::vector<fanout::Frame>& frames, uint32_t least,
+                              uint32_t most) {
+    std::vector<uint32_t> lengths;
+    uint32_t rng = 2463534242u;
+    for (const auto& f : frames) {
+        rng ^= rng << 13;
+        rng ^= rng >> 17;
+        rng ^= rng << 5;
+        lengths.push_back(f.key ? most : least + rng % (most - least + 1));
+    }
+    return lengths;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: fanout_encode OUT.bin SIZE [FRAMES]\n");
+        std::fprintf(stderr, "usage: fanout_encode OUT.bin SIZE|MIN-MAX [FRAMES]\n");
         return 2;
     }
-    const uint32_t size = static_cast<uint32_t>(std::atoi(argv[2]));
+    uint32_t least = 0, most = 0;
+    if (const char* dash = std::strchr(argv[2], '-')) {
+        least = static_cast<uint32_t>(std::atoi(argv[2]));
+        most = static_cast<uint32_t>(std::atoi(dash + 1));
+    } else {
+        least = most = static_cast<uint32_t>(std::atoi(argv[2]));
+    }
     const int count = argc > 3 ? std::atoi(argv[3]) : 250;
-    if (size < 4096 || size > 49140 || count < 25) {
-        std::fprintf(stderr, "SIZE must be 4096..49140 and FRAMES at least 25\n");
+    if (least < 1024 || most > 49140 || least > most || (least == most && least < 4096) ||
+        count < 25) {
+        std::fprintf(stderr,
+                     "SIZE must be 4096..49140, MIN-MAX within 1024..49140, and FRAMES at "
+                     "least 25\n");
         return 2;
     }
     std::vector<fanout::Frame> frames;
+    std::vector<uint32_t> lengths;
     float crf = 18;
     for (;; crf += 2) {
         frames.clear();
@@ -121,21 +150,26 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "encoding failed\n");
             return 1;
         }
-        size_t largest = 0;
-        for (const auto& f : frames) largest = std::max(largest, f.data.size());
-        if (largest + 6 <= size) break;
+        lengths = Lengths(frames, least, most);
+        bool fit = true;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            fit = fit && frames[i].data.size() + 6 <= lengths[i];
+        }
+        if (fit) break;
         if (crf > 50) {
-            std::fprintf(stderr, "frames do not fit %u bytes\n", size);
+            std::fprintf(stderr, "frames do not fit %u..%u bytes\n", least, most);
             return 1;
         }
     }
-    size_t encoded = 0;
-    for (auto& f : frames) {
+    size_t encoded = 0, padded = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto& f = frames[i];
         encoded += f.data.size();
         static const uint8_t filler[5] = {0, 0, 0, 1, 0x0C};
         f.data.insert(f.data.end(), filler, filler + 5);
-        f.data.resize(size - 1, 0xFF);
+        f.data.resize(lengths[i] - 1, 0xFF);
         f.data.push_back(0x80);
+        padded += f.data.size();
     }
     FILE* out = std::fopen(argv[1], "wb");
     if (out == nullptr) return 1;
@@ -149,7 +183,7 @@ int main(int argc, char** argv) {
         std::fwrite(f.data.data(), 1, length, out);
     }
     std::fclose(out);
-    std::printf("frames=%u size=%u crf=%.0f encoded_mean=%zu\n", n, size, crf,
-                encoded / frames.size());
+    std::printf("frames=%u size=%u-%u mean=%zu crf=%.0f encoded_mean=%zu\n", n, least, most,
+                padded / frames.size(), crf, encoded / frames.size());
     return 0;
 }

@@ -103,7 +103,7 @@ inline const uint8_t* FindStamp(const uint8_t* data, size_t size) {
 // ---- Pre-encoded frames -----------------------------------------------------
 // File: "MSFR", u32 count, then per frame u32 key (1 for an IDR access
 // unit), u32 length, the bytes. Every frame starts with a stamp SEI and is
-// padded with a filler NAL to the same length.
+// padded with a filler NAL to its length, the same for all frames or not.
 struct Frame {
     bool key;
     std::vector<uint8_t> data;
@@ -126,6 +126,13 @@ inline bool LoadFrames(const char* path, std::vector<Frame>* frames) {
     }
     std::fclose(f);
     return ok && !frames->empty();
+}
+
+// What a host's frame buffer must hold.
+inline size_t LargestFrame(const std::vector<Frame>& frames) {
+    size_t largest = 0;
+    for (const auto& f : frames) largest = std::max(largest, f.data.size());
+    return largest;
 }
 
 // Frames without an encoder: a stamp SEI and filler, key every 25th.

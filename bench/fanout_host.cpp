@@ -498,8 +498,7 @@ void SenderPut(int channel, const uint8_t* data, uint32_t length, uint32_t type)
 
 void PushFrames(const Options& o) {
     const bool library = o.mode == "library";
-    const uint32_t length = static_cast<uint32_t>(gFrames[0].data.size());
-    const size_t room = (length + 63) / 64 * 64;
+    const size_t room = (fanout::LargestFrame(gFrames) + 63) / 64 * 64;
     std::vector<uint8_t*> buffers(o.channels);
     for (auto& b : buffers) b = static_cast<uint8_t*>(std::aligned_alloc(64, room));
     const int64_t period = 1000000000LL / o.fps;
@@ -515,6 +514,7 @@ void PushFrames(const Options& o) {
             }
             fanout::SleepUntilNs(due);
             const fanout::Frame& frame = gFrames[index % gFrames.size()];
+            const uint32_t length = static_cast<uint32_t>(frame.data.size());
             std::memcpy(buffers[c], frame.data.data(), length);
             const int32_t type = frame.key ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
             fanout::Stamp(buffers[c], index, static_cast<uint32_t>(c), fanout::NowNs());

@@ -91,8 +91,8 @@ gboolean CheckQuit(gpointer) {
 }
 
 void PushFrames() {
-    const size_t length = gFrames[0].data.size();
-    uint8_t* scratch = static_cast<uint8_t*>(std::aligned_alloc(64, (length + 63) / 64 * 64));
+    const size_t room = (fanout::LargestFrame(gFrames) + 63) / 64 * 64;
+    uint8_t* scratch = static_cast<uint8_t*>(std::aligned_alloc(64, room));
     const int64_t period = 1000000000LL / gOpt.fps;
     const int64_t stagger = period / gOpt.channels;
     const int64_t start = fanout::NowNs() + period;
@@ -112,6 +112,7 @@ void PushFrames() {
             }
             if (sources.empty()) continue;
             const fanout::Frame& frame = gFrames[index % gFrames.size()];
+            const size_t length = frame.data.size();
             std::memcpy(scratch, frame.data.data(), length);
             fanout::Stamp(scratch, index, static_cast<uint32_t>(c), fanout::NowNs());
             for (GstElement* src : sources) {

@@ -205,11 +205,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "control port %u: cannot listen\n", o.control);
         return 1;
     }
-    std::printf("ready port=%u frame_bytes=%zu\n", o.port, frames[0].data.size());
+    // Where the DLL was loaded, so that a profile of this process can name
+    // the DLL's functions from its symbol table.
+    std::printf("ready port=%u frame_bytes=%zu module_base=0x%lx\n", o.port,
+                fanout::LargestFrame(frames),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(plugin.handle)));
     std::fflush(stdout);
 
-    const uint32_t length = static_cast<uint32_t>(frames[0].data.size());
-    const size_t room = (length + 63) / 64 * 64;
+    const size_t room = (fanout::LargestFrame(frames) + 63) / 64 * 64;
     std::vector<uint8_t*> buffers(o.channels);
     for (auto& b : buffers) b = static_cast<uint8_t*>(_aligned_malloc(room, 64));
     const long long period = 1000000000LL / o.fps;
@@ -225,6 +228,7 @@ int main(int argc, char** argv) {
             }
             SleepUntilNs(due);
             const fanout::Frame& frame = frames[index % frames.size()];
+            const uint32_t length = static_cast<uint32_t>(frame.data.size());
             std::memcpy(buffers[c], frame.data.data(), length);
             fanout::Stamp(buffers[c], index, static_cast<uint32_t>(c), NowNs() + o.clockOffsetNs);
             if (plugin.MobilePutSubFrame(c, buffers[c], length,
