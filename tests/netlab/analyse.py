@@ -395,7 +395,9 @@ class Report:
             self.check_restored()
             gateway = os.path.join(self.folder, "gateway-channels.json")
             text = open(gateway).read() if os.path.exists(gateway) else ""
-            m = re.search(r'"id":"relay-1".*?"frames":(\d+)', text)
+            # The tile is keyed by the recorder's address as the gateway
+            # sees it (the NAT's outside one) and the channel.
+            m = re.search(r'"id":"relay-%s-1".*?"frames":(\d+)' % re.escape(outside), text)
             if not m or int(m.group(1)) < 10:
                 self.fail("the gateway's relay tile got no frames: %s" % text[:400])
         elif scenario == "many":
