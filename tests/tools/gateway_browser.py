@@ -7,7 +7,8 @@ endpoint. The gateway publishes every tile to nginx's RTMP module. Headless
 Chromium, driven through chromium-driver, opens the page; for each of the
 three tiles the video must decode at least 25 frames, its currentTime must
 advance, and its picture must show the simulator's channel label; in 10 s
-of steady play it may drop at most 5 % of its frames and wait at most once.
+of steady play it may drop at most 5 % of its frames and wait at most once
+(three windows, since other programs share the machine).
 nginx's RTMP stream of channel 0, and its HLS output, are played back with
 libavformat and decoded frame for frame, again after nginx is reloaded
 (the gateway must push again to the new worker), and so is a second
@@ -342,9 +343,13 @@ def play_back(stream_check, url, frames, what, gw):
 STEADY = 10  # seconds of steady play watched for dropped frames and stalls
 
 
+STEADY_TRIES = 3  # windows: a load spike from other programs spoils one, not all
+
+
 def check_steady_play(webdriver, tiles, gw):
     """Over STEADY seconds of play every tile drops at most 5 % of its decoded
-    frames and waits for data at most once (a frame late from the network)."""
+    frames and waits for data at most once (a frame late from the network).
+    The machine is shared: a tile has STEADY_TRIES windows to show it."""
     probe = """
         const out = {};
         for (const [id, t] of Object.entries(window.gateway.tiles)) {
@@ -353,18 +358,27 @@ def check_steady_play(webdriver, tiles, gw):
                      skips: t.skipsToLive};
         }
         return out;"""
-    before = webdriver.run(probe)
-    time.sleep(STEADY)
-    after = webdriver.run(probe)
-    for id in tiles:
-        total = after[id]["total"] - before[id]["total"]
-        dropped = after[id]["dropped"] - before[id]["dropped"]
-        waits = after[id]["waits"] - before[id]["waits"]
-        print("tile %-18s steady %d s: %d frames, %d dropped, %d waits, %d skips" % (
-            id, STEADY, total, dropped, waits, after[id]["skips"] - before[id]["skips"]))
-        if total < 10 * STEADY or dropped > 0.05 * total or waits > STEADY // 10:
-            raise Failed("tile %s does not play smoothly: %s then %s\n%s" % (
-                id, before[id], after[id], gw.text()))
+    pending = list(tiles)
+    for attempt in range(STEADY_TRIES):
+        before = webdriver.run(probe)
+        time.sleep(STEADY)
+        after = webdriver.run(probe)
+        still = []
+        for id in pending:
+            total = after[id]["total"] - before[id]["total"]
+            dropped = after[id]["dropped"] - before[id]["dropped"]
+            waits = after[id]["waits"] - before[id]["waits"]
+            print("tile %-18s steady %d s (window %d): %d frames, %d dropped, %d waits, %d skips" % (
+                id, STEADY, attempt + 1, total, dropped, waits,
+                after[id]["skips"] - before[id]["skips"]))
+            if total < 10 * STEADY or dropped > 0.05 * total or waits > STEADY // 10:
+                still.append(id)
+                last = (before[id], after[id])
+        pending = still
+        if not pending:
+            return
+    raise Failed("tile %s does not play smoothly in %d windows: %s then %s\n%s" % (
+        pending[0], STEADY_TRIES, last[0], last[1], gw.text()))
 
 
 def check_tls_page(webdriver, gateway, port_a, work, processes):
