@@ -4,6 +4,7 @@
 // commands, the ring's life with its viewers, and every way a session ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -433,14 +434,16 @@ TEST_F(SessionTest, LostFramesAskForAKeyFrameAndSkipToTheNextStartFrame) {
     ExpectImage(phone->frame(), 0, key);
     EXPECT_EQ(GetU32(phone->frame().image, kHeaderSequenceOffset), keySequence + 81);
     // The loss raises the level, and the host gets the new profile before
-    // the key-frame request that the loss makes.
+    // the key-frame request that the loss makes. (A phone still that far
+    // behind may raise the level once more by its backlog afterwards.)
     const std::vector<std::string> timeline = Timeline(ch);
     SCOPED_TRACE(Joined(timeline));
     ASSERT_GE(timeline.size(), 4u);
     EXPECT_EQ(timeline[0], "apply 10");
     EXPECT_EQ(timeline[1], "key");
-    EXPECT_EQ(timeline.back(), "key");
-    EXPECT_EQ(timeline[timeline.size() - 2].rfind("apply ", 0), 0u);
+    const auto lossKey = std::find(timeline.rbegin(), timeline.rend(), "key");
+    ASSERT_LT(lossKey + 1, timeline.rend() - 2) << "no key-frame request after the loss";
+    EXPECT_EQ((lossKey + 1)->rfind("apply ", 0), 0u);
 }
 
 TEST_F(SessionTest, SideFramesFollowTheSwitch) {
