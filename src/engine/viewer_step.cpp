@@ -560,12 +560,11 @@ void Adopt(ViewerSet* set, Viewer* v, uint64_t now) {
         End(set, v);
         return;
     }
-    // A local phone's link is fast: where the system cannot tell what its
-    // socket holds unacknowledged, a larger buffer costs it no delay and
-    // saves the sender waits for writability. A remote phone keeps the
-    // set-up's buffer, which rate control sees fill.
-    const int32_t fastBuffer = platform::FastLinkSendBuffer();
-    if (!v->remote && fastBuffer > 0) platform::SocketSetSendBuffer(v->connection, fastBuffer);
+    // Where the system cannot tell what the socket holds unacknowledged, the
+    // platform's buffer for a streaming socket saves the sender waits for
+    // writability; a local phone's fast link takes a larger one.
+    const int32_t buffer = platform::StreamingSendBuffer(v->remote);
+    if (buffer > 0) platform::SocketSetSendBuffer(v->connection, buffer);
     Advance(set, v, now);
 }
 

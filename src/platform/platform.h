@@ -209,13 +209,13 @@ struct SendPiece {
 constexpr int32_t kMaxSendPieces = 16;
 int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count,
                          Error* error = nullptr);
-// The send buffer for a streaming socket to a phone on a fast link (a local
-// one) where the system cannot tell how much of it the phone has not yet
-// acknowledged, and each send is dear: Windows, 256 KB, so that a burst of
-// frames goes in one send. 0 where the set-up's buffer serves (POSIX, whose
-// unacknowledged count keeps a slow phone's socket from filling with stale
-// frames).
-int32_t FastLinkSendBuffer();
+// The send buffer a streaming socket to a phone gets where the system cannot
+// tell what it holds unacknowledged and each send is dear: on Windows 256 KB
+// to a local phone (a fast link, so that a burst of frames goes in one
+// send), 64 KB to a remote one (what Linux makes of the set-up's 32 KB). 0
+// where the set-up's buffer serves (POSIX, whose unacknowledged count keeps
+// a slow phone's socket from filling with stale frames).
+int32_t StreamingSendBuffer(bool remote);
 // Bytes handed to the system on s that the peer has not acknowledged yet,
 // whether still queued or on their way; -1 where the system does not tell
 // (Windows).

@@ -289,7 +289,7 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     return count;
 }
 
-int32_t FastLinkSendBuffer() { return 0; }
+int32_t StreamingSendBuffer(bool) { return 0; }
 
 // TIOCOUTQ is SIOCOUTQ on a TCP socket: its bytes not yet acknowledged.
 int32_t SocketUnackedBytes(Socket s) {

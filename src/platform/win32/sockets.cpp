@@ -260,8 +260,10 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
 
 // Each send and each readiness report is dear (under Wine a round trip to the
 // wineserver): with 32 KB, 1000 viewers of frames up to 30 KB wait for
-// writability so often that frames are lost.
-int32_t FastLinkSendBuffer() { return 256 * 1024; }
+// writability so often that frames are lost. A remote phone's link may be
+// narrow, and nothing here tells how much of its buffer waits: it gets no
+// more than Linux gives.
+int32_t StreamingSendBuffer(bool remote) { return remote ? 64 * 1024 : 256 * 1024; }
 
 // Winsock has no count of the bytes the peer has yet to acknowledge.
 int32_t SocketUnackedBytes(Socket) { return -1; }
