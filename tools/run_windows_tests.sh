@@ -53,14 +53,15 @@ wineserver -p
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 # A test whose process Wine loses at exit is run once more; the Linux stages,
 # sanitizers included, run every test exactly once. Every rerun is named at
-# the end, so that a case that fails now and then shows.
+# the end, so that a case that fails now and then shows (a skipped case is
+# no rerun).
 test_jobs=$((jobs * 4))
 [ "$test_jobs" -lt 8 ] && test_jobs=8
 [ "$test_jobs" -gt 16 ] && test_jobs=16
 status=0
 (cd "$dir" && ctest -j "$test_jobs" --output-on-failure --timeout 300 --repeat until-pass:2 \
     </dev/null) | tee "$scratch/ctest.log" || status=$?
-reruns=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.*\*\*\*.*$/\1/p' "$scratch/ctest.log" | sort -u)
+reruns=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.*\*\*\*(Failed|Exception|Timeout|Not Run).*$/\1/p' "$scratch/ctest.log" | sort -u)
 if [ -n "$reruns" ]; then
     echo "== win32 cases that failed a first run (rerun once) =="
     echo "$reruns"
