@@ -57,8 +57,8 @@ SYSCALL = re.compile(r"^(?:__ia32_sys_|__ia32_compat_sys_|__x64_sys_|__sys_|ksys
 
 def samples(args):
     pes = []
-    for spec in args.pe:
-        path, base = spec.rsplit("=", 1)
+    for given in args.pe:
+        path, base = given.rsplit("=", 1)
         lo, hi, table = pe_symbols(path, int(base, 0))
         pes.append((lo, hi, table, path.rsplit("/", 1)[-1]))
     script = subprocess.run(["perf", "script", "-i", args.data, "-F", "tid,ip,sym,dso"],
