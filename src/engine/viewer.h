@@ -139,6 +139,11 @@ struct Viewer {
     MessageBuffer reply;
 };
 
+// Whether the rest of a frame's image or of a reply waits to be sent.
+inline bool HasBytesDue(const Viewer* v) {
+    return v->image != nullptr || v->replySent < v->replyEnd;
+}
+
 // A viewer for connection, as the opening attaches it: it searches from the
 // oldest frame, with nothing on its way. Null without memory.
 Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,

@@ -22,8 +22,6 @@ void Unwatch(ViewerSet* set, Viewer* v) {
     v->interest = 0;
 }
 
-bool HasBytesDue(const Viewer* v) { return v->image != nullptr || v->replySent < v->replyEnd; }
-
 }  // namespace
 
 void Keep(ViewerSet* set, Viewer* v) {

@@ -33,8 +33,6 @@ constexpr uint64_t kLinkFullMs = 1000;
 // acknowledgement take less.
 constexpr uint64_t kInFlightMs = 500;
 
-bool HasBytesDue(const Viewer* v) { return v->image != nullptr || v->replySent < v->replyEnd; }
-
 FrameRing* RingOf(const Viewer* v) {
     return ChannelAt(v->channel).ring.load(std::memory_order_relaxed);
 }
@@ -71,19 +69,19 @@ void MeasureAcks(Viewer* v, uint64_t acked, uint64_t now) {
     v->ackedSinceMs = now;
 }
 
-// Frames the socket took whose bytes the phone has not all acknowledged:
+// Drops the frames the phone has acknowledged from those the socket took:
 // on a narrow link the socket's buffer holds seconds of them, which the
 // ring's indexes cannot see. An acknowledgement is progress.
-uint32_t FramesInSocket(Viewer* v, uint64_t now) {
+void LookAtSocket(Viewer* v, uint64_t now) {
     // One frame on its way is what a phone that keeps up has: asking the
     // system would change the backlog by at most that one.
-    if (v->endsHeld <= 1) return static_cast<uint32_t>(v->endsHeld);
+    if (v->endsHeld <= 1) return;
     v->lookedAtMs = now;
     v->bytesOutAtLook = v->bytesOut;
     const int32_t unacked = platform::SocketUnackedBytes(v->connection);
     if (unacked < 0) {
         v->endsHeld = 0;  // the system does not tell
-        return 0;
+        return;
     }
     v->unacked = static_cast<uint32_t>(unacked);
     const uint64_t acked = v->bytesOut - std::min<uint64_t>(v->bytesOut, v->unacked);
@@ -94,7 +92,6 @@ uint32_t FramesInSocket(Viewer* v, uint64_t now) {
         --v->endsHeld;
     }
     if (v->endsHeld < before) v->stalledSinceMs = now;
-    return static_cast<uint32_t>(v->endsHeld);
 }
 
 // Whether the oldest frame not known to be acknowledged went out so long
@@ -119,7 +116,7 @@ bool LinkFull(Viewer* v, uint64_t now) {
                static_cast<uint64_t>(v->ackedPerSecond) * kLinkFullMs) {
         return false;
     }
-    FramesInSocket(v, now);
+    LookAtSocket(v, now);
     if (v->endsHeld < 2) return false;
     if (v->ackedPerSecond == 0) return now - v->onTheirWay[v->oldestEnd].atMs >= kLinkFullMs;
     return static_cast<uint64_t>(v->unacked) * 1000 >=
@@ -132,7 +129,7 @@ bool LinkFull(Viewer* v, uint64_t now) {
 uint32_t Backlog(Viewer* v, const FrameRing* ring, uint64_t now) {
     const uint32_t inRing =
         RingBacklog(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex);
-    if (OldestWaits(v, now) && now - v->lookedAtMs >= kLookEveryMs) FramesInSocket(v, now);
+    if (OldestWaits(v, now) && now - v->lookedAtMs >= kLookEveryMs) LookAtSocket(v, now);
     uint32_t waiting = 0;
     while (waiting < static_cast<uint32_t>(v->endsHeld) &&
            now - v->onTheirWay[(v->oldestEnd + waiting) % kTrackedFrames].atMs >= kInFlightMs) {
@@ -498,7 +495,7 @@ void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
         }
         // Its frames wait for the phone's acknowledgements, which are its
         // progress.
-        if (now - v->lookedAtMs >= kLookEveryMs) FramesInSocket(v, now);
+        if (now - v->lookedAtMs >= kLookEveryMs) LookAtSocket(v, now);
         if (now - v->stalledSinceMs >= kStalledSendMs) {
             End(set, v, SessionEnd::kNoProgress);
             return;
