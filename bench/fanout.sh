@@ -163,7 +163,7 @@ machine() {
     } | tee -a "$out/machine.txt"
 }
 
-columns="kind,size,n,joined,lost,cpu_s_per_gb,gbps,lat_p50_ms,lat_p99_ms,lat_max_ms,join_p50_ms,join_p95_ms,probe_start_p50_ms,probe_start_p95_ms,probe_join_p50_ms,probe_join_p95_ms,probe_key_p50_ms,rss_per_viewer_kb,threads_idle,threads_after,fds_idle,fds_after,load1,threads,rss_idle_kb,rss_kb,failed,stalled,probes_joined"
+columns="kind,size,n,joined,lost,cpu_s_per_gb,gbps,lat_p50_ms,lat_p99_ms,lat_max_ms,join_p50_ms,join_p95_ms,probe_start_p50_ms,probe_start_p95_ms,probe_join_p50_ms,probe_join_p95_ms,probe_key_p50_ms,rss_per_viewer_kb,threads_idle,threads_after,fds_idle,fds_after,load1,threads,rss_idle_kb,rss_kb,failed,stalled,probes_joined,thread_starts_per_s"
 csv() {
     {
         echo "$columns"
@@ -260,8 +260,8 @@ EOG
 # and the rest from the last run.
 table() {
     csv
-    echo "| frames | N | server | runs | CPU s/GB (range) | / sender | / floor | / peer | lost | latency p50 / p99 / max ms | join: start to frame p50 / p95 ms | connect to frame p50 / p95 ms | RSS above idle KB / viewer | threads idle / during / after | fds idle / after |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| frames | N | server | runs | CPU s/GB (range) | / sender | / floor | / peer | lost | latency p50 / p99 / max ms | join: start to frame p50 / p95 ms | connect to frame p50 / p95 ms | RSS above idle KB / viewer | threads idle / during / after | thread starts / s | fds idle / after |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     summary | awk -F'\t' '
         NR == 1 { n = split(substr($0, 3), h, ","); for (i = 1; i <= n; ++i) col[h[i]] = i; next }
         { split($1, k, ","); key = k[2] "," sprintf("%06d", k[3]) "," k[1]; line[key] = $2; runs[key] = $3; lo[key] = $4; hi[key] = $5
@@ -272,7 +272,7 @@ table() {
                 split(key, k, ","); split(line[key], f, ",")
                 base = k[1] "," k[2] ","
                 range = runs[key] > 1 ? sprintf(" (%.2f–%.2f)", lo[key], hi[key]) : ""
-                printf "%s\t| %s | %d | %s | %d | %.2f%s | %s | %s | %s | %s | %s / %s / %s | %s / %s | %s / %s | %s | %s / %s / %s | %s / %s |\n", \
+                printf "%s\t| %s | %d | %s | %d | %.2f%s | %s | %s | %s | %s | %s / %s / %s | %s / %s | %s / %s | %s | %s / %s / %s | %s | %s / %s |\n", \
                     key, k[1], k[2] + 0, k[3], runs[key], f[col["cpu_s_per_gb"]], range, \
                     ratio(f[col["cpu_s_per_gb"]], cpu[base "sender"]), \
                     ratio(f[col["cpu_s_per_gb"]], cpu[base "floor"]), \
@@ -281,6 +281,7 @@ table() {
                     f[col["probe_start_p50_ms"]], f[col["probe_start_p95_ms"]], \
                     f[col["probe_join_p50_ms"]], f[col["probe_join_p95_ms"]], \
                     f[col["rss_per_viewer_kb"]], f[col["threads_idle"]], f[col["threads"]], f[col["threads_after"]], \
+                    f[col["thread_starts_per_s"]] == "" ? "-" : f[col["thread_starts_per_s"]], \
                     f[col["fds_idle"]], f[col["fds_after"]]
             }
         }' | sort | cut -f2-

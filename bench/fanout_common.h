@@ -46,6 +46,9 @@ struct ProcessFigures {
     int64_t rssKb;
     int32_t threads;
     int32_t fds;
+    // Threads the server has started since it began; -1 where it does not
+    // count them.
+    int64_t threadStarts = -1;
 };
 
 inline ProcessFigures ReadOwnFigures() {
@@ -73,21 +76,21 @@ inline ProcessFigures ReadOwnFigures() {
 }
 
 inline std::string FormatFigures(const ProcessFigures& f) {
-    char line[160];
-    std::snprintf(line, sizeof line, "cpu_us=%lld rss_kb=%lld threads=%d fds=%d\n",
+    char line[192];
+    std::snprintf(line, sizeof line, "cpu_us=%lld rss_kb=%lld threads=%d fds=%d thread_starts=%lld\n",
                   static_cast<long long>(f.cpuUs), static_cast<long long>(f.rssKb), f.threads,
-                  f.fds);
+                  f.fds, static_cast<long long>(f.threadStarts));
     return line;
 }
 
+// A server that does not count its thread starts leaves the last figure out.
 inline bool ParseFigures(const char* line, ProcessFigures* out) {
-    long long cpu, rss;
+    long long cpu, rss, starts = -1;
     int threads, fds;
-    if (std::sscanf(line, "cpu_us=%lld rss_kb=%lld threads=%d fds=%d", &cpu, &rss, &threads,
-                    &fds) != 4) {
-        return false;
-    }
-    *out = ProcessFigures{cpu, rss, threads, fds};
+    const int got = std::sscanf(line, "cpu_us=%lld rss_kb=%lld threads=%d fds=%d thread_starts=%lld",
+                                &cpu, &rss, &threads, &fds, &starts);
+    if (got < 4) return false;
+    *out = ProcessFigures{cpu, rss, threads, fds, got == 5 ? starts : -1};
     return true;
 }
 
@@ -108,14 +111,16 @@ inline int ListenLoopback(uint16_t port, int backlog) {
 }
 
 // A server's control port: every line received is answered with the
-// process's figures; "quit" sets *quit. One client at a time, loopback only.
-inline void ServeControl(uint16_t port, std::atomic<bool>* quit) {
+// process's figures, with threadStarts' count when given; "quit" sets *quit.
+// One client at a time, loopback only.
+inline void ServeControl(uint16_t port, std::atomic<bool>* quit,
+                         int64_t (*threadStarts)() = nullptr) {
     const int s = ListenLoopback(port, 4);
     if (s < 0) {
         std::fprintf(stderr, "control port %u: cannot listen\n", port);
         std::exit(2);
     }
-    std::thread([s, quit] {
+    std::thread([s, quit, threadStarts] {
         for (;;) {
             const int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
@@ -127,7 +132,9 @@ inline void ServeControl(uint16_t port, std::atomic<bool>* quit) {
                     quit->store(true);
                     break;
                 }
-                const std::string line = FormatFigures(ReadOwnFigures());
+                ProcessFigures figures = ReadOwnFigures();
+                if (threadStarts != nullptr) figures.threadStarts = threadStarts();
+                const std::string line = FormatFigures(figures);
                 if (send(c, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
             }
             close(c);

@@ -632,7 +632,11 @@ int main(int argc, char** argv) {
             FloorJoins(o.port);
         }
     }
-    fanout::ServeControl(o.control, &gQuit);
+    // The library's own thread starts: its lanes' and openings', per second
+    // of the window.
+    fanout::ServeControl(o.control, &gQuit,
+                         library ? +[] { return static_cast<int64_t>(platform::ThreadsStarted()); }
+                                 : nullptr);
     const double memcpyCost = MemcpyCostPerGb(gFrames[0].data.size());
     std::printf("ready mode=%s join=%s port=%u frame_bytes=%zu memcpy_s_per_gb=%.4f\n",
                 o.mode.c_str(), o.join.c_str(), library && o.join == "direct" ? o.port + 1 : o.port,

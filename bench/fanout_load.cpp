@@ -751,6 +751,15 @@ void Report(const RunFigures& run) {
             joinKey.push_back(static_cast<double>(c->tFirstKey - c->tConnect) / 1e6);
         if (static_cast<double>(c->windowFrames) < 0.9 * windowS * gOpt.fps) ++stalled;
     }
+    // Threads the server started in the window, per second: none in a steady
+    // state, where no viewer joins or leaves.
+    std::string starts = "-";
+    if (run.t0.threadStarts >= 0 && run.t1.threadStarts >= 0 && windowS > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f",
+                      static_cast<double>(run.t1.threadStarts - run.t0.threadStarts) / windowS);
+        starts = text;
+    }
     const double gb = static_cast<double>(run.b1 - run.b0) / 1e9;
     const double cpu = static_cast<double>(run.t1.cpuUs - run.t0.cpuUs) / 1e6;
     std::printf(
@@ -763,7 +772,7 @@ void Report(const RunFigures& run) {
         "probe_start_p50_ms=%.1f probe_start_p95_ms=%.1f probe_key_p50_ms=%.1f "
         "probe_key_p95_ms=%.1f "
         "rss_idle_kb=%lld rss_kb=%lld rss_per_viewer_kb=%.1f threads_idle=%d threads=%d "
-        "threads_after=%d fds_idle=%d fds=%d fds_after=%d\n",
+        "threads_after=%d fds_idle=%d fds=%d fds_after=%d thread_starts_per_s=%s\n",
         gOpt.label.c_str(), gOpt.proto.c_str(), gOpt.connections, run.joinedAtStart, run.failed, stalled,
         run.rampSeconds, windowS, gb, gb / windowS, cpu, gb > 0 ? cpu / gb : 0.0,
         static_cast<unsigned long long>(frames), static_cast<unsigned long long>(lost),
@@ -777,7 +786,8 @@ void Report(const RunFigures& run) {
         Percentile(probeKey, 0.95), static_cast<long long>(run.idle.rssKb),
         static_cast<long long>(run.t1.rssKb),
         static_cast<double>(run.t1.rssKb - run.idle.rssKb) / gOpt.connections, run.idle.threads,
-        run.t1.threads, run.after.threads, run.idle.fds, run.t1.fds, run.after.fds);
+        run.t1.threads, run.after.threads, run.idle.fds, run.t1.fds, run.after.fds,
+        starts.c_str());
     if (!gOpt.latencyOut.empty()) {
         if (FILE* f = std::fopen(gOpt.latencyOut.c_str(), "w")) {
             std::fprintf(f, "# percentile latency_ms (%s, %llu frames)\n", gOpt.label.c_str(),

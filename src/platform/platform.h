@@ -58,6 +58,8 @@ using ThreadProc = void (*)(void* arg);
 bool StartThread(ThreadProc proc, void* arg);
 // Threads started by StartThread whose proc has not yet returned.
 int32_t ActiveThreads();
+// Threads StartThread has started since the library was loaded.
+uint64_t ThreadsStarted();
 
 // ---- The shared relay block ("MobileDL") -----------------------------------
 // Eight bytes that every process with the library loaded sees alike. On

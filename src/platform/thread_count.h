@@ -1,9 +1,14 @@
-// The count of live library threads, shared by both backends' StartThread.
+// The counts of live and of started library threads, shared by both
+// backends' StartThread.
 #pragma once
 
 namespace platform {
 
+// A start is under way: counted live and started.
 void ThreadEntered();
+// The start failed: counted neither.
+void ThreadStartUndone();
+// The thread's proc returned.
 void ThreadLeft();
 
 }  // namespace platform

@@ -53,7 +53,7 @@ bool StartThread(ThreadProc proc, void* arg) {
     const int failed = pthread_create(&thread, &attr, Trampoline, launch);
     pthread_attr_destroy(&attr);
     if (failed != 0) {
-        ThreadLeft();
+        ThreadStartUndone();
         delete launch;
         return false;
     }

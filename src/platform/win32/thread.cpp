@@ -56,7 +56,7 @@ bool StartThread(ThreadProc proc, void* arg) {
     const uintptr_t thread = _beginthreadex(nullptr, kThreadStackBytes, Trampoline, launch,
                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == 0) {
-        ThreadLeft();
+        ThreadStartUndone();
         delete launch;
         FreeLibrary(module);
         return false;
