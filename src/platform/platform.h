@@ -37,6 +37,20 @@ private:
     Lock* lock_;
 };
 
+// ---- Events ---------------------------------------------------------------
+// An auto-reset event, like a Win32 one: a set with no thread waiting stays
+// until the next wait takes it; a wait takes it, or returns false once
+// timeoutMs has passed. Sets that meet no wait fold into one. One thread
+// waits on an event; any thread sets it. Made in place like a Lock.
+struct Event {
+    alignas(8) unsigned char opaque[128];
+};
+
+void EventInit(Event* event);
+void EventDelete(Event* event);
+void EventSet(Event* event);
+bool EventWait(Event* event, uint32_t timeoutMs);
+
 // ---- Time -----------------------------------------------------------------
 void SleepMs(uint32_t milliseconds);
 // Monotonic milliseconds since an arbitrary start.
@@ -138,6 +152,10 @@ void RegistryClose(RegistryKey key);
 using Socket = uintptr_t;
 constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
 
+// Whether the host has started the sockets interface: false on Windows
+// before WSAStartup (no socket can be made), always true on POSIX.
+bool SocketsStarted();
+
 // Why a socket or poller call failed, taken by the backend right after the
 // system call, before any other call can overwrite errno or
 // WSAGetLastError(): the kind the callers act on, and the system's own code,
@@ -184,6 +202,9 @@ constexpr int32_t kBindOk = 0;
 constexpr int32_t kBindInUse = -1;
 constexpr int32_t kBindFailed = -2;
 int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
+// backlog kLargestBacklog asks for the system's largest queue of pending
+// connections (SOMAXCONN).
+constexpr int32_t kLargestBacklog = -1;
 bool SocketListen(Socket s, int32_t backlog, Error* error = nullptr);
 // Returns the connected socket, in blocking mode whatever the listening
 // socket's mode, and the peer's address; or kInvalidSocket.
@@ -225,6 +246,9 @@ int32_t SocketUnackedBytes(Socket s);
 // 1 readable, 0 time-out, -1 failure.
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error = nullptr);
 bool SocketShutdown(Socket s, Error* error = nullptr);
+// Shuts down the sending side alone: the peer gets what was sent, then the
+// end of the stream, and may go on sending.
+bool SocketShutdownSend(Socket s, Error* error = nullptr);
 void SocketClose(Socket s);
 // getsockname: the port the socket is bound to, 0 when it has none.
 uint16_t SocketLocalPort(Socket s, Error* error = nullptr);

@@ -186,7 +186,8 @@ bool SocketBind(Socket s, uint32_t address, uint16_t port, Error* error) {
 }
 
 bool SocketListen(Socket s, int32_t backlog, Error* error) {
-    return Done(Native(s), listen(Native(s), backlog) == 0, error);
+    const int queue = backlog == kLargestBacklog ? SOMAXCONN : backlog;
+    return Done(Native(s), listen(Native(s), queue) == 0, error);
 }
 
 // accept4 without SOCK_NONBLOCK hands the connection over in blocking mode.
@@ -326,6 +327,12 @@ int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
 bool SocketShutdown(Socket s, Error* error) {
     return Done(Native(s), shutdown(Native(s), SHUT_RDWR) == 0, error);
 }
+
+bool SocketShutdownSend(Socket s, Error* error) {
+    return Done(Native(s), shutdown(Native(s), SHUT_WR) == 0, error);
+}
+
+bool SocketsStarted() { return true; }
 
 // The descriptor leaves the table before it can be reused. close is not
 // retried on EINTR: Linux has released the descriptor by then.

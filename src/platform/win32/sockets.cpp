@@ -167,7 +167,8 @@ bool PortHeld(int32_t code, uint16_t port) {
 }
 
 bool SocketListen(Socket s, int32_t backlog, Error* error) {
-    return Done(native::SocketOk(listen(Native(s), backlog)), error);
+    const int queue = backlog == kLargestBacklog ? SOMAXCONN : backlog;
+    return Done(native::SocketOk(listen(Native(s), queue)), error);
 }
 
 // Winsock hands an accepted socket the listening socket's mode; callers get
@@ -291,6 +292,20 @@ bool SocketShutdown(Socket s, Error* error) {
     const bool done = Done(native::SocketOk(shutdown(Native(s), SD_BOTH)), error);
     CancelIoEx(reinterpret_cast<HANDLE>(Native(s)), nullptr);
     return done;
+}
+
+bool SocketShutdownSend(Socket s, Error* error) {
+    return Done(native::SocketOk(shutdown(Native(s), SD_SEND)), error);
+}
+
+// Before WSAStartup every socket call fails with WSANOTINITIALISED.
+bool SocketsStarted() {
+    const SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (probe != INVALID_SOCKET) {
+        closesocket(probe);
+        return true;
+    }
+    return WSAGetLastError() != WSANOTINITIALISED;
 }
 
 // The socket leaves the table before its handle can be reused.
