@@ -13,7 +13,10 @@
 
 namespace {
 
-constexpr int32_t kBacklog = 5;
+// Room for every phone that connects at once, as after a restart of the
+// recorder or its network: the cycle accepts one a time, and the others wait
+// for their turn in the queue instead of losing their connection attempt.
+constexpr int32_t kBacklog = platform::kLargestBacklog;
 constexpr uint32_t kWaitMs = 100;
 constexpr uint32_t kPauseMs = 20;
 constexpr uint32_t kAnyAddress = 0;
