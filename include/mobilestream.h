@@ -52,6 +52,9 @@ extern "C" {
 #define MOBILE_INIT_ALREADY_STARTED (-24)
 /* No thread could be started for the library's senders: nothing was kept. */
 #define MOBILE_INIT_NO_THREAD (-25)
+/* Windows: the host has not started Winsock (WSAStartup) before the call, so
+ * the library can open no socket: nothing was kept. */
+#define MOBILE_INIT_NO_WINSOCK (-26)
 
 /* The longest frame data MobilePutSubFrame stores: a slot's 49152 bytes less
  * the 12-byte header in front of every frame. */

@@ -45,6 +45,7 @@ void StopServer() {
     serverState.serverRunning.store(0, std::memory_order_seq_cst);
     ClearRelaySlots();
     WakeSenders();
+    WakeLanes();
 }
 
 namespace {
@@ -112,6 +113,27 @@ void FreeState() {
     teardownPending = false;
 }
 
+// The delivery thread hands the host the last lines, then returns; a host
+// procedure that does not return in this time is left running.
+constexpr uint32_t kLogDrainMs = 2000;
+
+// drained: no other library thread runs, so the wait lasts until the
+// delivery thread has returned, not only until it has finished its work.
+void StopLog(bool drained) {
+    StopLogDelivery();
+    for (uint32_t waited = 0; waited < kLogDrainMs; waited += 10) {
+        if (LogDeliveryThreads() == 0 && (!drained || platform::ActiveThreads() == 0)) return;
+        platform::SleepMs(10);
+    }
+}
+
+// A start that fails tells the host why before it returns, as a stop does.
+int32_t FailedStart(int32_t result) {
+    StartLogDelivery();
+    StopLog(true);
+    return result;
+}
+
 }  // namespace
 
 extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
@@ -129,6 +151,13 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
         if (AnythingRuns()) return MOBILE_INIT_STILL_STOPPING;
         FreeState();
     }
+    // The host starts the sockets interface: without it no poller and no
+    // listening socket could be had.
+    if (!platform::SocketsStarted()) {
+        Log(LogKind::kLibrary, MOBILE_LOG_ERROR,
+            "InitMobileDll: Winsock is not started; the host calls WSAStartup first");
+        return FailedStart(MOBILE_INIT_NO_WINSOCK);
+    }
     RingPool* pool = NewRingPool();
     if (pool == nullptr) return MOBILE_INIT_NO_POOL;
     if (CreateRings(pool, kStartRings) != kCreateOk) {
@@ -143,7 +172,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
         DeleteRingPool(pool);
         DeleteChannels();
         Log(LogKind::kLibrary, MOBILE_LOG_ERROR, "InitMobileDll: no thread for the senders");
-        return MOBILE_INIT_NO_THREAD;
+        return FailedStart(MOBILE_INIT_NO_THREAD);
     }
     MakeVerifyLock();
     // A DestroyMobileDll before this call deleted the one made at load.
@@ -166,24 +195,6 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
     started = true;
     return MOBILE_INIT_OK;
 }
-
-namespace {
-
-// The delivery thread hands the host the last lines, then returns; a host
-// procedure that does not return in this time is left running.
-constexpr uint32_t kLogDrainMs = 2000;
-
-// drained: no other library thread runs, so the wait lasts until the
-// delivery thread has returned, not only until it has finished its work.
-void StopLog(bool drained) {
-    StopLogDelivery();
-    for (uint32_t waited = 0; waited < kLogDrainMs; waited += 10) {
-        if (LogDeliveryThreads() == 0 && (!drained || platform::ActiveThreads() == 0)) return;
-        platform::SleepMs(10);
-    }
-}
-
-}  // namespace
 
 extern "C" MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void) {
     started = false;
