@@ -202,7 +202,7 @@ TEST_F(HostilePhoneTest, MalformedOpeningsEndOnlyTheirOwnConnection) {
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->ReceiveFrame(), Received::kFrame);
     // The viewer is its sender's: its opening thread is gone.
-    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 1; })) << "the listener alone";
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideEngine() == 1; })) << "the listener alone";
 }
 
 // A phone that never reads fills its buffers; its session is detached after
@@ -352,7 +352,7 @@ TEST_F(HostilePhoneTest, ThreeHundredConnectionsAtOnce) {
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(GetServerState(), 1);
     EXPECT_TRUE(LogsIn());
-    EXPECT_TRUE(WaitFor([] { return ThreadsBesideSenders() == 1; }, kTimeOutGuardMs))
+    EXPECT_TRUE(WaitFor([] { return ThreadsBesideEngine() == 1; }, kTimeOutGuardMs))
         << "a session outlived its phone";
 }
 

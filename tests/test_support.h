@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/host_lane.h"
 #include "engine/sender.h"
 #include "mobilestream.h"
 #include "platform/platform.h"
@@ -17,6 +18,9 @@
 // The library's threads beside its senders, which run from InitMobileDll
 // to DestroyMobileDll: the listener, openings, relay workers, lanes, the log.
 inline int32_t ThreadsBesideSenders() { return platform::ActiveThreads() - SendersRunning(); }
+// Those beside the lanes too, which keep their threads while their channel
+// is watched: the listener, openings, relay workers, the log.
+inline int32_t ThreadsBesideEngine() { return ThreadsBesideSenders() - LanesRunning(); }
 
 // Runs the test in a fresh temporary current directory, with the POSIX
 // backend's registry file inside it, a shared relay block of its own, and a

@@ -1,13 +1,19 @@
-// Host lanes: queued work per channel, run on a thread that lives while the
-// lane has work; the last lane runs the closes.
+// Host lanes: queued work per channel, run on a thread that waits for more
+// while its channel is watched and ends a while after it is not.
 #include "engine/host_lane.h"
 
 #include <atomic>
 
 #include "buffering/channel_table.h"
+#include "engine/frame_image.h"
 #include "state/server_state.h"
 
 namespace {
+
+// A lane whose channel nobody watches keeps its thread this long after its
+// last work, so that commands naming an unwatched channel start no thread
+// each; a watched channel's lane looks this often whether it still is.
+constexpr uint32_t kLaneIdleMs = 2000;
 
 struct HostLane {
     platform::Lock lock;
@@ -15,17 +21,24 @@ struct HostLane {
     Viewer* tail GUARDED_BY(lock) = nullptr;
     bool running GUARDED_BY(lock) = false;
     bool stranded GUARDED_BY(lock) = false;  // holds work, but no thread could be had
+    // Set when work is queued for a running thread, and at the stop.
+    platform::Event work;
+    int32_t channel = 0;
 };
 
-constexpr int32_t kCloseLane = kMaxChannels;
-
-// Made on first use and kept: a lane's lock outlives every viewer.
+// Made on first use and kept: a lane's lock and event outlive every viewer
+// and every thread.
 struct HostLanes {
     HostLanes() {
-        for (HostLane& lane : lanes) platform::LockInit(&lane.lock);
+        for (int32_t i = 0; i < kMaxChannels; ++i) {
+            platform::LockInit(&lanes[i].lock);
+            platform::EventInit(&lanes[i].work);
+            lanes[i].channel = i;
+        }
     }
-    HostLane lanes[kMaxChannels + 1];
+    HostLane lanes[kMaxChannels];
     std::atomic<int32_t> stranded{0};
+    std::atomic<int32_t> running{0};
     // Where each lent viewer goes back; one completion serves every viewer.
     std::atomic<LaneDone> done{nullptr};
 };
@@ -40,12 +53,9 @@ HostLane& LaneFor(const Viewer* v) {
         case LaneWork::kSetRate:
         case LaneWork::kGetRate:
             return Lanes().lanes[static_cast<uint32_t>(v->command.first) % kMaxChannels];
-        case LaneWork::kClose: return Lanes().lanes[kCloseLane];
         default: return Lanes().lanes[static_cast<uint32_t>(v->channel) % kMaxChannels];
     }
 }
-
-bool IsEnd(LaneWork work) { return work == LaneWork::kDetach || work == LaneWork::kClose; }
 
 void Enqueue(HostLane& lane, Viewer* v) REQUIRES(lane.lock) {
     v->next = nullptr;
@@ -57,22 +67,11 @@ void Enqueue(HostLane& lane, Viewer* v) REQUIRES(lane.lock) {
     lane.tail = v;
 }
 
-void Queue(Viewer* v);
-
 // Once the server stops, a viewer's steps and commands no longer matter:
 // it goes back to be ended.
 void Run(Viewer* v) {
     switch (v->lendWork) {
-        case LaneWork::kDetach:
-            DetachViewer(v);
-            if (v->end == SessionEnd::kNoProgress) {
-                CloseViewer(v);  // no linger: at once
-                return;
-            }
-            v->lendWork = LaneWork::kClose;
-            Queue(v);
-            return;
-        case LaneWork::kClose: CloseViewer(v); return;
+        case LaneWork::kDetach: DetachViewer(v); break;
         case LaneWork::kRateStep:
             if (Running()) RunRateStep(&v->rate, v->rateDue, v->ratio);
             break;
@@ -93,35 +92,64 @@ void Run(Viewer* v) {
     Lanes().done.load(std::memory_order_acquire)(v);
 }
 
+// Whether an idle lane's thread waits for more work: while the server runs
+// and its channel is watched, or was worked for lately.
+bool KeepsThread(const HostLane& lane, uint64_t idleSince) {
+    if (!Running()) return false;
+    if (ChannelAt(lane.channel).ring.load(std::memory_order_relaxed) != nullptr) return true;
+    return platform::MonotonicMs() - idleSince < kLaneIdleMs;
+}
+
 void LaneThread(void* raw) {
     HostLane* lane = static_cast<HostLane*>(raw);
+    uint64_t idleSince = platform::MonotonicMs();
     for (;;) {
         Viewer* v;
         {
             platform::LockGuard hold(&lane->lock);
             v = lane->head;
-            if (v == nullptr) {
+            if (v != nullptr) {
+                lane->head = v->next;
+                if (lane->head == nullptr) lane->tail = nullptr;
+            } else if (!KeepsThread(*lane, idleSince)) {
                 lane->running = false;
+                Lanes().running.fetch_sub(1, std::memory_order_relaxed);
                 return;
             }
-            lane->head = v->next;
-            if (lane->head == nullptr) lane->tail = nullptr;
+        }
+        if (v == nullptr) {
+            platform::EventWait(&lane->work, kLaneIdleMs);
+            continue;
         }
         v->next = nullptr;
         Run(v);
+        idleSince = platform::MonotonicMs();
     }
 }
 
-// Starts the lane's thread when it has none; false when none could be had.
+// Starts the lane's thread when it has none, or wakes it; false when none
+// could be had.
 bool Start(HostLane& lane) {
+    bool wake = false;
     {
         platform::LockGuard hold(&lane.lock);
-        if (lane.running || lane.head == nullptr) return true;
-        lane.running = true;
+        if (lane.head == nullptr) return true;
+        if (lane.running) {
+            // The thread cannot end while the queue holds this work.
+            wake = true;
+        } else {
+            lane.running = true;
+            Lanes().running.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (wake) {
+        platform::EventSet(&lane.work);
+        return true;
     }
     if (platform::StartThread(LaneThread, &lane)) return true;
     platform::LockGuard hold(&lane.lock);
     lane.running = false;
+    Lanes().running.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 
@@ -132,30 +160,20 @@ void Strand(HostLane& lane) {
     Lanes().stranded.fetch_add(1, std::memory_order_relaxed);
 }
 
-// An end, queued whatever comes of its thread.
-void Queue(Viewer* v) {
-    HostLane& lane = LaneFor(v);
-    {
-        platform::LockGuard hold(&lane.lock);
-        Enqueue(lane, v);
-    }
-    if (!Start(lane)) Strand(lane);
-}
-
 }  // namespace
 
 bool SubmitToLane(Viewer* v, LaneDone done) {
     Lanes().done.store(done, std::memory_order_release);
-    if (IsEnd(v->lendWork)) {
-        Queue(v);
-        return true;
-    }
     HostLane& lane = LaneFor(v);
     {
         platform::LockGuard hold(&lane.lock);
         Enqueue(lane, v);
     }
     if (Start(lane)) return true;
+    if (v->lendWork == LaneWork::kDetach) {
+        Strand(lane);  // an end waits for a thread
+        return true;
+    }
     // No thread: the work goes back to the caller, unless a thread started
     // meanwhile took it already.
     platform::LockGuard hold(&lane.lock);
@@ -189,7 +207,14 @@ void RetryLanes() {
     }
 }
 
+void WakeLanes() {
+    for (HostLane& lane : Lanes().lanes) platform::EventSet(&lane.work);
+}
+
+int32_t LanesRunning() { return Lanes().running.load(std::memory_order_relaxed); }
+
 void CloseStrandedViewers() {
+    ImageStore images{};
     for (HostLane& lane : Lanes().lanes) {
         Viewer* v;
         {
@@ -203,8 +228,12 @@ void CloseStrandedViewers() {
         while (v != nullptr) {
             Viewer* next = v->next;
             if (v->lendWork == LaneWork::kDetach) DetachViewer(v);
-            CloseViewer(v);
+            // No thread runs: the image's count is this thread's to change.
+            if (v->image != nullptr) DropImage(&images, v->image);
+            v->image = nullptr;
+            CloseViewer(v, CloseHow::kFlush);
             v = next;
         }
     }
+    EmptyStore(&images);
 }

@@ -1,10 +1,11 @@
-// Host lanes: one per channel, a thread started when work arrives and ended
-// when none is left, so that a host procedure that takes long holds up only
-// the viewers waiting for that channel's steps. A lane runs, in order, the
-// rate steps, the commands that need a channel's attachLock, and the
-// viewers' detach, each with the viewer lent by its sender; a lane of its
-// own runs the closes, whose linger may block. Each lane's lock guards its
-// queue and whether its thread runs; it is taken alone.
+// Host lanes: one per channel, a thread that keeps running while its channel
+// is watched and its work comes, so that a host procedure that takes long
+// holds up only the viewers waiting for that channel's steps, and no step
+// starts a thread of its own. A lane runs, in order, the rate steps, the
+// commands that need a channel's attachLock, and the viewers' detach, each
+// with the viewer lent by its sender, which it hands back when done. Each
+// lane's lock guards its queue and whether its thread runs; it is taken
+// alone.
 #pragma once
 
 #include "engine/viewer.h"
@@ -13,17 +14,23 @@
 using LaneDone = void (*)(Viewer* viewer);
 
 // Queues viewer->lendWork on the lane it belongs to: the lane of the
-// command's channel for kSetRate and kGetRate, the lane of closes for
-// kClose, else the lane of the viewer's channel. A lent viewer goes to done
-// after its work; kDetach and kClose end the viewer there. False, with the
-// viewer still the caller's, when the work is lent work and no thread could
-// be had for its lane; an end is always taken, and waits for a thread when
-// none could be had.
+// command's channel for kSetRate and kGetRate, else the lane of the viewer's
+// channel. The viewer goes to done after its work, kDetach's included.
+// False, with the viewer still the caller's, when the work is lent work and
+// no thread could be had for its lane; a detach is always taken, and waits
+// for a thread when none could be had.
 bool SubmitToLane(Viewer* viewer, LaneDone done);
 
 // Starts the threads of lanes that hold work but could not start one.
 // Cheap when there are none.
 void RetryLanes();
+
+// Wakes every lane's thread to see the server's stop: each ends once its
+// queue is empty. StopServer calls it.
+void WakeLanes();
+
+// Lane threads running now.
+int32_t LanesRunning();
 
 // DestroyMobileDll, once no library thread runs: closes the viewers left in
 // lanes that never had a thread, with no host call.

@@ -10,6 +10,7 @@
 
 #include "buffering/channel_table.h"
 #include "engine/host_lane.h"
+#include "engine/viewer_close.h"
 #include "engine/viewer_set.h"
 #include "engine/viewer_step.h"
 #include "state/server_state.h"
@@ -97,13 +98,12 @@ bool Deliver(Sender* s, Viewer* v, bool handOver) {
 void GiveBack(Viewer* v) { Deliver(&AllSenders().all[v->sender], v, false); }
 
 // Hands on what the turn lent or ended. Lent work whose lane has no thread
-// ends its viewer instead.
+// ends its viewer instead, which still comes back, to be closed.
 void HandOn(Sender* s) {
     for (Viewer* v : s->set.outbox) {
         if (SubmitToLane(v, GiveBack)) continue;
-        --s->set.lent;
-        Retire(&s->set, v);
         v->end = SessionEnd::kNoThread;
+        Retire(&s->set, v);
         SubmitToLane(v, GiveBack);
     }
     s->set.outbox.clear();
@@ -121,7 +121,7 @@ bool CollectMail(Sender* s, uint64_t now) {
         s->inbox = nullptr;
         s->returned = nullptr;
         if (inbox == nullptr && returned == nullptr && s->set.held == 0 && s->set.lent == 0 &&
-            s->quit.load(std::memory_order_acquire)) {
+            s->set.closing.empty() && s->quit.load(std::memory_order_acquire)) {
             EmptyStore(&s->set.store);
             s->running = false;
             return false;
@@ -175,13 +175,17 @@ void SenderThread(void* raw) {
         RetryLanes();
         uint32_t timeout = kIdleWaitMs;
         if (!Running()) {
-            // Everything it holds ends; what the lanes hold comes back.
+            // Everything it holds ends, and no close waits; what the lanes
+            // hold comes back.
             EachInSet(&set, [&](Viewer* v) { End(&set, v); });
+            CloseAllNow(&set);
             HandOn(s);
             if (set.lent > 0) timeout = kPassMs;
-        } else if (set.held > 0 || set.lent > 0) {
+        } else if (set.held > 0 || set.lent > 0 || !set.closing.empty()) {
             if (now >= nextPass) {
+                ++set.passes;
                 EachInSet(&set, [&](Viewer* v) { Pass(&set, v, now); });
+                ClosingPasses(&set, now);
                 nextPass += kPassMs;
                 if (nextPass <= now) nextPass = now + kPassMs;
             }
@@ -198,6 +202,10 @@ void SenderThread(void* raw) {
         now = platform::MonotonicMs();
         for (int32_t i = 0; i < ready; ++i) {
             Viewer* v = reinterpret_cast<Viewer*>(static_cast<uintptr_t>(events[i].token));
+            if (v->phase == Phase::kClosing) {
+                ClosingReady(&set, v, now);
+                continue;
+            }
             if (!InSet(v)) continue;  // ended or lent in this turn
             if ((events[i].events & platform::kPollReadable) != 0) ReadCommands(v);
             Advance(&set, v, now);

@@ -60,13 +60,15 @@ bool AttachViewer(Viewer* v) {
     v->joinedAtSequence = ring->sequence;
     v->joinedAtMs = platform::MonotonicMs();
     AttachProfile(channel, &v->rate);
-    AskForKeyFrame(v->channel);
+    // Counted before the host is asked, under the same hold: a host that
+    // stores the key frame from inside its procedure finds its viewer.
     if (v->remote) {
         ++ring->remoteViewers;
     } else {
         ++ring->localViewers;
     }
     SetChannelViewers(channel, ring, ring->viewerCount.load(std::memory_order_relaxed) + 1);
+    AskForKeyFrame(v->channel);
     return true;
 }
 
@@ -90,17 +92,8 @@ void DetachViewer(Viewer* v) {
     ReleaseRing(pool, ring);
 }
 
-void CloseViewer(Viewer* v) {
-    if (v->end == SessionEnd::kNoProgress) {
-        platform::SocketSetLinger(v->connection, true, 0);
-    } else if (!Running()) {
-        // Once stopped, no close waits: the system flushes what is left.
-        platform::SocketSetLinger(v->connection, false, 0);
-    } else {
-        // The sender's sockets are non-blocking; the linger needs a close
-        // that waits.
-        platform::SocketSetBlocking(v->connection, true);
-    }
+void CloseViewer(Viewer* v, CloseHow how) {
+    platform::SocketSetLinger(v->connection, how == CloseHow::kReset, 0);
     platform::SocketShutdown(v->connection);
     platform::SocketClose(v->connection);
     ReportSessionEnd(v->channel, v->peerAddress, v->peerPort, v->relay, v->end);

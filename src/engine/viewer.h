@@ -3,9 +3,10 @@
 // sent, and the host work it waits for. The opening thread makes it and
 // hands it to its channel's sender; from then on the sender owns it, lends
 // it to its channel's host lane while a step or command needs the host or a
-// channel's attachLock (phase kLent), and hands it to the lane to be
-// detached and closed at its end (kEnded). No lock: one thread holds it at a
-// time, and the hand-overs between them are the mailboxes' locks.
+// channel's attachLock (phase kLent), hands it to the lane to be detached at
+// its end (kEnded), and closes it once it is back (kClosing). No lock: one
+// thread holds it at a time, and the hand-overs between them are the
+// mailboxes' locks.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,8 @@ enum class Phase : uint8_t {
     kReplying,   // as streaming, with a command reply due once its frame is out
     kLeaving,    // a ChangeChannel's pause: its reply goes out, then it ends
     kLent,       // at a host lane for lendWork; in no set
-    kEnded,      // handed on to be detached and closed
+    kEnded,      // handed on to be detached
+    kClosing,    // detached, back at its sender: its last bytes, then its linger
 };
 
 // Work that a host lane does for a viewer.
@@ -39,8 +41,7 @@ enum class LaneWork : uint8_t {
     kGapStep,   // and the key-frame request after it
     kSetRate,   // RateRequest for the command's channel
     kGetRate,   // the command's channel's stream rate
-    kDetach,    // the viewer's end: detach, then the close
-    kClose,     // on the lane of closes: shut down, close, free
+    kDetach,    // the viewer's end: detach, then back to its sender to close
 };
 
 constexpr int32_t kQueuedCommands = 4;
@@ -63,9 +64,10 @@ struct Viewer {
     int32_t channel;
     Phase phase;
     int32_t sender;  // the sender that holds it, chosen at the hand-over
-    int32_t setIndex;    // in the sender's set of the channel while in it
+    int32_t setIndex;    // in the sender's set of the channel, or its closing list
     uint32_t interest;   // what the sender's poller watches for
-    uint64_t leaveAtMs;  // kLeaving: when its pause is over
+    uint64_t leaveAtMs;  // kLeaving: when its pause is over; kClosing: its linger's end
+    uint32_t passCounted;  // the sender's pass it was last counted in
 
     // What is on its way to the phone: the rest of a frame's image, or of a
     // command reply (below). A frame's bytes go first; a reply waits for them.
@@ -86,6 +88,7 @@ struct Viewer {
     int32_t idlePasses;
     int32_t commandCount;  // queued commands, below
     bool readsEnded;       // the phone closed its side, or a receive failed
+    bool tookCommand;      // its one receive of a command in this pass is done
 
     // Rate control's state; lent with the viewer.
     RateSession rate;
@@ -150,9 +153,9 @@ Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
                   const StreamOptions& options, ViewerEnd onEnd, void* onEndArgument);
 
 // Attach: counts the viewer on its channel's ring, taking one from the pool
-// for the channel's first viewer, with the host's profile and key-frame
-// calls under attachLock. False, with nothing counted, when the pool has no
-// ring to give.
+// for the channel's first viewer, under attachLock: the host's profile call
+// sees the counts before it, its key-frame request after. False, with
+// nothing counted, when the pool has no ring to give.
 bool AttachViewer(Viewer* viewer);
 // The host's key-frame procedure for channel, counted, while the host may be
 // called; with no lock held, or the channel's attachLock where the protocol
@@ -161,8 +164,9 @@ void AskForKeyFrame(int32_t channel);
 // Detach: the counts taken away exactly once; the last viewer restores the
 // channel's profile and gives the ring back.
 void DetachViewer(Viewer* viewer);
+// How a close ends the connection: kFlush lets the system send what it still
+// holds, kReset drops it and resets the connection. Neither waits.
+enum class CloseHow : uint8_t { kFlush, kReset };
 // Shuts the connection down and closes it, reports the session's end, gives
-// the relay slot back and frees the viewer. A viewer that took nothing for
-// the send time-out has nothing worth flushing: its close does not linger.
-// Any other close lingers, blocking, as the connection's set-up asked.
-void CloseViewer(Viewer* viewer);
+// the relay slot back and frees the viewer. The caller has dropped its image.
+void CloseViewer(Viewer* viewer, CloseHow how);

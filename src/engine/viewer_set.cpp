@@ -40,10 +40,15 @@ void Join(ViewerSet* set, Viewer* v) {
 
 void SetInterest(ViewerSet* set, Viewer* v) {
     uint32_t interest = 0;
-    if (!v->readsEnded && v->phase != Phase::kLeaving && v->commandCount < kQueuedCommands) {
+    if (!v->readsEnded && v->phase != Phase::kLeaving && v->commandCount < kQueuedCommands &&
+        !v->tookCommand) {
         interest |= platform::kPollReadable;
     }
     if (HasBytesDue(v)) interest |= platform::kPollWritable;
+    Watch(set, v, interest);
+}
+
+void Watch(ViewerSet* set, Viewer* v, uint32_t interest) {
     if (interest == v->interest) return;
     const uint64_t token = reinterpret_cast<uintptr_t>(v);
     if (v->interest == 0) {
@@ -66,8 +71,10 @@ void Lend(ViewerSet* set, Viewer* v, LaneWork work) {
 }
 
 void Retire(ViewerSet* set, Viewer* v) {
-    if (v->image != nullptr) DropImage(&set->store, v->image);
-    v->image = nullptr;
+    if (v->image != nullptr && v->end != SessionEnd::kChangeChannel) {
+        DropImage(&set->store, v->image);
+        v->image = nullptr;
+    }
     v->phase = Phase::kEnded;
     v->lendWork = LaneWork::kDetach;
     if (set->watching[v->channel].fetch_sub(1, std::memory_order_relaxed) == 1) {
@@ -80,6 +87,7 @@ void End(ViewerSet* set, Viewer* v) {
     Unwatch(set, v);
     Forget(set, v);
     Retire(set, v);
+    ++set->lent;
     set->outbox.push_back(v);
 }
 

@@ -20,8 +20,12 @@ struct ViewerSet {
     platform::Poller poller = platform::kInvalidPoller;
     std::vector<Viewer*> inHand[kMaxChannels];
     int32_t held = 0;     // in the lists
-    int32_t lent = 0;     // at host lanes, coming back
+    int32_t lent = 0;     // at host lanes, coming back: lent, or ended to be detached
     int32_t leaving = 0;  // in the lists in phase kLeaving
+    // Detached viewers whose close lingers (phase kClosing), in no list of a
+    // channel.
+    std::vector<Viewer*> closing;
+    uint32_t passes = 0;  // ticks of the pass clock so far
     // Held or lent, per channel: changed by the sender alone, read by the
     // hand-over to choose a sender.
     std::atomic<int32_t> watching[kMaxChannels] = {};
@@ -67,17 +71,21 @@ void EachInSet(ViewerSet* set, Step step) {
     }
 }
 
-// What the poller watches for on the viewer: commands while it takes them,
-// writability while it has bytes due.
+// What the poller watches for on the viewer: a command while it may take one
+// in this pass, writability while it has bytes due.
 void SetInterest(ViewerSet* set, Viewer* v);
+// Has the poller watch the viewer's socket for interest (0: not at all).
+void Watch(ViewerSet* set, Viewer* v, uint32_t interest);
 
 // Lends the viewer to its host lane for work; it comes back in phase
 // kStreaming or kReplying.
 void Lend(ViewerSet* set, Viewer* v, LaneWork work);
-// The viewer leaves: its lane detaches it, then it is closed.
+// The viewer leaves: its lane detaches it, then it comes back to be closed.
 void End(ViewerSet* set, Viewer* v, SessionEnd reason);
 // End, keeping the reason already set (the server's stop unless another).
 void End(ViewerSet* set, Viewer* v);
 // A viewer out of the set (lent) ends: what the set kept for it goes, and it
-// is ready to be detached; the caller hands it on.
+// is ready to be detached; the caller hands it on. A viewer that leaves by
+// ChangeChannel keeps the rest of its frame for its close to send, with
+// the reply behind it.
 void Retire(ViewerSet* set, Viewer* v);

@@ -8,6 +8,7 @@
 #include "buffering/channel_table.h"
 #include "buffering/frame_types.h"
 #include "diag/log.h"
+#include "engine/viewer_close.h"
 #include "engine/viewer_report.h"
 #include "state/server_state.h"
 
@@ -478,14 +479,33 @@ void Advance(ViewerSet* set, Viewer* v, uint64_t now) {
     if (InSet(v)) SetInterest(set, v);
 }
 
+namespace {
+
+// A new pass of the viewer: it may take one command again, and the passes
+// since it was last counted, those it spent at a lane among them, are this
+// pass's share of its idle count.
+int32_t BeginPass(ViewerSet* set, Viewer* v) {
+    const uint32_t passes = set->passes - v->passCounted;
+    v->passCounted = set->passes;
+    if (v->tookCommand) {
+        v->tookCommand = false;
+        SetInterest(set, v);
+    }
+    return static_cast<int32_t>(std::min<uint32_t>(passes, kIdlePassLimit + 1));
+}
+
+}  // namespace
+
 void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
     switch (v->phase) {
         case Phase::kStreaming:
         case Phase::kReplying: break;
         case Phase::kLeaving:  // its pause is a timer of its own
         case Phase::kLent:
-        case Phase::kEnded: return;
+        case Phase::kEnded:
+        case Phase::kClosing: return;
     }
+    const int32_t passes = BeginPass(set, v);
     if (v->heldBack) {
         // No send of a frame tells that a phone held back closed or reset
         // its connection meanwhile: an empty one does.
@@ -518,7 +538,7 @@ void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
             End(set, v, SessionEnd::kIdleLimit);
             return;
         }
-        ++v->idlePasses;
+        v->idlePasses += passes;
     }
     const FrameRing* ring = RingOf(v);
     if (ring == nullptr) {
@@ -538,19 +558,28 @@ void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
 }
 
 void ReadCommands(Viewer* v) {
-    if (v->readsEnded || v->phase == Phase::kLeaving || v->commandCount >= kQueuedCommands) return;
+    if (v->readsEnded || v->phase == Phase::kLeaving || v->commandCount >= kQueuedCommands ||
+        v->tookCommand) {
+        return;
+    }
     CommandBuffer command = {};
     platform::Error error = platform::Error::kNone;
     const int32_t got = platform::SocketReceive(v->connection, command, sizeof(command), &error);
+    if (got == 0 || (got < 0 && error != platform::Error::kWouldBlock)) {
+        v->readsEnded = true;
+        return;
+    }
+    // One receive a pass, as the protocol's command poll takes them: a phone
+    // that sends faster waits in its socket, and its host calls with it.
+    if (got > 0) v->tookCommand = true;
     if (got == static_cast<int32_t>(kStreamCommandSize)) {
         v->commands[v->commandCount++] = ParseStreamCommand(command);
-    } else if (got == 0 || (got < 0 && error != platform::Error::kWouldBlock)) {
-        v->readsEnded = true;
     }
 }
 
 void Adopt(ViewerSet* set, Viewer* v, uint64_t now) {
     v->phase = Phase::kStreaming;
+    v->passCounted = set->passes;
     Keep(set, v);
     Join(set, v);
     if (!platform::SocketSetBlocking(v->connection, false)) {
@@ -569,6 +598,10 @@ void Return(ViewerSet* set, Viewer* v, uint64_t now) {
     --set->lent;
     const LaneWork work = v->lendWork;
     v->lendWork = LaneWork::kNone;
+    if (work == LaneWork::kDetach) {
+        StartClosing(set, v, now);
+        return;
+    }
     v->phase = v->replySent < v->replyEnd ? Phase::kReplying : Phase::kStreaming;
     Keep(set, v);
     // The time at the lane was the host's, not the phone's.
@@ -589,7 +622,8 @@ uint64_t EndPauses(ViewerSet* set, uint64_t now) {
         if (v->phase != Phase::kLeaving) return;
         if (now < v->leaveAtMs) {
             next = std::min(next, v->leaveAtMs);
-        } else if (!HasBytesDue(v)) {
+        } else {
+            // Its reply sent or not: what is left goes out as it closes.
             End(set, v);
         }
     });

@@ -16,19 +16,22 @@ constexpr uint32_t kStalledSendMs = 5000;
 // Moves the viewer as far as it goes now.
 void Advance(ViewerSet* set, Viewer* v, uint64_t now);
 
-// The pass clock's tick: rate control's passes, the idle limit and the
-// stalled-send limit, for every viewer in the set whatever it is doing.
+// The pass clock's tick: rate control's passes, the idle limit (which counts
+// the passes the viewer spent at a lane too), the stalled-send limit and the
+// viewer's turn for a command, for every viewer in the set whatever it is
+// doing.
 void Pass(ViewerSet* set, Viewer* v, uint64_t now);
 
-// One receive of a readable viewer: a whole command is queued, a part of one
-// dropped; a close or failure ends reads.
+// One receive of a readable viewer, at most one a pass: a whole command is
+// queued, a part of one dropped; a close or failure ends reads.
 void ReadCommands(Viewer* v);
 
 // A viewer handed over by its opening joins the set and starts.
 void Adopt(ViewerSet* set, Viewer* v, uint64_t now);
-// A viewer back from its lane with the answer to its work.
+// A viewer back from its lane with the answer to its work, or detached, to
+// be closed.
 void Return(ViewerSet* set, Viewer* v, uint64_t now);
 
-// Ends the leaving viewers whose pause is over and whose reply went out;
+// Ends the leaving viewers whose pause is over, their reply sent or not;
 // returns when the next pause ends.
 uint64_t EndPauses(ViewerSet* set, uint64_t now);

@@ -1,0 +1,150 @@
+// Closes that linger on the sender's clock.
+#include "engine/viewer_close.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/viewer_report.h"
+#include "engine/viewer_step.h"
+#include "state/server_state.h"
+
+namespace {
+
+// Out of the closing list and the poller, then closed and freed.
+void Finish(ViewerSet* set, Viewer* v, CloseHow how) {
+    std::vector<Viewer*>& list = set->closing;
+    Viewer* last = list.back();
+    list[v->setIndex] = last;
+    last->setIndex = v->setIndex;
+    list.pop_back();
+    Watch(set, v, 0);
+    if (v->image != nullptr) DropImage(&set->store, v->image);
+    v->image = nullptr;
+    CloseViewer(v, how);
+}
+
+// One send of what is left, the rest of the frame before the reply. False
+// when the connection failed.
+bool SendRest(ViewerSet* set, Viewer* v, uint64_t now) {
+    platform::SendPiece pieces[2];
+    int32_t count = 0;
+    if (v->image != nullptr) {
+        pieces[count++] = {v->image->bytes + v->imageSent,
+                           static_cast<int32_t>(v->imageEnd - v->imageSent)};
+    }
+    if (v->replySent < v->replyEnd) {
+        pieces[count++] = {v->reply + v->replySent,
+                           static_cast<int32_t>(v->replyEnd - v->replySent)};
+    }
+    platform::Error error = platform::Error::kNone;
+    const int32_t sent = platform::SocketSendPieces(v->connection, pieces, count, &error);
+    if (sent < 0) return error == platform::Error::kWouldBlock;
+    uint32_t left = static_cast<uint32_t>(sent);
+    if (left == 0) return true;
+    v->bytesOut += left;
+    v->stalledSinceMs = now;
+    CountViewer(v->channel, &ViewerCounters::bytesSent, left);
+    if (v->image != nullptr) {
+        const uint32_t taken = std::min(left, v->imageEnd - v->imageSent);
+        v->imageSent += taken;
+        left -= taken;
+        if (v->imageSent < v->imageEnd) return true;
+        DropImage(&set->store, v->image);
+        v->image = nullptr;
+        CountViewer(v->channel, &ViewerCounters::framesSent);
+    }
+    v->replySent += std::min(left, v->replyEnd - v->replySent);
+    return true;
+}
+
+// Everything is out: the phone gets the end of the stream, and the close
+// waits for it to take the rest, or to close its side, within the linger.
+void Linger(ViewerSet* set, Viewer* v, uint64_t now) {
+    platform::SocketShutdownSend(v->connection);
+    v->leaveAtMs = now + kLingerMs;
+    Watch(set, v, platform::kPollReadable);
+}
+
+// Moves a closing viewer with bytes due as far as its socket takes them;
+// false when that ended it.
+bool SendOn(ViewerSet* set, Viewer* v, uint64_t now) {
+    if (!SendRest(set, v, now)) {
+        Finish(set, v, CloseHow::kFlush);
+        return false;
+    }
+    if (HasBytesDue(v)) {
+        Watch(set, v, platform::kPollWritable);
+    } else {
+        Linger(set, v, now);
+    }
+    return true;
+}
+
+void ClosingPass(ViewerSet* set, Viewer* v, uint64_t now) {
+    if (HasBytesDue(v)) {
+        if (now - v->stalledSinceMs < kStalledSendMs) return;
+        // As for a streaming viewer: one more send tells whether it reads.
+        if (SendOn(set, v, now) && HasBytesDue(v) && now - v->stalledSinceMs >= kStalledSendMs) {
+            Finish(set, v, CloseHow::kReset);
+        }
+        return;
+    }
+    const int32_t unacked = platform::SocketUnackedBytes(v->connection);
+    if (unacked == 0) {
+        Finish(set, v, CloseHow::kFlush);
+    } else if (now >= v->leaveAtMs) {
+        // What the phone has not taken in the linger is dropped, as a
+        // lingering close's end drops it; where the system does not tell,
+        // it may have taken it all.
+        Finish(set, v, unacked > 0 ? CloseHow::kReset : CloseHow::kFlush);
+    }
+}
+
+}  // namespace
+
+void StartClosing(ViewerSet* set, Viewer* v, uint64_t now) {
+    v->phase = Phase::kClosing;
+    v->setIndex = static_cast<int32_t>(set->closing.size());
+    set->closing.push_back(v);
+    if (v->end == SessionEnd::kNoProgress) {
+        Finish(set, v, CloseHow::kReset);
+        return;
+    }
+    if (!Running()) {
+        Finish(set, v, CloseHow::kFlush);
+        return;
+    }
+    // Its time at the lane was the host's, not the phone's.
+    v->stalledSinceMs = now;
+    if (HasBytesDue(v)) {
+        SendOn(set, v, now);
+    } else {
+        Linger(set, v, now);
+    }
+}
+
+void ClosingPasses(ViewerSet* set, uint64_t now) {
+    std::vector<Viewer*>& list = set->closing;
+    for (size_t i = list.size(); i-- > 0;) {
+        if (i < list.size()) ClosingPass(set, list[i], now);
+    }
+}
+
+void ClosingReady(ViewerSet* set, Viewer* v, uint64_t now) {
+    if (HasBytesDue(v)) {
+        SendOn(set, v, now);
+        return;
+    }
+    // What the phone still sends is of no use; its end of the stream, or a
+    // failure, says it is done.
+    uint8_t sink[512];
+    platform::Error error = platform::Error::kNone;
+    const int32_t got = platform::SocketReceive(v->connection, sink, sizeof(sink), &error);
+    if (got == 0 || (got < 0 && error != platform::Error::kWouldBlock)) {
+        Finish(set, v, CloseHow::kFlush);
+    }
+}
+
+void CloseAllNow(ViewerSet* set) {
+    while (!set->closing.empty()) Finish(set, set->closing.back(), CloseHow::kFlush);
+}
