@@ -3,7 +3,7 @@
 // executions at a few per second) and move a virtual clock on instead. A
 // target may ask for the server to stop once the clock has moved on by a
 // number of passes, which bounds a session that would otherwise wait for
-// its idle limit.
+// its idle limit, and may hold the clock to the real one for a while.
 #include <time.h>
 
 #include <atomic>
@@ -19,6 +19,7 @@ constexpr int64_t kPassMs = 20;
 
 std::atomic<uint64_t> skipped{0};
 std::atomic<int64_t> budgetMs{-1};
+std::atomic<bool> held{false};
 
 uint64_t RealMs() {
     timespec now{};
@@ -40,16 +41,30 @@ void Skip(uint64_t milliseconds) {
 
 void StopServerAfterPasses(int64_t passes) { budgetMs.store(passes < 0 ? -1 : passes * kPassMs); }
 
+void HoldClock(bool hold) { held.store(hold, std::memory_order_seq_cst); }
+
 namespace platform {
 
-void SleepMs(uint32_t milliseconds) { Skip(milliseconds); }
+void SleepMs(uint32_t milliseconds) {
+    if (!held.load(std::memory_order_seq_cst)) {
+        Skip(milliseconds);
+        return;
+    }
+    const timespec pause{static_cast<time_t>(milliseconds / 1000),
+                         static_cast<long>(milliseconds % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
 
 uint64_t MonotonicMs() { return RealMs() + skipped.load(std::memory_order_relaxed); }
 
-// The timer is due at once: the clock jumps to it.
+// The timer is due at once: the clock jumps to it, unless held.
 uint32_t MsUntil(uint64_t deadline) {
     const uint64_t now = MonotonicMs();
-    if (deadline > now) Skip(deadline - now);
+    if (deadline <= now) return 0;
+    if (held.load(std::memory_order_seq_cst)) {
+        return deadline - now > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(deadline - now);
+    }
+    Skip(deadline - now);
     return 0;
 }
 

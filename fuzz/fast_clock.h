@@ -6,3 +6,8 @@
 // Sets serverRunning to 0 once pauses and timer waits have moved the clock
 // on by passes periods of 20 ms; a negative count never does.
 void StopServerAfterPasses(int64_t passes);
+
+// While held, the clock is the real one: pauses and timer waits take their
+// time. A target holds it while the host's frames go in, so that no limit
+// counted in passes runs out meanwhile.
+void HoldClock(bool hold);

@@ -1,7 +1,9 @@
 // The phone side's reassembler fed what an untrusted server sends: any
 // sequence of packets of any size. A frame it calls complete must be exactly
-// the chunks of its packets in order; and any frame the server side cuts
-// must come back whole, byte for byte.
+// the chunks of its packets in order; any frame the phone side's cutter cuts
+// must come back whole, byte for byte; and so must any frame the server's
+// own packer (the engine's frame image) packs, whose packets are the
+// cutter's, byte for byte, in both packet sizes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "buffering/frame_ring.h"
+#include "engine/frame_image.h"
 #include "fuzz_support.h"
 #include "phone/frame_assembler.h"
 #include "phone/frame_packer.h"
@@ -39,6 +42,47 @@ void RoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
     FUZZ_CHECK(result == kAssembleComplete);
     FUZZ_CHECK(assembler->length == image.size());
     FUZZ_CHECK(std::memcmp(assembler->image, image.data(), image.size()) == 0);
+    FUZZ_CHECK(assembler->frame.kind == PacketKind(slot->type));
+    FUZZ_CHECK(assembler->frame.seq8 == Seq8(slot->sequence));
+}
+
+// The engine's image of the frame: its compact packets back to back, the
+// last padded to a full one. Each packet goes to the assembler as a phone of
+// either size receives it.
+void PackedRoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
+    static FrameSlot* slot = new FrameSlot;
+    static FrameImage* image = new FrameImage;
+    static PackedFrame* cut = new PackedFrame[1];
+    slot->sequence = input.ConsumeIntegral<uint32_t>();
+    slot->type = input.ConsumeIntegral<uint32_t>();
+    const bool compact = input.ConsumeBool();
+    const std::vector<uint8_t> payload = input.ConsumeBytes<uint8_t>(kFramePayloadSize);
+    if (payload.empty()) return;
+    std::memcpy(slot->payload, payload.data(), payload.size());
+    slot->length = static_cast<uint32_t>(payload.size());
+    PackImage(image, *slot);
+    FUZZ_CHECK(image->length == payload.size());
+    FUZZ_CHECK(image->sequence == slot->sequence && image->type == slot->type);
+
+    const uint32_t wire = WireSize(image, compact);
+    FUZZ_CHECK(PackFrame(PacketFrameOf(*slot), compact, *cut) == wire);
+    FUZZ_CHECK(std::memcmp(cut[0], image->bytes, wire) == 0);
+
+    ResetAssembler(assembler);
+    int32_t result = kAssemblePartial;
+    uint32_t at = 0;
+    while (at < wire) {
+        FUZZ_CHECK(result == kAssemblePartial);
+        PacketHeader header;
+        FUZZ_CHECK(ParsePacketHeader(image->bytes + at, kPacketHeaderSize, &header));
+        const uint32_t size = PacketWireSize(compact, header.chunkLength);
+        FUZZ_CHECK(at + size <= wire);
+        result = AddPacket(assembler, image->bytes + at, size, compact);
+        at += size;
+    }
+    FUZZ_CHECK(result == kAssembleComplete);
+    FUZZ_CHECK(assembler->length == payload.size());
+    FUZZ_CHECK(std::memcmp(assembler->image, payload.data(), payload.size()) == 0);
     FUZZ_CHECK(assembler->frame.kind == PacketKind(slot->type));
     FUZZ_CHECK(assembler->frame.seq8 == Seq8(slot->sequence));
 }
@@ -81,10 +125,10 @@ void HostileStream(FuzzedDataProvider& input, FrameAssembler* assembler) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FrameAssembler* assembler = new FrameAssembler;
     FuzzedDataProvider input(data, size);
-    if (input.ConsumeBool()) {
-        RoundTrip(input, assembler);
-    } else {
-        HostileStream(input, assembler);
+    switch (input.ConsumeIntegralInRange(0, 2)) {
+        case 0: RoundTrip(input, assembler); break;
+        case 1: PackedRoundTrip(input, assembler); break;
+        default: HostileStream(input, assembler); break;
     }
     return 0;
 }

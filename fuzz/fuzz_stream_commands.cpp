@@ -27,8 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t code = input.ConsumeBool() ? kCodes[input.ConsumeIntegralInRange(0, 3)]
                                                   : input.ConsumeIntegral<uint32_t>();
         const int32_t first = input.ConsumeIntegralInRange(-2, 5);
-        const int32_t second = input.ConsumeBool() ? input.ConsumeIntegralInRange(4095, 4098)
-                                                   : input.ConsumeIntegral<int32_t>();
+        // A side-frame switch's values, a channel (a ChangeChannel's), or any.
+        int32_t second;
+        switch (input.ConsumeIntegralInRange(0, 2)) {
+            case 0: second = input.ConsumeIntegralInRange(4095, 4098); break;
+            case 1: second = input.ConsumeIntegralInRange(-2, 5); break;
+            default: second = input.ConsumeIntegral<int32_t>(); break;
+        }
         BuildStreamCommand(command, code, first, second);
         script.commands.insert(script.commands.end(), command, command + sizeof(command));
     }

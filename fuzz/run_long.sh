@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The long run: every fuzz target at once for a bounded time, growing its
-# corpus under build/fuzz/corpus; prints the executions of each at the end.
+# corpus under build/fuzz/corpus; prints the executions of each at the end,
+# with the edges it covered (libFuzzer's cov) and its features (ft).
 # Findings land in build/fuzz/artifacts. A target that runs a whole session
 # per input gets several worker processes (-fork), the others one core.
 # Usage: fuzz/run_long.sh [seconds, default 1200] [session workers, default 4]
@@ -32,7 +33,8 @@ for i in "${!pids[@]}"; do
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' |
         tail -1 || true)
     [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
-    printf '%-24s %12s executions%s\n' "$target" "${runs:-?}" \
+    coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
+    printf '%-24s %12s executions  %-22s%s\n' "$target" "${runs:-?}" "${coverage:-cov: ?}" \
         "$(grep -q 'ERROR\|check failed' "$log" && echo '  FINDING' || true)"
 done
 exit $status

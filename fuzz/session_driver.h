@@ -1,9 +1,11 @@
 // Drives one whole session of the library, on its own thread as the listener
 // starts it, from the phone's end of a socket pair: the phone sends its
-// opening request, the second message once the open reply is in, then a
-// block of stream commands, and reads everything the server sends. The
-// server's side must answer only in the protocol's messages, deliver only
-// frames the host pushed, end by itself and give back every ring.
+// opening request, the second message once the open reply is in; the host
+// pushes its frames once the phone watches, as an encoder does; then the
+// phone sends a block of stream commands and reads everything the server
+// sends. The server's side must answer only in the protocol's messages,
+// deliver only frames the host pushed, end by itself and give back every
+// ring.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -22,6 +24,7 @@
 
 #include "fast_clock.h"
 #include "buffering/channel_table.h"
+#include "engine/host_lane.h"
 #include "engine/sender.h"
 #include "state/server_state.h"
 #include "front/relay_slots.h"
@@ -38,6 +41,9 @@ namespace session_fuzz {
 
 constexpr int kPhoneWaitMs = 5000;  // far above any pause of the session
 constexpr size_t kMaxFrames = 6;
+// Passes of 20 ms for a ChangeChannel's 100 ms, the viewer's detach and the
+// first looks of its close's linger, which ends once the phone has it all.
+constexpr int64_t kClosePasses = 16;
 
 struct HostFrame {
     int32_t type;
@@ -50,25 +56,23 @@ struct Script {
     std::vector<uint8_t> opening;
     std::vector<uint8_t> second;
     std::vector<uint8_t> commands;
-    std::vector<HostFrame> frames;  // pushed when the session first asks for a key frame
+    std::vector<HostFrame> frames;  // pushed once the phone watches
 };
 
-inline std::atomic<const Script*> current{nullptr};
-inline std::atomic<bool> framesPushed{false};
-
-inline int32_t MOBILE_CALL PushFrames(int32_t channel, int32_t) {
-    const Script* script = current.load();
-    if (script == nullptr || framesPushed.exchange(true)) return 0;
-    for (const HostFrame& frame : script->frames) {
-        MobilePutSubFrame(channel, frame.data.data(), static_cast<uint32_t>(frame.data.size()),
-                          frame.type);
-    }
-    return 0;
-}
+// The host takes its key-frame requests; its encoder's next frames follow
+// on its own thread.
+inline int32_t MOBILE_CALL TakeKeyFrameRequest(int32_t, int32_t) { return 0; }
 
 inline int32_t MOBILE_CALL SetSubStream(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                                         int32_t) {
     return 0;
+}
+
+// The library's threads beside its senders and lanes, which outlive a
+// session: the opening's, while it runs. A lane's thread is counted as a
+// lane a little later than as a thread, and no longer: 0 means none.
+inline int32_t SessionThreads() {
+    return platform::ActiveThreads() - SendersRunning() - LanesRunning();
 }
 
 // Once per process: a started library whose listener binds nothing (the
@@ -80,8 +84,8 @@ inline void StartLibrary() {
     WriteWholeFile("SysConfig/SysSet.ext", "[Transfers Options]\r\nMobileStreamPort=65536\r\n");
     WriteWholeFile("registry.ini", "[Software\\DNSClient]\r\nHost=cam7\r\n");
     FUZZ_CHECK(InitMobileDll() == 0);
-    for (int i = 0; i < 200 && (platform::ActiveThreads() - SendersRunning()) > 0; ++i) usleep(10000);
-    Mobile_SetMakeIFrameEx(PushFrames);
+    for (int i = 0; i < 200 && SessionThreads() > 0; ++i) usleep(10000);
+    Mobile_SetMakeIFrameEx(TakeKeyFrameRequest);
     Mobile_SetIBPSubStreamEx(SetSubStream);
 }
 
@@ -177,17 +181,46 @@ inline StreamOptions OptionsOf(const std::vector<uint8_t>& opening, bool relaySt
     return fields.options;
 }
 
+// The channel a streaming session watches: the open request's, or the
+// relay origin's.
+inline int32_t WatchedChannel(const Script& script, int32_t origin) {
+    if (origin >= 0) return origin / 1000;
+    MessageBuffer buffer{};
+    std::memcpy(buffer, script.opening.data(),
+                std::min<size_t>(script.opening.size(), sizeof(buffer)));
+    OpenFields fields;
+    ParseOpenRequest(buffer, &fields);
+    return fields.channel;
+}
+
+// The host's encoder: once the phone watches (or its opening has ended
+// without a viewer), the frames go in, as MobilePutSubFrame stores them for
+// a watched channel. The clock is held until then, so the viewer's idle
+// passes do not run out first.
+inline void PushFramesOnceWatched(const Script& script, int32_t channel) {
+    const uint64_t begun = platform::MonotonicMs();
+    bool watched = false;
+    while (platform::MonotonicMs() - begun < 2000) {
+        watched = HasChannelEntry(channel) && ChannelViewerCounts(ChannelAt(channel)).all > 0;
+        if (watched || SessionThreads() == 0) break;
+        sched_yield();
+    }
+    if (watched) {
+        for (const HostFrame& frame : script.frames) {
+            MobilePutSubFrame(channel, frame.data.data(), static_cast<uint32_t>(frame.data.size()),
+                              frame.type);
+        }
+    }
+    HoldClock(false);
+}
+
 inline void Run(const Script& script) {
     int fds[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     serverState.channelCount.store(script.channelCount, std::memory_order_relaxed);
     serverState.serverRunning.store(1, std::memory_order_relaxed);
-    // The bound lets each command and frame have its passes and then stops
-    // the session.
-    StopServerAfterPasses(static_cast<int64_t>(script.commands.size() / kStreamCommandSize +
-                                               script.frames.size() + 8));
-    current.store(&script);
-    framesPushed.store(false);
+    // No bound until the frames are in.
+    StopServerAfterPasses(-1);
 
     // A relay session runs on a slot that its worker claimed, as the relay
     // drain hands it out, and frees once the session has returned.
@@ -204,6 +237,7 @@ inline void Run(const Script& script) {
     const bool relayStart = origin >= 0 && code == kStartCode &&
                             script.opening.size() >= kOpeningMinSize;
     bool streaming = relayStart;
+    if (relayStart) HoldClock(true);
     if (SendAll(phone, script.opening)) {
         if (code == kOpenCode && script.opening.size() >= kOpeningMinSize) {
             std::vector<uint8_t> reply;
@@ -212,27 +246,37 @@ inline void Run(const Script& script) {
             if (reply.size() == kOpenReplySize) {
                 FUZZ_CHECK(ParseOpenReply(reply.data(), kOpenReplySize, &fields));
                 const std::vector<uint8_t> read = SecondRequestAsRead(script);
-                streaming = SendAll(phone, script.second) && read.size() >= kOpeningMinSize &&
-                            CodeOf(read) == kStartCode;
+                streaming = read.size() >= kOpeningMinSize && CodeOf(read) == kStartCode;
+                if (streaming) HoldClock(true);
+                streaming = SendAll(phone, script.second) && streaming;
             } else {
                 FUZZ_CHECK(reply.empty());  // closed without a reply
             }
         }
-        if (streaming) SendAll(phone, script.commands);
     }
+    if (streaming) PushFramesOnceWatched(script, WatchedChannel(script, origin));
+    HoldClock(false);
+    // The bound lets each command and frame have its passes, a ChangeChannel
+    // its pause and its close, and then stops the session.
+    StopServerAfterPasses(static_cast<int64_t>(script.commands.size() / kStreamCommandSize +
+                                               script.frames.size()) +
+                          kClosePasses);
+    if (streaming) SendAll(phone, script.commands);
     shutdown(phone, SHUT_WR);
     Receive(phone, &received, 0);
     close(phone);
 
     // The session returns right after its close, which the phone has seen.
-    for (int i = 0; i < 100000 && (platform::ActiveThreads() - SendersRunning()) > 0; ++i) {
+    bool returned = false;
+    for (int i = 0; i < 100000 && !returned; ++i) {
+        returned = SessionThreads() == 0;
         if (i < 1000) {
             sched_yield();
         } else {
             usleep(100);
         }
     }
-    FUZZ_CHECK((platform::ActiveThreads() - SendersRunning()) == 0);
+    FUZZ_CHECK(returned);
     if (code == kLoginRequestCode && script.opening.size() >= kOpeningMinSize) {
         LoginReplyFields login;
         FUZZ_CHECK(received.empty() ||
@@ -250,7 +294,6 @@ inline void Run(const Script& script) {
     }
     if (claim.slot >= 0) FreeRelaySlot(claim);
     FUZZ_CHECK(RelayWorkerCount() == 0);
-    current.store(nullptr);
 }
 
 // Host frames from the input: a few, of the types a host sends.

@@ -46,12 +46,15 @@ struct Listener {
 // 0 when none was found.
 inline uint16_t FreeServerPort() { return ::FreeServerPort(); }
 
-// A client socket bound to from and connected to 127.0.0.1:port, or
+// A client socket bound to from and connected to 127.0.0.1:port, with a
+// receive buffer of receiveBuffer bytes unless 0 (set before the connect, so
+// that the window it offers is that small from the start); or
 // kInvalidSocket.
-inline platform::Socket ConnectFrom(const char* from, uint16_t port) {
+inline platform::Socket ConnectFrom(const char* from, uint16_t port, int32_t receiveBuffer = 0) {
     const platform::Socket client = platform::SocketOpenStream();
     if (client == platform::kInvalidSocket) return client;
-    if (!platform::SocketBind(client, Address(from), 0) ||
+    if ((receiveBuffer > 0 && !platform::SocketSetReceiveBuffer(client, receiveBuffer)) ||
+        !platform::SocketBind(client, Address(from), 0) ||
         !platform::SocketConnect(client, Address("127.0.0.1"), port)) {
         platform::SocketClose(client);
         return platform::kInvalidSocket;
@@ -68,10 +71,10 @@ struct Pair {
 
 // Connects a client from the address from to a fresh listener; false, with
 // nothing left open, when any step fails.
-inline bool Connect(Pair* pair, const char* from = "127.0.0.1") {
+inline bool Connect(Pair* pair, const char* from = "127.0.0.1", int32_t receiveBuffer = 0) {
     Listener listener;
     if (listener.socket == platform::kInvalidSocket) return false;
-    pair->client = ConnectFrom(from, listener.port);
+    pair->client = ConnectFrom(from, listener.port, receiveBuffer);
     if (pair->client == platform::kInvalidSocket) return false;
     if (platform::SocketWaitReadable(listener.socket, kWaitMs) == 1) {
         pair->server = platform::SocketAccept(listener.socket, &pair->peerAddress);

@@ -309,10 +309,59 @@ TEST_F(HostilePhoneTest, CommandFloodKeepsEveryMessageWhole) {
     EXPECT_EQ(viewer->ReceiveFrame(), Received::kFrame);
 }
 
-// 300 phones connect at once against the backlog of 5. The system keeps
-// some of them waiting, or drops them, beyond any phone's patience; every one
-// the server accepted is served (a login reply) or closed, none breaks
-// anything, and once they are gone no session is left.
+// A phone that floods SetRates as fast as its connection takes them, each
+// one that would move the channel's level: the library takes one command a
+// pass, so the host's sub-stream procedure is called about once a pass at
+// most, and the channel's lane starts no thread per call.
+TEST_F(HostilePhoneTest, ASetRateFloodCostsTheHostAboutOneCallAPass) {
+    Host host(3000, 20);
+    ForgetHostCalls();
+    Mobile_SetIBPSubStreamEx(RecordSubStreamCall);
+    auto flooder = Watch(0);
+    ASSERT_TRUE(flooder);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> replies{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const Received got = flooder->ReceiveNext();
+            if (got == Received::kReply) ++replies;
+            if (got != Received::kReply && got != Received::kFrame) break;
+        }
+    });
+    // A first one, so that the lane's thread is up before the count.
+    ASSERT_TRUE(flooder->SendCommand(kSetRateCode, 0, 100));
+    ASSERT_TRUE(WaitFor([&] { return replies.load() == 1; }));
+    const size_t callsBefore = SubStreamCallsFor(0).size();
+    const uint64_t startsBefore = platform::ThreadsStarted();
+    platform::SocketSetSendTimeout(flooder->socket(), 50);
+    uint32_t sent = 0;
+    const uint64_t begun = platform::MonotonicMs();
+    // Above and below any rate in turn: every one a step of the level.
+    for (uint32_t n = 0; platform::MonotonicMs() - begun < 2000; ++n) {
+        if (flooder->SendCommand(kSetRateCode, 0, n % 2 == 0 ? 1 : 100)) ++sent;
+    }
+    const uint64_t passes = (platform::MonotonicMs() - begun) / kPassMs;
+    const size_t calls = SubStreamCallsFor(0).size() - callsBefore;
+    const uint64_t starts = platform::ThreadsStarted() - startsBefore;
+    done = true;
+    platform::SocketShutdown(flooder->socket());  // ends the reader's receive
+    reader.join();
+    flooder->Close();
+    Mobile_SetIBPSubStreamEx(nullptr);
+    std::printf("SetRate flood: %u sent, %u replies, %zu host calls in %llu passes, %llu thread "
+                "starts\n",
+                sent, replies.load(), calls, static_cast<unsigned long long>(passes),
+                static_cast<unsigned long long>(starts));
+    EXPECT_GT(sent, passes * 2) << "the flood outran the passes";
+    EXPECT_GT(calls, 0u);
+    EXPECT_LE(calls, passes + passes / 4 + 5);
+    EXPECT_EQ(starts, 0u) << "a thread per host call";
+}
+
+// 300 phones connect at once: the backlog holds them for their cycle's
+// accept, one a cycle, some beyond a phone's patience; every one the server
+// accepted is served (a login reply) or closed, none breaks anything, and
+// once they are gone no session is left.
 TEST_F(HostilePhoneTest, ThreeHundredConnectionsAtOnce) {
     constexpr int kPhones = 300;
     constexpr uint32_t kPatienceMs = 10000;

@@ -353,33 +353,48 @@ TEST_F(ServingTest, PhonesThatConnectAtOnceAreAcceptedOnePerCycle) {
     Destroy();
 }
 
-// Phones that connect at once are answered a cycle apart: one accept per
-// cycle, and the cycle's two pauses of 20 ms after each.
-TEST_F(ServingTest, AcceptsAreAtLeastACycleApart) {
+// Fifty phones that connect within the same 50 ms, as after a restart of
+// the recorder or its network, are answered a cycle apart (one accept per
+// cycle, and the cycle's two pauses of 20 ms after each), and every one of
+// them within 3 s: the others wait in the backlog for their turn, none loses
+// its connection attempt to a full queue and tries again a second later.
+TEST_F(ServingTest, PhonesThatConnectTogetherWaitForTheirCycle) {
     const uint16_t port = FreePort();
     ASSERT_TRUE(Start(port));
-    constexpr int32_t kPhones = 6;
-    std::unique_ptr<Phone> phones[kPhones];
-    for (auto& phone : phones) {
-        phone = PhoneFrom(kLocalPhone, port);
-        ASSERT_TRUE(phone);
-    }
+    constexpr int32_t kPhones = 50;
+    constexpr uint64_t kPatienceMs = 3000;
+    std::atomic<bool> go{false};
+    std::atomic<int32_t> refused{0};
     uint64_t answered[kPhones] = {};
-    std::vector<std::thread> openers;
+    uint64_t begun = 0;
+    std::vector<std::thread> phones;
     for (int32_t i = 0; i < kPhones; ++i) {
-        openers.emplace_back([&, i] {
-            uint8_t raw[kOpenReplySize] = {};
-            EXPECT_TRUE(phones[i]->SendOpen(i % kChannels) && phones[i]->ReceiveOpenReply(raw));
-            answered[i] = platform::MonotonicMs();
+        phones.emplace_back([&, i] {
+            while (!go.load()) platform::SleepMs(1);
+            platform::SleepMs(static_cast<uint32_t>(i));  // 50 connects within 50 ms
+            auto phone = PhoneFrom(kLocalPhone, port);
+            if (!phone) {
+                ++refused;
+                return;
+            }
+            platform::SocketSetReceiveTimeout(phone->socket(), static_cast<uint32_t>(kPatienceMs));
+            if (LogIn(*phone).has_value()) answered[i] = platform::MonotonicMs();
         });
     }
-    for (std::thread& opener : openers) opener.join();
+    begun = platform::MonotonicMs();
+    go = true;
+    for (std::thread& phone : phones) phone.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(GetServerState(), 1);
     std::sort(answered, answered + kPhones);
+    ASSERT_GT(answered[0], 0u) << "a phone got no answer";
     const uint64_t span = answered[kPhones - 1] - answered[0];
-    std::printf("%d phones answered over %llu ms\n", kPhones,
-                static_cast<unsigned long long>(span));
-    // Five gaps of 40 ms; a late answer to the first phone may eat into one.
-    EXPECT_GE(span, 5u * 40u - 20u);
+    const uint64_t last = answered[kPhones - 1] - begun;
+    std::printf("%d phones answered over %llu ms, the last %llu ms after the first connect\n",
+                kPhones, static_cast<unsigned long long>(span), static_cast<unsigned long long>(last));
+    EXPECT_LE(last, kPatienceMs);
+    // 49 gaps of 40 ms; a late answer to the first phone may eat into one.
+    EXPECT_GE(span, (kPhones - 1) * 40u - 20u);
     Destroy();
 }
 

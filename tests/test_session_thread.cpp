@@ -108,8 +108,8 @@ std::vector<uint8_t> FrameData(uint32_t length, uint8_t seed) {
     return data;
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-    const uint64_t deadline = platform::MonotonicMs() + kWaitMs;
+bool WaitFor(const std::function<bool()>& done, uint32_t boundMs = kWaitMs) {
+    const uint64_t deadline = platform::MonotonicMs() + boundMs;
     while (!done()) {
         if (platform::MonotonicMs() >= deadline) return false;
         platform::SleepMs(2);
@@ -132,6 +132,15 @@ int32_t RingsInUse() {
     return inUse;
 }
 
+// What a test phone's connection may come with: the session's end reported
+// to onEnd, a small receive buffer, and where the server end's port goes.
+struct Connection {
+    void (*onEnd)(void* argument) = nullptr;
+    void* argument = nullptr;
+    int32_t receiveBuffer = 0;
+    uint16_t* serverPort = nullptr;
+};
+
 class SessionTest : public StartedLibraryTest {
 protected:
     void SetUp() override {
@@ -150,18 +159,25 @@ protected:
     // DestroyMobileDll's stop reaches them all.
     void TearDown() override {
         platform::SocketSendLimit(0);
+        platform::SocketSendsFullOnPort(0);
         StartedLibraryTest::TearDown();
         EXPECT_EQ(ThreadsBesideSenders(), 0);
     }
 
     // A phone on a connection whose server end runs a session with origin.
-    std::unique_ptr<Phone> Start(int32_t origin = kRemote, bool compact = false) {
+    std::unique_ptr<Phone> Start(int32_t origin = kRemote, bool compact = false,
+                                 const Connection& with = {}) {
         loopback::Pair pair;
-        if (!loopback::Connect(&pair, origin == kRemote ? "127.1.0.1" : "127.0.0.1")) {
+        if (!loopback::Connect(&pair, origin == kRemote ? "127.1.0.1" : "127.0.0.1",
+                               with.receiveBuffer)) {
             ADD_FAILURE() << "no loopback connection";
             return nullptr;
         }
-        if (!StartSession(SessionStart{origin, pair.server})) {
+        if (with.serverPort != nullptr) *with.serverPort = platform::SocketLocalPort(pair.server);
+        SessionStart start{origin, pair.server};
+        start.onEnd = with.onEnd;
+        start.onEndArgument = with.argument;
+        if (!StartSession(start)) {
             ADD_FAILURE() << "no session thread";
             platform::SocketClose(pair.server);
         }
@@ -170,9 +186,9 @@ protected:
 
     // A phone that opened channel and is counted as its viewer.
     std::unique_ptr<Phone> Watch(int32_t channel, int32_t origin = kRemote, bool compact = false,
-                                 uint32_t sideFrames = 0) {
+                                 uint32_t sideFrames = 0, const Connection& with = {}) {
         const uint32_t before = Viewers(channel);
-        auto phone = Start(origin, compact);
+        auto phone = Start(origin, compact, with);
         uint8_t reply[kOpenReplySize];
         EXPECT_TRUE(phone->SendOpen(channel, sideFrames));
         EXPECT_TRUE(phone->ReceiveOpenReply(reply));
@@ -531,6 +547,49 @@ TEST_F(SessionTest, StreamCommandsAreAnsweredBetweenFrames) {
     EXPECT_TRUE(WaitFor([] { return GetChannelState(0) == 0; }));
 }
 
+// A ChangeChannel whose reply finds the socket full: the viewer leaves the
+// channel 100 ms after the reply was queued, sent or not; the reply goes
+// out once the socket takes it, and the close follows.
+TEST_F(SessionTest, ALeavingViewerWhoseReplyDoesNotFitLeavesOnTime) {
+    constexpr int32_t ch = 1;
+    uint16_t serverPort = 0;
+    auto phone = Watch(ch, kRemote, false, 0, {.serverPort = &serverPort});
+    ASSERT_NE(serverPort, 0);
+    platform::SocketSendsFullOnPort(serverPort);
+    ASSERT_TRUE(phone->SendCommand(kChangeChannelCode, 0, 2));
+    EXPECT_TRUE(WaitFor([] { return Viewers(ch) == 0; }, 1000)) << "the leaving viewer stayed";
+    EXPECT_EQ(GetChannelState(ch), 0);
+    platform::SocketSendsFullOnPort(0);
+    ASSERT_EQ(phone->ReceiveNext(), Received::kReply);
+    EXPECT_EQ(GetU32(phone->reply(), 0), kChangeChannelReplyCode);
+    EXPECT_EQ(GetU32(phone->reply(), 4), 2u);
+    EXPECT_TRUE(phone->WaitClosed());
+}
+
+// A host that answers the key-frame request by storing the key frame at
+// once, from inside the procedure: the attach has counted its viewer by
+// then, so the frame is kept and is the first viewer's first.
+const std::vector<uint8_t> keyFrameAtOnce = FrameData(900, 9);
+int32_t MOBILE_CALL StoreKeyFrameAtOnce(int32_t channel, int32_t request) {
+    RecordKeyFrame(channel, request);
+    MobilePutSubFrame(channel, keyFrameAtOnce.data(), static_cast<uint32_t>(keyFrameAtOnce.size()),
+                      MOBILE_FRAME_KEY);
+    return 0;
+}
+
+TEST_F(SessionTest, AKeyFrameStoredFromInsideItsRequestReachesTheFirstViewer) {
+    constexpr int32_t ch = 2;
+    Mobile_SetMakeIFrameEx(StoreKeyFrameAtOnce);
+    auto phone = Watch(ch, kRemote);
+    ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
+    ExpectImage(phone->frame(), MOBILE_FRAME_KEY, keyFrameAtOnce);
+    MobileChannelStats stats{};
+    ASSERT_EQ(Mobile_GetChannelStats(ch, &stats, sizeof(stats)), 0);
+    EXPECT_EQ(stats.framesStored, 1u);
+    EXPECT_EQ(stats.framesDropped, 0u);
+    Mobile_SetMakeIFrameEx(RecordKeyFrame);
+}
+
 TEST_F(SessionTest, LastViewerGivesTheRingBackAndRestoresTheProfile) {
     constexpr int32_t ch = 3;
     auto a = Watch(ch, kRemote);
@@ -714,30 +773,140 @@ TEST_F(SessionTest, RelaySessionsStreamAtOnceAndEndWhenTheirViewerLeaves) {
     outside.join();
 }
 
-// The one slow case: 501 passes without a frame, about ten seconds while
-// the phone keeps the command poll from waiting.
+// Phones that send commands back to back on channels that get no frames:
+// whatever they send, each is ended by the idle limit, 501 passes without a
+// frame, about ten seconds; the passes a viewer spends at its lane for a
+// command count as any other.
 TEST_F(SessionTest, IdleLimitEndsASessionThatGetsNoFrames) {
-    auto phone = Watch(1, kRemote);
-    std::atomic<bool> closed{false};
-    std::thread chatter([&] {
-        for (int i = 0; i < 2000 && !closed.load(); ++i) {
-            phone->SendCommand(4242, 0, 0);
-            platform::SleepMs(15);
-        }
-    });
-    const uint64_t start = platform::MonotonicMs();
-    bool ended = false;
-    while (!ended && platform::MonotonicMs() - start < 30000) {
-        ended = GetChannelState(1) == 0;
-        platform::SleepMs(50);
+    struct Chatter {
+        int32_t channel;
+        uint32_t code;  // with the channel as its first argument
+    };
+    const Chatter chatters[] = {
+        {1, 4242},           // ignored
+        {2, kGetRateCode},   // answered at the channel's lane
+        {3, kSetRateCode},   // a host call each
+    };
+    constexpr size_t kPhones = std::size(chatters);
+    std::unique_ptr<Phone> phones[kPhones];
+    for (size_t i = 0; i < kPhones; ++i) phones[i] = Watch(chatters[i].channel, kRemote);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kPhones; ++i) {
+        Phone* phone = phones[i].get();
+        platform::SocketSetSendTimeout(phone->socket(), 50);
+        // As fast as the connection takes them, far ahead of the passes.
+        threads.emplace_back([&, phone, i] {
+            for (uint32_t n = 0; !done.load(); ++n) {
+                phone->SendCommand(chatters[i].code, chatters[i].channel, n % 2 ? 30 : 1);
+            }
+        });
+        threads.emplace_back([&, phone] {
+            while (!done.load() && phone->ReceiveNext() == Received::kReply) {
+            }
+        });
     }
-    closed = true;
-    chatter.join();
-    EXPECT_TRUE(ended);
-    EXPECT_GE(platform::MonotonicMs() - start, 9000u);
+    const uint64_t start = platform::MonotonicMs();
+    uint64_t endedAfter[kPhones] = {};
+    for (size_t left = kPhones; left > 0 && platform::MonotonicMs() - start < 30000;) {
+        platform::SleepMs(50);
+        for (size_t i = 0; i < kPhones; ++i) {
+            if (endedAfter[i] == 0 && GetChannelState(chatters[i].channel) == 0) {
+                endedAfter[i] = platform::MonotonicMs() - start;
+                --left;
+            }
+        }
+    }
+    done = true;
+    for (auto& phone : phones) platform::SocketShutdown(phone->socket());
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < kPhones; ++i) {
+        std::printf("code %u: ended after %llu ms\n", chatters[i].code,
+                    static_cast<unsigned long long>(endedAfter[i]));
+        EXPECT_GE(endedAfter[i], 9000u) << chatters[i].code;
+        EXPECT_LE(endedAfter[i], 14000u) << chatters[i].code;
+    }
 }
 
 // ---- Many sessions at once ---------------------------------------------------------
+
+// When each closed, by onEnd: what frees a relay slot.
+struct Closed {
+    std::atomic<uint64_t> atMs{0};
+};
+void NoteClose(void* raw) { static_cast<Closed*>(raw)->atMs.store(platform::MonotonicMs()); }
+
+// Phones that stopped reading, with bytes in their sockets that they never
+// take, all leave at once by ChangeChannel, a relay session among them:
+// their closes linger side by side, each gone a second or so later, not one
+// after another; the channel's healthy phone keeps its frames all the while.
+TEST_F(SessionTest, StalledPhonesThatLeaveTogetherCloseSideBySide) {
+    constexpr int32_t ch = 1;
+    constexpr int32_t kStalled = 20;
+    constexpr uint32_t kFrameBytes = 8000;
+    Closed closed[kStalled];
+    std::vector<std::unique_ptr<Phone>> stalled;
+    for (int32_t i = 0; i < kStalled - 1; ++i) {
+        stalled.push_back(
+            Watch(ch, kRemote, false, 0, {.onEnd = NoteClose, .argument = &closed[i], .receiveBuffer = 4096}));
+    }
+    // The relay session streams the channel of its origin at once.
+    stalled.push_back(Start(ch * 1000 + 5, false,
+                            {.onEnd = NoteClose, .argument = &closed[kStalled - 1], .receiveBuffer = 4096}));
+    ASSERT_TRUE(stalled.back()->SendRelayStart());
+    ASSERT_TRUE(WaitFor([] { return Viewers(ch) == kStalled; }));
+    auto healthy = Watch(ch, kRemote);
+    // Three frames: more than a stalled phone's window takes, less than its
+    // socket holds, so every one goes to the sockets whole.
+    const auto data = FrameData(kFrameBytes, 5);
+    for (int32_t n = 0; n < 3; ++n) ASSERT_GE(Put(ch, n == 0 ? 0 : 1, data), 0);
+    ASSERT_TRUE(WaitFor([] {
+        MobileChannelStats stats{};
+        Mobile_GetChannelStats(ch, &stats, sizeof(stats));
+        return stats.framesSent == 3u * (kStalled + 1);
+    }));
+    for (int32_t n = 0; n < 3; ++n) ASSERT_EQ(healthy->ReceiveFrame(), Received::kFrame);
+
+    for (auto& phone : stalled) ASSERT_TRUE(phone->SendCommand(kChangeChannelCode, 0, 2));
+    const uint64_t asked = platform::MonotonicMs();
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        for (uint32_t n = 0; !stop.load(); ++n) {
+            Put(ch, n % 10 == 0 ? 0 : 1, FrameData(1000, static_cast<uint8_t>(n)));
+            platform::SleepMs(40);
+        }
+    });
+    auto allClosed = [&] {
+        for (const Closed& c : closed) {
+            if (c.atMs.load() == 0) return false;
+        }
+        return true;
+    };
+    uint64_t lastFrame = platform::MonotonicMs();
+    uint64_t longestGap = 0;
+    while (!allClosed() && platform::MonotonicMs() - asked < 10000) {
+        ASSERT_EQ(healthy->ReceiveFrame(), Received::kFrame);
+        const uint64_t now = platform::MonotonicMs();
+        longestGap = std::max(longestGap, now - lastFrame);
+        lastFrame = now;
+    }
+    stop = true;
+    host.join();
+    uint64_t last = 0;
+    for (const Closed& c : closed) {
+        if (c.atMs.load() != 0) last = std::max(last, c.atMs.load() - asked);
+    }
+    const uint64_t relay = closed[kStalled - 1].atMs.load() - asked;
+    std::printf("%d stalled phones gone %llu ms after their ChangeChannel, the relay one after "
+                "%llu ms; longest wait of the healthy phone for a frame %llu ms\n",
+                kStalled, static_cast<unsigned long long>(last),
+                static_cast<unsigned long long>(relay),
+                static_cast<unsigned long long>(longestGap));
+    ASSERT_TRUE(allClosed());
+    EXPECT_LE(last, 2000u) << "the closes waited for each other";
+    EXPECT_LT(longestGap, 1000u) << "the healthy phone waited for the closes";
+    EXPECT_EQ(Viewers(ch), 1u);
+}
 
 TEST_F(SessionTest, ViewerCountsStayExactUnderChurn) {
     constexpr int32_t ch = 0;

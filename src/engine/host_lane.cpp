@@ -100,8 +100,12 @@ bool KeepsThread(const HostLane& lane, uint64_t idleSince) {
     return platform::MonotonicMs() - idleSince < kLaneIdleMs;
 }
 
+// Counted from its first line to its last, inside the span in which
+// ActiveThreads counts it, so that the library's threads less its lanes
+// never shows fewer than the others.
 void LaneThread(void* raw) {
     HostLane* lane = static_cast<HostLane*>(raw);
+    Lanes().running.fetch_add(1, std::memory_order_seq_cst);
     uint64_t idleSince = platform::MonotonicMs();
     for (;;) {
         Viewer* v;
@@ -113,7 +117,7 @@ void LaneThread(void* raw) {
                 if (lane->head == nullptr) lane->tail = nullptr;
             } else if (!KeepsThread(*lane, idleSince)) {
                 lane->running = false;
-                Lanes().running.fetch_sub(1, std::memory_order_relaxed);
+                Lanes().running.fetch_sub(1, std::memory_order_seq_cst);
                 return;
             }
         }
@@ -139,7 +143,6 @@ bool Start(HostLane& lane) {
             wake = true;
         } else {
             lane.running = true;
-            Lanes().running.fetch_add(1, std::memory_order_relaxed);
         }
     }
     if (wake) {
@@ -149,7 +152,6 @@ bool Start(HostLane& lane) {
     if (platform::StartThread(LaneThread, &lane)) return true;
     platform::LockGuard hold(&lane.lock);
     lane.running = false;
-    Lanes().running.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 
@@ -211,7 +213,7 @@ void WakeLanes() {
     for (HostLane& lane : Lanes().lanes) platform::EventSet(&lane.work);
 }
 
-int32_t LanesRunning() { return Lanes().running.load(std::memory_order_relaxed); }
+int32_t LanesRunning() { return Lanes().running.load(std::memory_order_seq_cst); }
 
 void CloseStrandedViewers() {
     ImageStore images{};

@@ -29,7 +29,8 @@ void RetryLanes();
 // queue is empty. StopServer calls it.
 void WakeLanes();
 
-// Lane threads running now.
+// Lane threads running now, each counted a little later than ActiveThreads
+// counts it and no longer.
 int32_t LanesRunning();
 
 // DestroyMobileDll, once no library thread runs: closes the viewers left in

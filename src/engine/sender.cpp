@@ -180,7 +180,8 @@ void SenderThread(void* raw) {
             EachInSet(&set, [&](Viewer* v) { End(&set, v); });
             CloseAllNow(&set);
             HandOn(s);
-            if (set.lent > 0) timeout = kPassMs;
+            // Once nothing is out, the next turn ends the thread.
+            timeout = set.lent > 0 ? kPassMs : 0;
         } else if (set.held > 0 || set.lent > 0 || !set.closing.empty()) {
             if (now >= nextPass) {
                 ++set.passes;

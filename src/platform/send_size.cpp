@@ -4,5 +4,6 @@
 namespace platform {
 
 int32_t SendSize(int32_t size) { return size; }
+bool SendRefused(Socket) { return false; }
 
 }  // namespace platform

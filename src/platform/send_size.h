@@ -1,7 +1,7 @@
-// How much of a send the backends hand the system at once, shared by both
-// backends' SocketSend and SocketSendPieces. The library's answer is the
-// whole; test builds link seams/send_size.cpp, whose limit a test sets
-// (test_seams.h).
+// How much of a send the backends hand the system at once, and whether any,
+// shared by both backends' SocketSend and SocketSendPieces. The library's
+// answer is the whole; test builds link seams/send_size.cpp, whose limit and
+// port a test sets (test_seams.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,9 @@
 namespace platform {
 
 int32_t SendSize(int32_t size);
+// Whether s is to take nothing now, as a socket whose buffers are full: the
+// send reports would-block. The library's answer is never.
+bool SendRefused(Socket s);
 
 // The pieces as the system is handed them, at most SendSize of their joined
 // bytes, into taken (kMaxSendPieces entries): how many, or -1 with kOther

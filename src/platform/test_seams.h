@@ -42,6 +42,10 @@ namespace platform {
 // bytes of what it is given and reports that count, as a send cut short by
 // its time-out does; 0 lifts the limit.
 void SocketSendLimit(int32_t bytes);
+// From now on every SocketSend and SocketSendPieces on a socket whose local
+// port is port takes nothing and reports would-block, as one whose buffers
+// are full does; 0 lifts it.
+void SocketSendsFullOnPort(uint16_t port);
 
 // From now on SocketWaitReadable fails, once its wait is over, on every
 // socket whose local port is port: a listening socket and the connections it

@@ -1,6 +1,7 @@
 // The win32 backend against the Win32 meaning of the calls that only it
 // has tests for: host paths with backslashes, INI profiles, exclusive opens,
-// the registry, and the interface list through a socket. Threads, locks,
+// the registry, the interface list through a socket, and a host that has
+// not started Winsock. Threads, locks,
 // the clock, the socket calls and the name lookups are held to the same
 // cases on both backends in tests/test_platform_*.cpp. Built into the
 // Windows test programs only.
@@ -8,8 +9,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "mobilestream.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
 #include "platform/win32/native.h"
@@ -244,6 +248,36 @@ TEST_F(Win32PlatformTest, OnlyAPortHeldByAnotherSocketIsInUse) {
     closesocket(late);
     SocketClose(bound);
     SocketClose(ours);
+}
+
+std::mutex linesLock;
+std::vector<std::string> lines;
+void MOBILE_CALL KeepLine(int32_t, const char* line) {
+    std::lock_guard<std::mutex> hold(linesLock);
+    lines.emplace_back(line);
+}
+
+// A host that calls InitMobileDll before WSAStartup: no socket can be made,
+// so the start answers a result of its own, says why in the log before it
+// returns, and keeps nothing; once Winsock runs, the library starts.
+TEST_F(Win32PlatformTest, InitWithoutWinsockSaysSo) {
+    Mobile_SetLogProc(KeepLine, MOBILE_LOG_ERROR);
+    ASSERT_EQ(WSACleanup(), 0);  // the test host's own start
+    EXPECT_FALSE(SocketsStarted());
+    EXPECT_EQ(InitMobileDll(), MOBILE_INIT_NO_WINSOCK);
+    EXPECT_EQ(ActiveThreads(), 0);
+    EXPECT_EQ(GetServerState(), 0);
+    {
+        std::lock_guard<std::mutex> hold(linesLock);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Winsock is not started"), std::string::npos) << lines[0];
+    }
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    EXPECT_TRUE(SocketsStarted());
+    EXPECT_EQ(InitMobileDll(), MOBILE_INIT_OK);
+    EXPECT_EQ(DestroyMobileDll(), 0);
+    Mobile_SetLogProc(nullptr, MOBILE_LOG_OFF);
 }
 
 }  // namespace

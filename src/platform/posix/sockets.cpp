@@ -251,6 +251,10 @@ int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
         if (error != nullptr) *error = Error(Error::kOther, EINVAL);
         return -1;
     }
+    if (SendRefused(s)) {
+        if (error != nullptr) *error = Error(Error::kWouldBlock, EAGAIN);
+        return -1;
+    }
     ssize_t sent;
     do {
         sent = send(Native(s), data, static_cast<size_t>(SendSize(size)), MSG_NOSIGNAL);
@@ -262,6 +266,10 @@ int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error
     SendPiece taken[kMaxSendPieces];
     const int32_t parts = TakePieces(pieces, count, taken, error, EINVAL);
     if (parts < 0) return -1;
+    if (SendRefused(s)) {
+        if (error != nullptr) *error = Error(Error::kWouldBlock, EAGAIN);
+        return -1;
+    }
     iovec native[kMaxSendPieces];
     for (int32_t i = 0; i < parts; ++i) {
         native[i] = iovec{const_cast<void*>(taken[i].data), static_cast<size_t>(taken[i].size)};

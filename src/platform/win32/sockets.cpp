@@ -234,6 +234,10 @@ int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
         if (error != nullptr) *error = Error(Error::kOther, WSAEINVAL);
         return -1;
     }
+    if (SendRefused(s)) {
+        if (error != nullptr) *error = Error(Error::kWouldBlock, WSAEWOULDBLOCK);
+        return -1;
+    }
     return Counted(send(Native(s), static_cast<const char*>(data), SendSize(size), 0), error);
 }
 
@@ -241,6 +245,10 @@ int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count, Error
     SendPiece taken[kMaxSendPieces];
     const int32_t parts = TakePieces(pieces, count, taken, error, WSAEINVAL);
     if (parts < 0) return -1;
+    if (SendRefused(s)) {
+        if (error != nullptr) *error = Error(Error::kWouldBlock, WSAEWOULDBLOCK);
+        return -1;
+    }
     WSABUF native[kMaxSendPieces];
     for (int32_t i = 0; i < parts; ++i) {
         native[i].len = static_cast<ULONG>(taken[i].size);
