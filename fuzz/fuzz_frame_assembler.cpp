@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "buffering/frame_ring.h"
@@ -19,16 +18,32 @@
 
 namespace {
 
-void RoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
-    auto slot = std::make_unique<FrameSlot>();
+// A frame from the input in a ring slot, and the packet size it goes in;
+// false for an empty one.
+bool TakeFrame(FuzzedDataProvider& input, FrameSlot* slot, bool* compact) {
     slot->sequence = input.ConsumeIntegral<uint32_t>();
     slot->type = input.ConsumeIntegral<uint32_t>();
-    const bool compact = input.ConsumeBool();
-    const std::vector<uint8_t> image = input.ConsumeBytes<uint8_t>(kFramePayloadSize);
-    if (image.empty()) return;
-    std::memcpy(slot->payload, image.data(), image.size());
-    slot->length = static_cast<uint32_t>(image.size());
+    *compact = input.ConsumeBool();
+    const std::vector<uint8_t> payload = input.ConsumeBytes<uint8_t>(kFramePayloadSize);
+    std::memcpy(slot->payload, payload.data(), payload.size());
+    slot->length = static_cast<uint32_t>(payload.size());
+    return slot->length > 0;
+}
 
+// The assembler's frame is the slot's, byte for byte.
+void ExpectWhole(const FrameAssembler* assembler, int32_t result, const FrameSlot& slot) {
+    FUZZ_CHECK(result == kAssembleComplete);
+    FUZZ_CHECK(assembler->length == slot.length);
+    FUZZ_CHECK(std::memcmp(assembler->image, slot.payload, slot.length) == 0);
+    FUZZ_CHECK(assembler->frame.kind == PacketKind(slot.type));
+    FUZZ_CHECK(assembler->frame.seq8 == Seq8(slot.sequence));
+}
+
+// The phone side's cutter, packet by packet.
+void RoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
+    static FrameSlot* slot = new FrameSlot;
+    bool compact = false;
+    if (!TakeFrame(input, slot, &compact)) return;
     ResetAssembler(assembler);
     PacketCutter cutter;
     StartCut(&cutter, PacketFrameOf(*slot), compact);
@@ -39,29 +54,20 @@ void RoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
         FUZZ_CHECK(result == kAssemblePartial);
         result = AddPacket(assembler, packet, sent, compact);
     }
-    FUZZ_CHECK(result == kAssembleComplete);
-    FUZZ_CHECK(assembler->length == image.size());
-    FUZZ_CHECK(std::memcmp(assembler->image, image.data(), image.size()) == 0);
-    FUZZ_CHECK(assembler->frame.kind == PacketKind(slot->type));
-    FUZZ_CHECK(assembler->frame.seq8 == Seq8(slot->sequence));
+    ExpectWhole(assembler, result, *slot);
 }
 
 // The engine's image of the frame: its compact packets back to back, the
-// last padded to a full one. Each packet goes to the assembler as a phone of
-// either size receives it.
+// last padded to a full one, the cutter's packets byte for byte. Each packet
+// goes to the assembler as a phone of either size receives it.
 void PackedRoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
     static FrameSlot* slot = new FrameSlot;
     static FrameImage* image = new FrameImage;
     static PackedFrame* cut = new PackedFrame[1];
-    slot->sequence = input.ConsumeIntegral<uint32_t>();
-    slot->type = input.ConsumeIntegral<uint32_t>();
-    const bool compact = input.ConsumeBool();
-    const std::vector<uint8_t> payload = input.ConsumeBytes<uint8_t>(kFramePayloadSize);
-    if (payload.empty()) return;
-    std::memcpy(slot->payload, payload.data(), payload.size());
-    slot->length = static_cast<uint32_t>(payload.size());
+    bool compact = false;
+    if (!TakeFrame(input, slot, &compact)) return;
     PackImage(image, *slot);
-    FUZZ_CHECK(image->length == payload.size());
+    FUZZ_CHECK(image->length == slot->length);
     FUZZ_CHECK(image->sequence == slot->sequence && image->type == slot->type);
 
     const uint32_t wire = WireSize(image, compact);
@@ -70,8 +76,7 @@ void PackedRoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
 
     ResetAssembler(assembler);
     int32_t result = kAssemblePartial;
-    uint32_t at = 0;
-    while (at < wire) {
+    for (uint32_t at = 0; at < wire;) {
         FUZZ_CHECK(result == kAssemblePartial);
         PacketHeader header;
         FUZZ_CHECK(ParsePacketHeader(image->bytes + at, kPacketHeaderSize, &header));
@@ -80,11 +85,7 @@ void PackedRoundTrip(FuzzedDataProvider& input, FrameAssembler* assembler) {
         result = AddPacket(assembler, image->bytes + at, size, compact);
         at += size;
     }
-    FUZZ_CHECK(result == kAssembleComplete);
-    FUZZ_CHECK(assembler->length == payload.size());
-    FUZZ_CHECK(std::memcmp(assembler->image, payload.data(), payload.size()) == 0);
-    FUZZ_CHECK(assembler->frame.kind == PacketKind(slot->type));
-    FUZZ_CHECK(assembler->frame.seq8 == Seq8(slot->sequence));
+    ExpectWhole(assembler, result, *slot);
 }
 
 void HostileStream(FuzzedDataProvider& input, FrameAssembler* assembler) {
