@@ -211,14 +211,14 @@ private:
 };
 
 // The body of the answer to GET /channels.json.
-inline std::string Tiles(uint16_t port) {
-    const std::string answer = Get(port, "/channels.json");
+inline std::string Tiles(uint16_t port, const std::string& extra = "") {
+    const std::string answer = Get(port, "/channels.json", extra);
     return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
 }
 
 // The tile's JSON object in the status, empty when there is none.
-inline std::string TileStatus(uint16_t port, const std::string& id) {
-    const std::string body = Tiles(port);
+inline std::string TileStatus(uint16_t port, const std::string& id, const std::string& extra = "") {
+    const std::string body = Tiles(port, extra);
     const size_t at = body.find("{\"id\":\"" + id + "\"");
     return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) - at + 1);
 }

@@ -75,8 +75,9 @@ void HttpServer::Impl::Admit(tcp::socket socket) {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
     AdmissionTicket ticket;
-    if (!context.admission->Admit(ClientKey(AddressText(peer.address())), EndpointText(peer),
-                                  &ticket)) {
+    const std::string address = AddressText(peer.address());
+    if (!context.admission->Admit({ClientKey(address), ClientGroup(address)}, EndpointText(peer),
+                                  context.TrustedProxy(address), &ticket)) {
         // Never waits: the answer fits an empty send buffer, and what the
         // client sent already is read so that the close is no reset.
         socket.non_blocking(true, ec);
