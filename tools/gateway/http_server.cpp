@@ -20,6 +20,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int kSendBuffer = 16 << 10;
+constexpr long kTlsSessions = 1024;
 // Accept errors (out of descriptors) are retried after a pause that grows
 // to the last, so that the loop never spins.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
@@ -135,6 +136,10 @@ std::unique_ptr<asio::ssl::context> MakeTls(const HttpOptions& options, std::str
         *error = "cannot use the key " + options.tlsKey + ": " + ec.message();
         return nullptr;
     }
+    // An idle connection keeps no read and write buffers (about 34 KB), and
+    // a flood of handshakes fills no large cache of sessions.
+    SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_sess_set_cache_size(tls->native_handle(), kTlsSessions);
     return tls;
 }
 

@@ -24,6 +24,7 @@
 #include "gateway/address_range.h"
 #include "gateway/gateway_log.h"
 #include "gateway/http_server.h"
+#include "gateway/memory_limits.h"
 #include "gateway/phone_source.h"
 #include "gateway/publisher.h"
 #include "gateway/relay_endpoint.h"
@@ -280,6 +281,7 @@ void PublishTiles(TileHub* hub, const std::string& pattern) {
             it = publishers.erase(it);
         }
         FlushLeftOutLines();
+        ReturnFreeMemory();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     for (auto& entry : publishers) entry.second->Join();
@@ -338,6 +340,7 @@ int Run(const GatewayOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    LimitAllocatorArenas();
     const std::vector<std::string> args = Arguments(argc, argv);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
