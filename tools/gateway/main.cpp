@@ -24,6 +24,7 @@
 #include "gateway/address_range.h"
 #include "gateway/gateway_log.h"
 #include "gateway/http_server.h"
+#include "gateway/libav_log.h"
 #include "gateway/memory_limits.h"
 #include "gateway/phone_source.h"
 #include "gateway/publisher.h"
@@ -289,6 +290,7 @@ void PublishTiles(TileHub* hub, const std::string& pattern) {
 
 // Serves until --seconds or a signal; the exit code.
 int Run(const GatewayOptions& o) {
+    RouteLibavLines();
     avformat_network_init();  // for RTSP push
     TileHub hub;
     HttpServer server(&hub);
