@@ -277,10 +277,13 @@ class Report:
             watched = (p["summary"] or {}).get("seconds", 0)
             lost = (p["summary"] or {}).get("gaps", 0)
             kept = p["exit"] == 0 and watched >= int(self.run.get("seconds", 0)) - 2 and detached == 0
+            worst = self.behind("phone")[1]
             lines.append("the phone reading 2 KB/s %s (exit %s, watched %.0f s, detached %d), "
-                         "frames lost %d (target: kept to its end, losing frames): %s" % (
+                         "frames lost %d, behind live at worst %s s (target: kept to its end, "
+                         "losing frames): %s" % (
                              "kept to its end" if kept else "NOT kept", p["exit"], watched,
-                             detached, lost, "met" if kept and lost > 0 else "MISSED"))
+                             detached, lost, "-" if worst is None else "%.0f" % (worst / 1000),
+                             "met" if kept and lost > 0 else "MISSED"))
         elif scenario == "pause":
             p = self.phones["phone"]
             resumed = self.event_time("host resumes")
@@ -534,7 +537,7 @@ class Report:
                           (p["exit"], p["summary"]))
             self.check_no_detach()
             if scenario == "slowphone" and watched and p["summary"]["gaps"] == 0:
-                self.fail("the phone reading 2 KB/s lost no frame: the frames were not large")
+                self.fail("the phone reading 2 KB/s lost no frame")
             if scenario == "pause":
                 resumed = self.event_time("host resumes")
                 if resumed is None:
