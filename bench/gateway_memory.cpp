@@ -92,6 +92,23 @@ void Row(const std::string& what, double mb, double idle = -1) {
     std::fflush(stdout);
 }
 
+// The gateway's memory once it has settled after its start; printed.
+double Idle(Sampler* sampler, pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idle = ResidentMb(pid);
+    sampler->Peak();
+    Row("idle", idle);
+    return idle;
+}
+
+// Its memory every 10 s for the seconds after since; printed.
+void After(pid_t pid, Clock::time_point since, int seconds, double idle) {
+    for (int s = 10; s <= seconds; s += 10) {
+        std::this_thread::sleep_until(since + std::chrono::seconds(s));
+        Row(std::to_string(s) + " s after", ResidentMb(pid), idle);
+    }
+}
+
 // The encoder's frames, padded with a filler NAL unit to keyBytes (key
 // frames) and deltaBytes (the others), as a camera's larger ones would be.
 std::vector<Frame> RecorderFrames(int keyBytes, int deltaBytes, std::string* error) {
@@ -188,17 +205,18 @@ void RelayPhase(const Options& o, const std::vector<Frame>& frames) {
                                  : "the others as encoded",
                 o.seconds, o.viewers, o.goneMs);
     Sampler sampler(gateway.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double idle = ResidentMb(gateway.pid());
-    sampler.Peak();
-    Row("idle", idle);
+    const double idle = Idle(&sampler, gateway.pid());
     for (int round = 0; round < o.rounds; ++round) {
         std::atomic<int> started{0};
+        const auto cpu = CpuTime(gateway.pid());
         StreamRound(http, relay, round, o.recorders, o.seconds, o.viewers, frames, &started);
+        const double cores = static_cast<double>((CpuTime(gateway.pid()) - cpu).count()) /
+                             (1000.0 * o.seconds);
         const int tiles = RelayTiles(http);
         Row("round " + std::to_string(round + 1) + ": " + std::to_string(started.load()) +
                 " recorders streamed, " + std::to_string(tiles) + " relay tiles (peak)",
             sampler.Peak(), idle);
+        std::printf("  %-58s %7.2f cores\n", "  its CPU time while they streamed", cores);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // the slots come free
     }
     const auto left = Clock::now();
@@ -208,10 +226,7 @@ void RelayPhase(const Options& o, const std::vector<Frame>& frames) {
     }
     const auto removed = Clock::now();
     Row("every tile removed", ResidentMb(gateway.pid()), idle);
-    for (int s = 10; s <= o.after; s += 10) {
-        std::this_thread::sleep_until(removed + std::chrono::seconds(s));
-        Row(std::to_string(s) + " s after", ResidentMb(gateway.pid()), idle);
-    }
+    After(gateway.pid(), removed, o.after, idle);
     gateway.Stop();
 }
 
@@ -248,10 +263,7 @@ void TlsPhase(const Options& o) {
                 "that never start theirs\n",
                 o.handshakes, o.atOnce, o.silent);
     Sampler sampler(gateway.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double idle = ResidentMb(gateway.pid());
-    sampler.Peak();
-    Row("idle", idle);
+    const double idle = Idle(&sampler, gateway.pid());
     std::vector<int> silent;
     for (int i = 0; i < o.silent; ++i) {
         silent.push_back(ConnectFrom(("127.0.30." + std::to_string(1 + i % 200)).c_str(), https));
@@ -274,10 +286,7 @@ void TlsPhase(const Options& o) {
     }
     Row(std::to_string(completed.load()) + " handshakes completed (peak)", sampler.Peak(), idle);
     const auto ended = Clock::now();
-    for (int s = 10; s <= o.after; s += 10) {
-        std::this_thread::sleep_until(ended + std::chrono::seconds(s));
-        Row(std::to_string(s) + " s after", ResidentMb(gateway.pid()), idle);
-    }
+    After(gateway.pid(), ended, o.after, idle);
     gateway.Stop();
 }
 

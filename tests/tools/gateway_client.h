@@ -326,14 +326,15 @@ inline std::string ReadHead(int fd) {
 }
 
 // A whole exchange from an address: the request, then the answer until
-// the close.
-inline std::string RequestFrom(uint16_t port, const char* from, const std::string& request) {
+// the close, or until nothing came for waitMs.
+inline std::string RequestFrom(uint16_t port, const char* from, const std::string& request,
+                               int waitMs = 5000) {
     const int fd = ConnectFrom(from, port);
     std::string answer;
     if (fd >= 0 && SendText(fd, request)) {
         char buffer[4096];
         for (ssize_t got;
-             Readable(fd, 5000) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+             Readable(fd, waitMs) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
             answer.append(buffer, static_cast<size_t>(got));
         }
     }

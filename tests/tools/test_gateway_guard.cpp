@@ -173,18 +173,10 @@ protected:
             << crowd.opened();
 
         const auto get = [&](const std::string& path) {
-            const int fd = ConnectFrom(kUser, gateway.http);
-            std::string answer;
-            if (fd >= 0 && SendText(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                            credentials + "Connection: close\r\n\r\n")) {
-                char buffer[4096];
-                for (ssize_t got;
-                     Readable(fd, 2000) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-                    answer.append(buffer, static_cast<size_t>(got));
-                }
-            }
-            if (fd >= 0) ::close(fd);
-            return answer;
+            return RequestFrom(gateway.http, kUser,
+                               "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials +
+                                   "Connection: close\r\n\r\n",
+                               2000);
         };
         std::string page, snapshot, metrics;
         bool video = false;
