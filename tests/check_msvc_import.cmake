@@ -3,8 +3,9 @@
 # export of the .def, the stdcall symbol and its __imp__ pointer that a
 # caller of mobilestream.h references, then links the small C host against
 # that mobilestream.lib alone with the MinGW linker and runs it beside the
-# installed DLL (under Wine when cross-built).
-#   cmake -DBUILD=<build tree> -DSOURCE=<consumer sources> -DWORK=<scratch>
+# installed DLL (under Wine when cross-built); links the example host the
+# same way.
+#   cmake -DBUILD=<build tree> -DSOURCE=<consumer sources> -DEXAMPLE=<example host> -DWORK=<scratch>
 #         -DCC=<mingw C compiler> -DNM=<mingw nm> [-DEMULATOR=<wine>]
 #         -P check_msvc_import.cmake
 function(run)
@@ -43,4 +44,8 @@ run(${CC} -std=c11 -Wall -Wextra -Werror -I${prefix}/include ${SOURCE}/consumer.
     ${prefix}/lib/mobilestream.lib -o ${WORK}/consumer.exe)
 file(COPY ${prefix}/bin/mobilestream.dll DESTINATION ${WORK})
 run(${EMULATOR} ${WORK}/consumer.exe)
-message(STATUS "mobilestream.lib: ${count} exports, a C host linked and ran")
+# The example host likewise, left in WORK for the stage's check that it
+# serves a phone.
+run(${CC} -std=c99 -Wall -Wextra -Wpedantic -Werror -I${prefix}/include ${EXAMPLE}/host.c
+    ${prefix}/lib/mobilestream.lib -lws2_32 -o ${WORK}/example_host.exe)
+message(STATUS "mobilestream.lib: ${count} exports, a C host linked and ran, the example host linked")
