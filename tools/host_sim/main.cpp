@@ -42,6 +42,10 @@ struct RelayOption {
     std::vector<uint8_t> channels;
 };
 
+// The status line every second: every channel's figures, or the watched
+// channels only, in a line that fits a terminal, or none.
+enum class StatusForm { kFull, kShort, kOff };
+
 struct Options {
     int channels = 4;
     StreamSettings main{352, 288, 25, 512, 50};
@@ -55,6 +59,7 @@ struct Options {
     std::vector<RelayOption> relays;
     int logLevel = MOBILE_LOG_OFF;
     bool stamp = false;
+    StatusForm status = StatusForm::kFull;
 };
 
 // What the library's calls asked of a channel. The calls come on the
@@ -172,6 +177,8 @@ void Usage(FILE* out) {
         "                        error, warning, info, debug or off (default off)\n"
         "  --stamp               puts the wall clock into every frame (an SEI message),\n"
         "                        so that a phone client tells how far behind live it is\n"
+        "  --status FORM         the status line every second: full (default), short (the\n"
+        "                        watched channels only, under 80 characters) or off\n"
         "  --help\n"
         "The library's sub-stream calls are read as: rate = frames per second, third\n"
         "value = kbit/s, fourth value = key-frame interval in frames; the restore call\n"
@@ -181,7 +188,9 @@ void Usage(FILE* out) {
         "fps and kbit/s this host applies, the encoder's output, the frames and kbit/s\n"
         "sent in the last second; then the library's totals: key-frame requests, frames\n"
         "stored, dropped while nobody watches, refused, sent, lost by slow viewers, and\n"
-        "viewers detached for no progress.\n",
+        "viewers detached for no progress. Short status line: the phones watching, then\n"
+        "per watched channel (four at most) its viewers and the fps this host applies,\n"
+        "and the frames lost in all.\n",
         kMaxChannels);
 }
 
@@ -260,6 +269,14 @@ int ParseOptions(int argc, char** argv, Options* options) {
                      return true;
                  }),
         CallFlag("--log", [options](const std::string& v) { return ParseLogLevel(v, &options->logLevel); }),
+        CallFlag("--status",
+                 [options](const std::string& v) {
+                     if (v == "full") options->status = StatusForm::kFull;
+                     else if (v == "short") options->status = StatusForm::kShort;
+                     else if (v == "off") options->status = StatusForm::kOff;
+                     else return false;
+                     return true;
+                 }),
         CallFlag("--relay",
                  [options](const std::string& v) {
                      RelayOption relay;
@@ -417,6 +434,47 @@ void RunChannel(int channel, const Options& options,
         if (next < now - std::chrono::seconds(1)) next = now;  // fell far behind: no burst
         std::this_thread::sleep_until(next);
     }
+}
+
+// The watched channels only, as many as fit 79 characters: "[12 s] port
+// 8800, 2 phones | ch0 1+0 13fps | ch2 0+1 10fps | lost 0", then "+N more".
+void PrintShortStatus(long second, int channelCount, int port) {
+    constexpr size_t kWidth = 79;
+    constexpr size_t kMoreRoom = sizeof(" | +36 more") - 1;
+    uint32_t phones = 0;
+    uint64_t lost = 0;
+    std::vector<std::string> parts;
+    for (int ch = 0; ch < channelCount; ++ch) {
+        MobileChannelStats stats{};
+        if (library.Mobile_GetChannelStats(ch, &stats, sizeof(stats)) != 0) continue;
+        lost += stats.framesLost;
+        const uint32_t viewers = stats.viewersLocal + stats.viewersRemote;
+        if (viewers == 0) continue;
+        phones += viewers;
+        char part[64];
+        std::snprintf(part, sizeof(part), " | ch%d %u+%u %dfps", ch, stats.viewersLocal,
+                      stats.viewersRemote, channels[ch].fps.load());
+        parts.push_back(part);
+    }
+    char head[80], tail[40];
+    std::snprintf(head, sizeof(head), "[%ld s] %s %d, %u phone%s", second,
+                  library.GetServerState() == 1 ? "port" : "not serving, port", port, phones,
+                  phones == 1 ? "" : "s");
+    std::snprintf(tail, sizeof(tail), " | lost %llu", static_cast<unsigned long long>(lost));
+    std::string line = head;
+    size_t shown = 0;
+    for (; shown < parts.size(); ++shown) {
+        const bool last = shown + 1 == parts.size();
+        if (line.size() + parts[shown].size() + (last ? 0 : kMoreRoom) + std::strlen(tail) > kWidth) {
+            break;
+        }
+        line += parts[shown];
+    }
+    if (shown < parts.size()) line += " | +" + std::to_string(parts.size() - shown) + " more";
+    line += tail;
+    std::lock_guard<std::mutex> hold(outputLock);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 // Per channel what the library counts, and what this host applies and
@@ -602,7 +660,10 @@ void Serve(const Run& run) {
         const long second =
             static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
         if (second >= nextStatus) {
-            PrintStatus(second, options.channels, port);
+            if (options.status == StatusForm::kFull) PrintStatus(second, options.channels, port);
+            if (options.status == StatusForm::kShort) {
+                PrintShortStatus(second, options.channels, port);
+            }
             nextStatus = second + 1;
         }
         if (options.seconds > 0 && second >= options.seconds) break;
