@@ -244,7 +244,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
         SwitchFlag("-h", &help),
         SwitchFlag("--stamp", &options->stamp),
         IntFlag("--channels", &options->channels, 1, kMaxChannels),
-        CallFlag("--size", [options](const std::string& v) { return ParseSize(v, &options->main); }),
+        CallFlag("--size", [options](const std::string& v) { return ParseSize(v, &options->main); },
+                 "WxH, even numbers, 64x64 to 1920x1088"),
         IntFlag("--fps", &options->main.fps, 1, 60),
         IntFlag("--kbps", &options->main.kbps, 16, 20000),
         IntFlag("--keyint", &options->main.keyInterval, 1, 1000),
@@ -259,7 +260,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
                      if (!ParseUser(v, &user)) return false;
                      options->users.push_back(user);
                      return true;
-                 }),
+                 },
+                 "NAME:PASS[:RIGHTS], a name of 1 to 31 bytes, a password of at most 35, RIGHTS three 0/1 digits"),
         CallFlag("--super",
                  [options](const std::string& v) {
                      const size_t colon = v.find(':');
@@ -267,8 +269,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
                      options->superName = v.substr(0, colon);
                      options->superPassword = v.substr(colon + 1);
                      return true;
-                 }),
-        CallFlag("--log", [options](const std::string& v) { return ParseLogLevel(v, &options->logLevel); }),
+                 },
+                 "NAME:PASS"),
+        CallFlag("--log", [options](const std::string& v) { return ParseLogLevel(v, &options->logLevel); },
+                 "error, warning, info, debug or off"),
         CallFlag("--status",
                  [options](const std::string& v) {
                      if (v == "full") options->status = StatusForm::kFull;
@@ -276,14 +280,17 @@ int ParseOptions(int argc, char** argv, Options* options) {
                      else if (v == "off") options->status = StatusForm::kOff;
                      else return false;
                      return true;
-                 }),
+                 },
+                 "full, short or off"),
         CallFlag("--relay",
                  [options](const std::string& v) {
                      RelayOption relay;
                      if (!ParseRelay(v, &relay) || options->relays.size() >= 3) return false;
                      options->relays.push_back(relay);
                      return true;
-                 }),
+                 },
+                 "ADDRESS:PORT:CHANNELS, a port from 1 to 65535, 1 to 7 channels from 0 to 255, "
+                 "3 requests at most"),
     };
     const std::string complaint = ParseFlags(Arguments(argc, argv), 0, flags);
     if (!complaint.empty()) {
