@@ -10,34 +10,11 @@ set -euo pipefail
 example=$(realpath "$1")
 host_sim=$(realpath "$2")
 phone=$(realpath "$3")
-recording=${4:-}
-work=$(mktemp -d "${TMPDIR:-/tmp}/mobilestream-example.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-export MOBILESTREAM_REGISTRY="$work/registry.ini"
-
-fail() {
-    echo "FAILED: $*" >&2
-    for f in sim.out record.out example/host.out watch.out watch.err decode.out; do
-        [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
-    done
-    exit 1
-}
-
-await() {  # up to 30 s (Wine starts slowly); prints the match
-    local file=$1 pattern=$2
-    for _ in $(seq 300); do
-        if grep -Eo "$pattern" "$file" 2>/dev/null | head -1 | grep .; then return 0; fi
-        sleep 0.1
-    done
-    fail "no '$pattern' in $file"
-}
+recording=${4:+$(realpath "$4")}
+name=example
+outputs=(sim.out record.out example/host.out watch.out watch.err)
+await_seconds=30  # Wine starts slowly
+source "$(dirname "$0")/process_support.sh"
 
 # A port that binds now, below the range the system hands out to outgoing
 # connections.
@@ -79,11 +56,7 @@ await example/host.out "serving phones on port $port" >/dev/null
 
 "$phone" watch "127.0.0.1:$port" 0 --out watched.h264 --seconds 3 >watch.out 2>watch.err ||
     fail "the watch of the example host failed"
-recorded=$(grep -Eo 'recorded [0-9]+ frames' watch.out | grep -Eo '[0-9]+') || fail "no recording"
-[ "$recorded" -gt 25 ] || fail "only $recorded frames from the example host"
-"$phone" decode watched.h264 >decode.out 2>&1 || fail "watched.h264 does not decode"
-grep -q "^decoded $recorded of $recorded frames, 0 errors, 352x288$" decode.out ||
-    fail "watched.h264: $(cat decode.out), $recorded frames recorded"
+recorded=$(check_recording watch.out watched.h264)
 
 # The phone's open asked for a key frame and set the channel's profile.
 grep -q 'host: channel 0: the library asks for [0-9]* fps' example/host.out ||

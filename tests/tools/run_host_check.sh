@@ -7,33 +7,10 @@
 set -euo pipefail
 source_dir=$(realpath "$1")
 build=$(realpath "$2")
-work=$(mktemp -d "${TMPDIR:-/tmp}/mobilestream-runhost.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-export MOBILESTREAM_REGISTRY="$work/registry.ini"
-
-fail() {
-    echo "FAILED: $*" >&2
-    for f in help.out a.out b.out watch_a.out watch_b.out; do
-        [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
-    done
-    exit 1
-}
-
-await() {  # up to 60 s; prints the match
-    local file=$1 pattern=$2
-    for _ in $(seq 600); do
-        if grep -Eo "$pattern" "$file" 2>/dev/null | head -1 | grep .; then return 0; fi
-        sleep 0.1
-    done
-    fail "no '$pattern' in $file"
-}
+name=runhost
+outputs=(help.out a.out b.out watch_a.out watch_b.out)
+await_seconds=60
+source "$(dirname "$0")/process_support.sh"
 
 # --help: its own text, no build, no simulator.
 bash "$source_dir/tools/run_host.sh" --help >help.out 2>&1 || fail "--help exited with $?"
