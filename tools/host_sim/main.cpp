@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "common/flag_parser.h"
 #include "common/free_port.h"
 #include "common/frame_stamp.h"
+#include "host_sim/frame_filler.h"
 #include "host_sim/frame_source.h"
 #include "host_sim/host_file_writer.h"
 #include "host_sim/plugin.h"
@@ -42,6 +44,10 @@ struct RelayOption {
     std::vector<uint8_t> channels;
 };
 
+// The status line every second: every channel's figures, or the watched
+// channels only, in a line that fits a terminal, or none.
+enum class StatusForm { kFull, kShort, kOff };
+
 struct Options {
     int channels = 4;
     StreamSettings main{352, 288, 25, 512, 50};
@@ -55,6 +61,10 @@ struct Options {
     std::vector<RelayOption> relays;
     int logLevel = MOBILE_LOG_OFF;
     bool stamp = false;
+    int fillLow = 0, fillHigh = 0;  // frame sizes that filler brings frames to; 0: none
+    int pauseAt = -1, pauseSeconds = 0;  // no frames from pauseAt s on for pauseSeconds
+    std::string record;  // channel 0's frames as made, before filler and stamp
+    StatusForm status = StatusForm::kFull;
 };
 
 // What the library's calls asked of a channel. The calls come on the
@@ -171,7 +181,16 @@ void Usage(FILE* out) {
         "  --log LEVEL           prints the library's log lines of LEVEL and above:\n"
         "                        error, warning, info, debug or off (default off)\n"
         "  --stamp               puts the wall clock into every frame (an SEI message),\n"
-        "                        so that a phone client tells how far behind live it is\n"
+        "                        so that a phone client tells how far behind live it is;\n"
+        "                        a replayed frame's recorded stamp is replaced\n"
+        "  --frame-bytes N[-M]   fills every frame up to N bytes, or a size drawn from N to\n"
+        "                        M, with H.264 filler data (decoders skip it): the large\n"
+        "                        frames of a detailed picture\n"
+        "  --pause S+D           hands the library no frame for D seconds from S seconds on\n"
+        "  --record FILE.h264    writes channel 0's frames as made (before filler and\n"
+        "                        stamp), a stream that --replay plays again\n"
+        "  --status FORM         the status line every second: full (default), short (the\n"
+        "                        watched channels only, under 80 characters) or off\n"
         "  --help\n"
         "The library's sub-stream calls are read as: rate = frames per second, third\n"
         "value = kbit/s, fourth value = key-frame interval in frames; the restore call\n"
@@ -181,7 +200,9 @@ void Usage(FILE* out) {
         "fps and kbit/s this host applies, the encoder's output, the frames and kbit/s\n"
         "sent in the last second; then the library's totals: key-frame requests, frames\n"
         "stored, dropped while nobody watches, refused, sent, lost by slow viewers, and\n"
-        "viewers detached for no progress.\n",
+        "viewers detached for no progress. Short status line: the phones watching, then\n"
+        "per watched channel (four at most) its viewers and the fps this host applies,\n"
+        "and the frames lost in all.\n",
         kMaxChannels);
 }
 
@@ -207,6 +228,25 @@ bool ParseUser(const std::string& text, UserEntry* user) {
     if (rights.size() != 3 || rights.find_first_not_of("01") != std::string::npos) return false;
     *user = UserEntry{parts[0], parts[1], {rights[0] == '1', rights[1] == '1', rights[2] == '1'}};
     return true;
+}
+
+bool ParseFrameBytes(const std::string& text, Options* options) {
+    const auto parts = Split(text, '-');
+    int low = 0, high = 0;
+    if (parts.empty() || parts.size() > 2 || !ParseInt(parts[0], 1, MOBILE_MAX_FRAME_DATA, &low)) {
+        return false;
+    }
+    high = low;
+    if (parts.size() == 2 && (!ParseInt(parts[1], low, MOBILE_MAX_FRAME_DATA, &high))) return false;
+    options->fillLow = low;
+    options->fillHigh = high;
+    return true;
+}
+
+bool ParsePause(const std::string& text, Options* options) {
+    const auto parts = Split(text, '+');
+    return parts.size() == 2 && ParseInt(parts[0], 0, 1 << 20, &options->pauseAt) &&
+           ParseInt(parts[1], 1, 1 << 20, &options->pauseSeconds);
 }
 
 bool ParseRelay(const std::string& text, RelayOption* relay) {
@@ -235,7 +275,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
         SwitchFlag("-h", &help),
         SwitchFlag("--stamp", &options->stamp),
         IntFlag("--channels", &options->channels, 1, kMaxChannels),
-        CallFlag("--size", [options](const std::string& v) { return ParseSize(v, &options->main); }),
+        CallFlag("--size", [options](const std::string& v) { return ParseSize(v, &options->main); },
+                 "WxH, even numbers, 64x64 to 1920x1088"),
         IntFlag("--fps", &options->main.fps, 1, 60),
         IntFlag("--kbps", &options->main.kbps, 16, 20000),
         IntFlag("--keyint", &options->main.keyInterval, 1, 1000),
@@ -244,13 +285,19 @@ int ParseOptions(int argc, char** argv, Options* options) {
         TextFlag("--dir", &options->directory),
         TextFlag("--library", &options->library),
         TextFlag("--replay", &options->replay),
+        TextFlag("--record", &options->record),
+        CallFlag("--frame-bytes", [options](const std::string& v) { return ParseFrameBytes(v, options); },
+                 "N or N-M, bytes from 1 to 49140, M not below N"),
+        CallFlag("--pause", [options](const std::string& v) { return ParsePause(v, options); },
+                 "S+D, seconds: S from 0, D from 1"),
         CallFlag("--user",
                  [options](const std::string& v) {
                      UserEntry user;
                      if (!ParseUser(v, &user)) return false;
                      options->users.push_back(user);
                      return true;
-                 }),
+                 },
+                 "NAME:PASS[:RIGHTS], a name of 1 to 31 bytes, a password of at most 35, RIGHTS three 0/1 digits"),
         CallFlag("--super",
                  [options](const std::string& v) {
                      const size_t colon = v.find(':');
@@ -258,15 +305,28 @@ int ParseOptions(int argc, char** argv, Options* options) {
                      options->superName = v.substr(0, colon);
                      options->superPassword = v.substr(colon + 1);
                      return true;
-                 }),
-        CallFlag("--log", [options](const std::string& v) { return ParseLogLevel(v, &options->logLevel); }),
+                 },
+                 "NAME:PASS"),
+        CallFlag("--log", [options](const std::string& v) { return ParseLogLevel(v, &options->logLevel); },
+                 "error, warning, info, debug or off"),
+        CallFlag("--status",
+                 [options](const std::string& v) {
+                     if (v == "full") options->status = StatusForm::kFull;
+                     else if (v == "short") options->status = StatusForm::kShort;
+                     else if (v == "off") options->status = StatusForm::kOff;
+                     else return false;
+                     return true;
+                 },
+                 "full, short or off"),
         CallFlag("--relay",
                  [options](const std::string& v) {
                      RelayOption relay;
                      if (!ParseRelay(v, &relay) || options->relays.size() >= 3) return false;
                      options->relays.push_back(relay);
                      return true;
-                 }),
+                 },
+                 "ADDRESS:PORT:CHANNELS, a port from 1 to 65535, 1 to 7 channels from 0 to 255, "
+                 "3 requests at most"),
     };
     const std::string complaint = ParseFlags(Arguments(argc, argv), 0, flags);
     if (!complaint.empty()) {
@@ -348,8 +408,20 @@ StreamSettings FromProfile(const StreamSettings& main, const int profile[4]) {
     return settings;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Whether the run is within its --pause at elapsed.
+bool Paused(const Options& options, Clock::duration elapsed) {
+    if (options.pauseAt < 0) return false;
+    const auto from = std::chrono::seconds(options.pauseAt);
+    return elapsed >= from && elapsed < from + std::chrono::seconds(options.pauseSeconds);
+}
+
+// Hands the channel's frames to the library at the settings' rate; record,
+// when given, gets every frame as the source made it.
 void RunChannel(int channel, const Options& options,
-                const std::vector<std::vector<uint8_t>>* replay) {
+                const std::vector<std::vector<uint8_t>>* replay, FILE* record,
+                Clock::time_point start) {
     Channel& c = channels[channel];
     std::string error;
     std::unique_ptr<FrameSource> source =
@@ -362,7 +434,9 @@ void RunChannel(int channel, const Options& options,
     }
     Publish(c, settings, -1);
     int reportedWidth = 0, reportedHeight = 0;
-    using Clock = std::chrono::steady_clock;
+    std::minstd_rand sizes(static_cast<uint32_t>(channel) + 1);
+    std::uniform_int_distribution<int> fillTo(options.fillLow, options.fillHigh);
+    bool paused = false;
     auto next = Clock::now();
     while (!stopping) {
         bool changed = false;
@@ -397,9 +471,23 @@ void RunChannel(int channel, const Options& options,
             reportedWidth = settings.width;
             reportedHeight = settings.height;
         }
+        if (Paused(options, Clock::now() - start) != paused) {
+            paused = !paused;
+            std::printf(paused ? "host_sim: channel %d pauses its frames for %d s\n"
+                               : "host_sim: channel %d resumes its frames\n",
+                        channel, options.pauseSeconds);
+            std::fflush(stdout);
+        }
         EncodedFrame frame{};
-        if (source->Next(c.keyWanted.exchange(false), &frame)) {
-            std::vector<uint8_t> stamped;
+        // A key frame asked for during a pause is the first one after it.
+        if (!paused && source->Next(c.keyWanted.exchange(false), &frame)) {
+            if (record != nullptr) std::fwrite(frame.data, 1, frame.length, record);
+            std::vector<uint8_t> filled, stamped;
+            if (options.fillLow > 0) {
+                filled = FillFrame(frame.data, frame.length, static_cast<size_t>(fillTo(sizes)));
+                frame.data = filled.data();
+                frame.length = static_cast<uint32_t>(filled.size());
+            }
             if (options.stamp) {
                 stamped = StampFrame(frame.data, frame.length, WallMicros());
                 frame.data = stamped.data();
@@ -417,6 +505,47 @@ void RunChannel(int channel, const Options& options,
         if (next < now - std::chrono::seconds(1)) next = now;  // fell far behind: no burst
         std::this_thread::sleep_until(next);
     }
+}
+
+// The watched channels only, as many as fit 79 characters: "[12 s] port
+// 8800, 2 phones | ch0 1+0 13fps | ch2 0+1 10fps | lost 0", then "+N more".
+void PrintShortStatus(long second, int channelCount, int port) {
+    constexpr size_t kWidth = 79;
+    constexpr size_t kMoreRoom = sizeof(" | +36 more") - 1;
+    uint32_t phones = 0;
+    uint64_t lost = 0;
+    std::vector<std::string> parts;
+    for (int ch = 0; ch < channelCount; ++ch) {
+        MobileChannelStats stats{};
+        if (library.Mobile_GetChannelStats(ch, &stats, sizeof(stats)) != 0) continue;
+        lost += stats.framesLost;
+        const uint32_t viewers = stats.viewersLocal + stats.viewersRemote;
+        if (viewers == 0) continue;
+        phones += viewers;
+        char part[64];
+        std::snprintf(part, sizeof(part), " | ch%d %u+%u %dfps", ch, stats.viewersLocal,
+                      stats.viewersRemote, channels[ch].fps.load());
+        parts.push_back(part);
+    }
+    char head[80], tail[40];
+    std::snprintf(head, sizeof(head), "[%ld s] %s %d, %u phone%s", second,
+                  library.GetServerState() == 1 ? "port" : "not serving, port", port, phones,
+                  phones == 1 ? "" : "s");
+    std::snprintf(tail, sizeof(tail), " | lost %llu", static_cast<unsigned long long>(lost));
+    std::string line = head;
+    size_t shown = 0;
+    for (; shown < parts.size(); ++shown) {
+        const bool last = shown + 1 == parts.size();
+        if (line.size() + parts[shown].size() + (last ? 0 : kMoreRoom) + std::strlen(tail) > kWidth) {
+            break;
+        }
+        line += parts[shown];
+    }
+    if (shown < parts.size()) line += " | +" + std::to_string(parts.size() - shown) + " more";
+    line += tail;
+    std::lock_guard<std::mutex> hold(outputLock);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 // Per channel what the library counts, and what this host applies and
@@ -505,6 +634,7 @@ struct Run {
     std::vector<std::vector<uint8_t>> replayFrames;
     std::string libraryPath;
     std::string phoneClient;
+    FILE* record = nullptr;
 };
 
 // Reads the replay and makes the given paths absolute, then moves into the
@@ -520,6 +650,13 @@ int Prepare(const char* argv0, Run* run) {
     run->libraryPath = options.library.empty() ? DefaultPluginPath(argv0)
                                                : std::filesystem::absolute(options.library).string();
     run->phoneClient = std::filesystem::absolute(PhoneClientPath(argv0)).string();
+    if (!options.record.empty()) {
+        run->record = std::fopen(options.record.c_str(), "wb");
+        if (run->record == nullptr) {
+            std::fprintf(stderr, "host_sim: cannot write %s\n", options.record.c_str());
+            return 2;
+        }
+    }
     if (!options.directory.empty()) {
         std::error_code failed;
         std::filesystem::create_directories(options.directory, failed);
@@ -573,12 +710,12 @@ int StartLibrary(const Run& run) {
 void Serve(const Run& run) {
     const Options& options = run.options;
     std::vector<std::thread> threads;
+    const auto start = Clock::now();
     for (int ch = 0; ch < options.channels; ++ch) {
         threads.emplace_back(RunChannel, ch, std::cref(options),
-                             options.replay.empty() ? nullptr : &run.replayFrames);
+                             options.replay.empty() ? nullptr : &run.replayFrames,
+                             ch == 0 ? run.record : nullptr, start);
     }
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
     bool announced = false, warned = false;
     long nextStatus = 1;
     int port = static_cast<int>(GetIniInt(kConfigPath, kPortSection, kPortKey, 0));
@@ -602,7 +739,10 @@ void Serve(const Run& run) {
         const long second =
             static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
         if (second >= nextStatus) {
-            PrintStatus(second, options.channels, port);
+            if (options.status == StatusForm::kFull) PrintStatus(second, options.channels, port);
+            if (options.status == StatusForm::kShort) {
+                PrintShortStatus(second, options.channels, port);
+            }
             nextStatus = second + 1;
         }
         if (options.seconds > 0 && second >= options.seconds) break;
@@ -642,6 +782,7 @@ int main(int argc, char** argv) {
     if (const int failed = StartLibrary(run); failed != 0) return failed;
     Serve(run);
     StopLibrary();
+    if (run.record != nullptr) std::fclose(run.record);
 #ifdef _WIN32
     WSACleanup();
 #endif

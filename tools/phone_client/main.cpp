@@ -58,6 +58,8 @@ void Usage(FILE* out) {
         "  --get-rate          ... then GetRate ...\n"
         "  --change-channel C  ... then ChangeChannel C, half a second apart\n"
         "  --command-at S      seconds after the first frame for the first command (default 1)\n"
+        "  --read-rate B       reads at most B bytes a second, in steady pieces\n"
+        "  --receive-buffer B  the socket's receive buffer in bytes (the system may double it)\n"
         "  --seconds S         stops after S seconds (default: until interrupted)\n"
         "relay-endpoint --port 0 picks a free port and prints it.\n"
         "Exit: 0 done, 1 failed, 2 bad usage, 3 login refused.\n");
@@ -66,6 +68,11 @@ void Usage(FILE* out) {
 int Fail(const std::string& message) {
     std::fprintf(stderr, "phone_client: %s\n", message.c_str());
     return kExitFailed;
+}
+
+// What a good address is, beside the one given.
+std::string BadAddress(const std::string& given) {
+    return "bad address '" + given + "'; expected HOST:PORT, a port from 1 to 65535";
 }
 
 int BadUsage(const std::string& message) {
@@ -84,7 +91,8 @@ std::vector<Flag> WatchFlags(WatchOptions* options) {
                      if (!ParseInt(v, -128, 255, &number)) return false;
                      options->clientVersion = static_cast<int8_t>(static_cast<uint8_t>(number & 0xFF));
                      return true;
-                 }),
+                 },
+                 "-128 to 255"),
         TextFlag("--from", &options->from),
         TextFlag("--out", &options->out),
         TextFlag("--snapshot", &options->snapshot),
@@ -96,8 +104,11 @@ std::vector<Flag> WatchFlags(WatchOptions* options) {
                      if (!ParseInt(v, 0, 3600, &number)) return false;
                      options->commandAt = number;
                      return true;
-                 }),
+                 },
+                 "0 to 3600"),
         IntFlag("--seconds", &options->seconds, 0, 1 << 30),
+        IntFlag("--read-rate", &options->readRate, 1, 1 << 30),
+        IntFlag("--receive-buffer", &options->receiveBuffer, 1, 1 << 26),
     };
 }
 
@@ -142,7 +153,7 @@ int Login(const std::vector<std::string>& args) {
     }
     std::string host;
     uint16_t port = 0;
-    if (!ParseHostPort(args[1], &host, &port)) return BadUsage("bad address " + args[1]);
+    if (!ParseHostPort(args[1], &host, &port)) return BadUsage(BadAddress(args[1]));
     const bool phone = args.size() == 5;
     const std::string name = phone ? kPhoneLoginPrefix + args[2] : args[2];
     if (name.size() > kTextFieldSize || args[3].size() > kTextFieldSize) {
@@ -176,7 +187,7 @@ int Watch(const std::vector<std::string>& args) {
     std::string host;
     uint16_t port = 0;
     int channel = 0;
-    if (!ParseHostPort(args[1], &host, &port)) return BadUsage("bad address " + args[1]);
+    if (!ParseHostPort(args[1], &host, &port)) return BadUsage(BadAddress(args[1]));
     if (!ParseInt(args[2], -(1L << 31), (1L << 31) - 1, &channel)) {
         return BadUsage("bad channel " + args[2]);
     }
@@ -190,6 +201,7 @@ int Watch(const std::vector<std::string>& args) {
     if (!watcher.Start(&error)) return Fail(error);
     for (;;) {
         Connection connection;
+        connection.SetReceiveBuffer(options.receiveBuffer);
         const auto connectedAt = Clock::now();
         if (!connection.Connect(host, port, options.from,
                                 std::min(deadline, connectedAt + kConnectTime), &error)) {
@@ -244,6 +256,7 @@ int RelayEndpoint(const std::vector<std::string>& args) {
 
     const auto deadline = Deadline(options.seconds);
     ListeningSocket listener;
+    listener.SetReceiveBuffer(options.receiveBuffer);
     std::string error;
     if (!listener.Listen(bind, static_cast<uint16_t>(port), &error)) return Fail(error);
     std::printf("relay endpoint listening on %s:%u\n", bind.c_str(), listener.port());
