@@ -41,7 +41,16 @@ void Skip(uint64_t milliseconds) {
 
 void StopServerAfterPasses(int64_t passes) { budgetMs.store(passes < 0 ? -1 : passes * kPassMs); }
 
-void HoldClock(bool hold) { held.store(hold, std::memory_order_seq_cst); }
+// A sender that began a timer wait while held waits in real time: let go,
+// it is woken to take its timers on the fast clock again.
+void HoldClock(bool hold) {
+    held.store(hold, std::memory_order_seq_cst);
+    if (hold) return;
+    for (std::atomic<platform::Poller>& wake : channelTable.storedWakes) {
+        const platform::Poller poller = wake.load(std::memory_order_acquire);
+        if (poller != platform::kInvalidPoller) platform::PollerWake(poller);
+    }
+}
 
 namespace platform {
 

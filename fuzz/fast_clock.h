@@ -9,5 +9,5 @@ void StopServerAfterPasses(int64_t passes);
 
 // While held, the clock is the real one: pauses and timer waits take their
 // time. A target holds it while the host's frames go in, so that no limit
-// counted in passes runs out meanwhile.
+// counted in passes runs out meanwhile; letting go wakes the senders.
 void HoldClock(bool hold);

@@ -25,9 +25,10 @@ bool TakeFrame(FuzzedDataProvider& input, FrameSlot* slot, bool* compact) {
     slot->type = input.ConsumeIntegral<uint32_t>();
     *compact = input.ConsumeBool();
     const std::vector<uint8_t> payload = input.ConsumeBytes<uint8_t>(kFramePayloadSize);
+    if (payload.empty()) return false;
     std::memcpy(slot->payload, payload.data(), payload.size());
     slot->length = static_cast<uint32_t>(payload.size());
-    return slot->length > 0;
+    return true;
 }
 
 // The assembler's frame is the slot's, byte for byte.
