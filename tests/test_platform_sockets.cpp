@@ -136,7 +136,9 @@ TEST_F(PlatformSocketsTest, SendsToAClosedPeerFailWithoutASignal) {
     EXPECT_EQ(result, -1);  // and the process is still here
 }
 
-TEST_F(PlatformSocketsTest, SendLimitSeamCutsASendShort) {
+// The send seams: one cuts every send short, the other has the sockets of
+// one port take nothing, as full ones would.
+TEST_F(PlatformSocketsTest, SendSeamsCutASendShortOrFindTheSocketFull) {
     Pair pair;
     ASSERT_TRUE(pair.Ok());
     static char block[412];
@@ -144,6 +146,58 @@ TEST_F(PlatformSocketsTest, SendLimitSeamCutsASendShort) {
     EXPECT_EQ(SocketSend(pair.served, block, sizeof(block)), 100);
     SocketSendLimit(0);
     EXPECT_EQ(SocketSend(pair.served, block, sizeof(block)), 412);
+
+    SocketSendsFullOnPort(SocketLocalPort(pair.served));
+    Error full;
+    EXPECT_EQ(SocketSend(pair.served, block, sizeof(block), &full), -1);
+    EXPECT_EQ(full, Error::kWouldBlock);
+    const SendPiece pieces[] = {{block, 10}, {block, 20}};
+    EXPECT_EQ(SocketSendPieces(pair.served, pieces, 2, &full), -1);
+    EXPECT_EQ(full, Error::kWouldBlock);
+    EXPECT_EQ(SocketSend(pair.client, block, sizeof(block)), 412) << "another port sends";
+    SocketSendsFullOnPort(0);
+    EXPECT_EQ(SocketSend(pair.served, block, sizeof(block)), 412);
+}
+
+// Shutting the sending side down alone: the peer reads what was sent, then
+// the end of the stream, and may still send the other way.
+TEST_F(PlatformSocketsTest, ShutdownOfTheSendingSideLeavesTheOtherWayOpen) {
+    Pair pair;
+    ASSERT_TRUE(pair.Ok());
+    ASSERT_TRUE(SocketSetReceiveTimeout(pair.client, 2000));
+    ASSERT_TRUE(SocketSetReceiveTimeout(pair.served, 2000));
+    ASSERT_EQ(SocketSend(pair.served, "last", 4), 4);
+    ASSERT_TRUE(SocketShutdownSend(pair.served));
+    char got[8] = {};
+    EXPECT_EQ(SocketReceive(pair.client, got, sizeof(got)), 4);
+    Error end;
+    EXPECT_EQ(SocketReceive(pair.client, got, sizeof(got), &end), 0);
+    EXPECT_EQ(end, Error::kClosed);
+    ASSERT_EQ(SocketSend(pair.client, "back", 4), 4);
+    EXPECT_EQ(SocketReceive(pair.served, got, sizeof(got)), 4);
+    EXPECT_EQ(std::string(got, 4), "back");
+}
+
+// A listener with the system's largest backlog keeps many connections that
+// come together waiting, unaccepted, each connected at once.
+TEST_F(PlatformSocketsTest, TheLargestBacklogHoldsConnectionsThatComeTogether) {
+    constexpr int kClients = 64;
+    const Socket listener = SocketOpenStream();
+    ASSERT_TRUE(SocketBind(listener, Local(), 0) && SocketListen(listener, kLargestBacklog));
+    const uint16_t port = SocketLocalPort(listener);
+    Socket clients[kClients];
+    for (Socket& client : clients) {
+        client = SocketOpenStream();
+        ASSERT_NE(client, kInvalidSocket);
+        ASSERT_GE(SocketConnectStart(client, Local(), port), 0);
+    }
+    // Well under the second after which a lost connection attempt is tried
+    // again.
+    int connected = 0;
+    for (Socket client : clients) connected += SocketConnectWait(client, 500) == 1 ? 1 : 0;
+    EXPECT_EQ(connected, kClients);
+    for (Socket client : clients) SocketClose(client);
+    SocketClose(listener);
 }
 
 // Pieces go as their joined bytes, in order; the limit seam cuts across a

@@ -1,8 +1,9 @@
-// Threads, critical sections and the clock of the platform layer, held to
-// their Win32 meaning so that the same cases pass on both backends: a started
-// thread is counted from the start call until its proc returns, a lock is
-// re-entrant for its owner and keeps every other thread out until the last
-// leave, and the clock never runs backwards.
+// Threads, critical sections, events and the clock of the platform layer,
+// held to their Win32 meaning so that the same cases pass on both backends: a
+// started thread is counted from the start call until its proc returns, a
+// lock is re-entrant for its owner and keeps every other thread out until the
+// last leave, an auto-reset event keeps a set for the next wait, and the
+// clock never runs backwards.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -107,6 +108,29 @@ TEST_F(PlatformThreadsTest, ClockRunsForwardAndSleepsLastTheirTime) {
     // A little slack: on Windows the sleep and the performance-counter clock
     // tick apart.
     EXPECT_GE(MonotonicMs() - before, 45u);
+}
+
+// An auto-reset event: a set waits for the next wait, sets fold into one,
+// a wait with none times out, and a set from another thread ends a wait
+// under way.
+TEST_F(PlatformThreadsTest, EventsKeepASetForTheNextWait) {
+    Event event;
+    EventInit(&event);
+    EXPECT_FALSE(EventWait(&event, 20));
+    EventSet(&event);
+    EventSet(&event);
+    EXPECT_TRUE(EventWait(&event, 0));
+    EXPECT_FALSE(EventWait(&event, 20)) << "two sets folded into one";
+
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] { woken = EventWait(&event, 10000); });
+    SleepMs(50);
+    const uint64_t set = MonotonicMs();
+    EventSet(&event);
+    waiter.join();
+    EXPECT_TRUE(woken.load());
+    EXPECT_LT(MonotonicMs() - set, 5000u) << "the wait ran to its end";
+    EventDelete(&event);
 }
 
 TEST_F(PlatformThreadsTest, SharedRelayBlockIsOneForTheProcess) {
