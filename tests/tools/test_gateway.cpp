@@ -49,6 +49,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds since the epoch, as the gateway stamps the frames it received.
+double WallMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 struct Frame {
     std::vector<uint8_t> data;
     bool key;
@@ -817,18 +824,28 @@ TEST_F(GatewayTest, AChannelIsWatchedOnlyWhileSomeoneViewsIt) {
         auto slot = std::make_unique<FrameSlot>();
         const bool compact = IsCompact(open.options.clientVersion);
         const auto sent = Clock::now();
+        const double sentWallMs = WallMs();
         std::thread recorder([&] {
             for (uint32_t i = 0; i < 10 && SendFrame(fd, frames[i], i + 1, compact, slot.get()); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
         });
+        // From the second round on, the tile holds the last connection's
+        // frames: a joiner must get none of them, only the new key frame on.
         bool keyFragment = false;
+        std::vector<double> staleMs;
         for (std::vector<uint8_t> m; !keyFragment && !(m = viewer.NextBinary(1000)).empty();) {
-            keyFragment = m.size() > 2 && m[0] == 2 && (m[1] & 1) != 0;
+            if (m.size() < 10 || m[0] != 2) continue;
+            keyFragment = (m[1] & 1) != 0;
+            double receivedMs = 0;
+            std::memcpy(&receivedMs, m.data() + 2, sizeof(receivedMs));
+            if (receivedMs < sentWallMs) staleMs.push_back(sentWallMs - receivedMs);
         }
         const auto played = Clock::now() - sent;
         recorder.join();
         EXPECT_TRUE(keyFragment);
+        EXPECT_TRUE(staleMs.empty()) << "round " << round << ": " << staleMs.size()
+                                     << " fragments, the first " << staleMs.front() << " ms old";
         EXPECT_LT(played, std::chrono::milliseconds(1000));
         // The last viewer leaves: the connection closes after the linger,
         // though frames keep coming.
@@ -1491,6 +1508,59 @@ TEST_F(GatewayTest, SnapshotsDecodeToThePictureSizeAndMetricsParse) {
     EXPECT_GE(values["gateway_websockets_total"], 1u);
     ::close(viewer);
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, AnotherSitesPageCannotLoadASnapshotNorOpenACameraForOne) {
+    const std::vector<Frame> frames = EncodeFrames();
+    uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "0",
+                            "--http", "127.0.0.1:0", "--seconds", "60"});
+    const uint16_t http = gateway.AwaitPort("http");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    const std::string own = "http://127.0.0.1";  // as Get's Host header names it
+    // What a browser sends for an <img> or a fetch of another page.
+    const struct {
+        const char* what;
+        std::string headers;
+    } foreign[] = {
+        {"an <img> of another site", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n"},
+        {"an <img> of another port", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Dest: image\r\n"},
+        {"in another case", "Sec-Fetch-Site: Cross-Site\r\n"},
+        {"a fetch of another site", "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n"},
+        {"an Origin alone", "Origin: http://127.0.0.1:1\r\n"},
+        {"a sandboxed page", "Origin: null\r\n"},
+    };
+    for (const auto& c : foreign) {
+        const std::string answer = Get(http, "/snapshot/0.jpg", c.headers);
+        EXPECT_EQ(Status(answer), 403) << c.what << "\n" << answer;
+        EXPECT_NE(answer.find("Cross-Origin-Resource-Policy: same-origin"), std::string::npos)
+            << c.what;
+    }
+    // None of them opened the on-demand channel.
+    EXPECT_FALSE(Readable(listener, 1500));
+
+    // The gateway's own page, and a program, get the picture, which the
+    // browser keeps to pages of the gateway's origin.
+    for (const std::string& headers :
+         {"Sec-Fetch-Site: same-origin\r\nOrigin: " + own + "\r\n", std::string("Sec-Fetch-Site: none\r\n"),
+          std::string()}) {
+        std::string snapshot;
+        std::thread asker([&] { snapshot = Get(http, "/snapshot/0.jpg", headers); });
+        bool compact = false;
+        const int fd = AcceptViewer(listener, 3000, &compact);
+        auto slot = std::make_unique<FrameSlot>();
+        if (fd >= 0) SendFrame(fd, frames[0], 1, compact, slot.get());
+        asker.join();
+        EXPECT_EQ(Status(snapshot), 200) << headers << snapshot.substr(0, 200);
+        EXPECT_NE(snapshot.find("Cross-Origin-Resource-Policy: same-origin"), std::string::npos);
+        EXPECT_EQ(JpegSize(Body(snapshot)), std::make_pair(352, 288));
+        if (fd >= 0) ::close(fd);
+        // Lost with the connection: the next request waits for a new one.
+        ASSERT_TRUE(Within(3000, [&] { return TileStatus(http, "0").find("\"live\"") == std::string::npos; }));
+    }
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+    ::close(listener);
 }
 
 // The process's CPU time (user and system) so far.

@@ -126,6 +126,8 @@ private:
         response->set(http::field::cache_control, "no-store");
         response->set("X-Content-Type-Options", "nosniff");
         response->set("X-Frame-Options", "DENY");
+        // Another site's page can embed nothing of ours (an <img>'s snapshot).
+        response->set("Cross-Origin-Resource-Policy", "same-origin");
         return response;
     }
 
@@ -190,6 +192,16 @@ private:
             const std::string id = PercentDecode(path.substr(
                 std::strlen(kSnapshotPrefix), path.size() - std::strlen(kSnapshotPrefix) - 4));
             const int tile = context_->hub->FindTile(id);
+            if (tile >= 0 && (ForeignFetch(View(request["Sec-Fetch-Site"])) ||
+                              !OriginAllowed(View(request[http::field::origin]),
+                                             View(request[http::field::host])))) {
+                // A foreign page would open the camera without showing it.
+                ++context_->originRefused;
+                GatewayLog("access", peer_ + " \"" + requestLine_ + "\" 403: from " +
+                                         LogText(View(request["Sec-Fetch-Site"])) + " page " +
+                                         LogText(View(request[http::field::origin])));
+                return void(text(http::status::forbidden, "another site's page\n"));
+            }
             if (tile >= 0) return Snapshot(tile, head);
         } else if (path == "/") {
             return Send(Answer(request, http::status::ok), "text/html; charset=utf-8", kGatewayPage,

@@ -128,10 +128,7 @@ uint64_t TileHub::Connected(int tile, uint32_t width, uint32_t height) {
     }
     // The new source's frames must not continue the old one's track, even
     // when its parameter sets look the same.
-    t->awaitKey = true;
-    t->muxer.Close();
-    t->pending.reset();
-    t->recentTimes.clear();
+    EndTrack(*t);
     return ++t->source;
 }
 
@@ -142,8 +139,7 @@ void TileHub::Lost(int tile, uint64_t source, const std::string& reason) {
     if (source != t->source) return;
     if (t->state != "waiting") t->state = "lost";
     t->reason = reason;
-    t->awaitKey = true;
-    t->recentTimes.clear();
+    EndTrack(*t);
 }
 
 void TileHub::Idle(int tile, uint64_t source) {
@@ -153,8 +149,17 @@ void TileHub::Idle(int tile, uint64_t source) {
     if (source != t->source) return;
     t->state = "idle";
     t->reason.clear();
-    t->awaitKey = true;
-    t->recentTimes.clear();
+    EndTrack(*t);
+}
+
+// The source ended or changed: its frames are old from now on, so a joiner
+// gets nothing until the next source's key frame opens a new track.
+void TileHub::EndTrack(Tile& t) {
+    t.awaitKey = true;
+    t.muxer.Close();
+    t.pending.reset();
+    t.recentTimes.clear();
+    ReleaseHeld(t);
 }
 
 void TileHub::Deliver(Tile& tile, const MediaPtr& message) {

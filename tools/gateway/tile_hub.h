@@ -158,6 +158,7 @@ private:
     void WritePending(Tile& tile, int64_t nextUs);
     void Deliver(Tile& tile, const MediaPtr& message);
     void ReleaseHeld(Tile& tile);
+    void EndTrack(Tile& tile);
     void Hold(Tile& tile, const MediaPtr& fragment);
     bool OpenTrack(Tile& tile, const AccessUnitInfo& info, double wall);
 
