@@ -125,10 +125,10 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             raise Failed("webdriver %s %s: %s" % (method, path, e.read()[:500]))
 
-    def start(self, chromium, profile):
+    def start(self, chromium, profile, window="1180,600"):
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile, "--window-size=1180,600",
+                "--user-data-dir=" + profile, "--window-size=" + window,
                 "--force-device-scale-factor=1", "--autoplay-policy=no-user-gesture-required",
                 "--hide-scrollbars",
                 # The HTTPS page's certificate is the test's own, trusted by nobody.

@@ -34,6 +34,7 @@ constexpr uint32_t kHeaderLimit = 8192;
 constexpr uint32_t kBodyLimit = 4096;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr const char* kStreamPrefix = "/stream/";
+constexpr const char* kPageStreams = "/streams";
 constexpr const char* kSnapshotPrefix = "/snapshot/";
 constexpr const char* kSnapshotSuffix = ".jpg";
 constexpr auto kSnapshotWait = std::chrono::seconds(3);
@@ -165,10 +166,13 @@ private:
             return Send(response, "text/plain", "only GET and HEAD\n", false);
         }
 
-        if (path.rfind(kStreamPrefix, 0) == 0) {
-            const int tile =
-                context_->hub->FindTile(PercentDecode(path.substr(std::strlen(kStreamPrefix))));
-            if (tile >= 0 && websocket::is_upgrade(request)) {
+        if (path.rfind(kStreamPrefix, 0) == 0 || path == kPageStreams) {
+            const int tile = path == kPageStreams
+                                 ? kPageTiles
+                                 : context_->hub->FindTile(
+                                       PercentDecode(path.substr(std::strlen(kStreamPrefix))));
+            const bool known = tile >= 0 || tile == kPageTiles;
+            if (known && websocket::is_upgrade(request)) {
                 if (!OriginAllowed(View(request[http::field::origin]),
                                    View(request[http::field::host]))) {
                     ++context_->originRefused;
@@ -181,7 +185,7 @@ private:
                 return ServeWebSocket(std::move(stream_), parser_->release(), context_, tile,
                                       std::move(ticket_), peer_);
             }
-            if (tile >= 0) {
+            if (known) {
                 auto response = Answer(request, http::status::upgrade_required);
                 response->set(http::field::upgrade, "websocket");
                 return Send(response, "text/plain", "a WebSocket stream\n", head);

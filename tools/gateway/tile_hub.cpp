@@ -311,14 +311,15 @@ void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size)
     }
 }
 
-bool TileHub::SubscribeMedia(int tile, const std::shared_ptr<MediaSubscriber>& subscriber) {
+bool TileHub::SubscribeMedia(int tile, const std::shared_ptr<MediaSubscriber>& subscriber,
+                             std::vector<MediaPtr>* joined) {
     const auto t = Get(tile);
     if (!t) return false;
     {
         std::lock_guard<std::mutex> hold(t->lock);
         if (t->init && t->muxer.open()) {
-            subscriber->OnMedia(t->init);
-            for (const auto& fragment : t->held) subscriber->OnMedia(fragment);
+            joined->push_back(t->init);
+            joined->insert(joined->end(), t->held.begin(), t->held.end());
         }
         t->media.push_back(subscriber);
     }
