@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -236,6 +237,13 @@ std::string ReadAll(const std::string& path) {
     return all.str();
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
 // The gateway as a child process, its output in files of the test's
 // directory; ended by SIGTERM, waited for within a bound.
 class GatewayProcess {
@@ -433,11 +441,13 @@ private:
     std::unique_ptr<FrameSlot> slot_ = std::make_unique<FrameSlot>();
 };
 
-// A browser's WebSocket on /stream/ID: the handshake, then whole messages.
+// A browser's WebSocket on /stream/ID (or a page's on /streams): the
+// handshake, then whole messages.
 class StreamViewer {
 public:
-    StreamViewer(uint16_t port, const std::string& id) : fd_(ConnectFrom("127.0.0.1", port)) {
-        const std::string request = "GET /stream/" + id +
+    StreamViewer(uint16_t port, const std::string& id)
+        : fd_(ConnectFrom("127.0.0.1", port)) {
+        const std::string request = "GET " + (id == kPage ? id : "/stream/" + id) +
                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                     "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
@@ -452,30 +462,53 @@ public:
         }
         upgraded_ = answer.rfind("HTTP/1.1 101", 0) == 0;
     }
+    static constexpr const char* kPage = "/streams";
     ~StreamViewer() { Close(); }
     bool upgraded() const { return upgraded_; }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    // The next binary message's bytes (a server's frames are not masked);
-    // empty after ms.
-    std::vector<uint8_t> NextBinary(int ms) {
+    // A text message, masked as a client's must be (short ones only).
+    bool SendText(const std::string& text) {
+        std::vector<uint8_t> frame = {0x81, static_cast<uint8_t>(0x80 | text.size()), 7, 1, 9, 3};
+        for (size_t i = 0; i < text.size(); ++i) frame.push_back(text[i] ^ frame[2 + i % 4]);
+        return text.size() < 126 && SendAll(fd_, frame.data(), frame.size());
+    }
+    // The next message (opcode, payload; a server's frames are not masked,
+    // a long message may come in several); opcode 0 after ms.
+    std::pair<int, std::vector<uint8_t>> Next(int ms) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
+        std::pair<int, std::vector<uint8_t>> message{0, {}};
+        for (bool last = false; !last;) {
             const int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
             uint8_t head[2];
             if (!ReceiveExactly(fd_, head, 2, left)) return {};
+            last = (head[0] & 0x80) != 0;
+            if ((head[0] & 0x0F) != 0) message.first = head[0] & 0x0F;
             uint64_t length = head[1] & 0x7F;
             const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
             uint8_t wide[8];
-            if (extra && !ReceiveExactly(fd_, wide, extra, left)) return {};
+            if (extra && !ReceiveExactly(fd_, wide, extra, 5000)) return {};
             if (extra) length = 0;
             for (size_t i = 0; i < extra; ++i) length = (length << 8) | wide[i];
-            std::vector<uint8_t> payload(length);
-            if (length && !ReceiveExactly(fd_, payload.data(), length, 5000)) return {};
-            if ((head[0] & 0x0F) == 2) return payload;
+            std::vector<uint8_t>& payload = message.second;
+            payload.resize(payload.size() + length);
+            if (length && !ReceiveExactly(fd_, payload.data() + payload.size() - length, length, 5000)) {
+                return {};
+            }
+        }
+        return message;
+    }
+    // The next binary message's bytes; empty after ms.
+    std::vector<uint8_t> NextBinary(int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            auto [opcode, payload] = Next(static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+            if (opcode == 0) return {};
+            if (opcode == 2) return payload;
         }
         return {};
     }
@@ -675,6 +708,94 @@ TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
     EXPECT_EQ(TileMetric(gateway.http, "gateway_tile_reconnects_total", "relay-127.0.0.1-0"), 1);
     EXPECT_EQ(TileMetric(gateway.http, "gateway_tile_reconnects_total", "relay-127.1.0.1-0"), 0);
     EXPECT_EQ(TileMetric(gateway.http, "gateway_tile_frames_total", "relay-127.1.0.1-0"), 3);
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, APagesOneWebSocketCarriesTheTilesItWatchesEachByItsSlot) {
+    const std::vector<Frame> frames = EncodeFrames();
+    RelayGateway gateway;
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
+    RelayRecorder a("127.0.0.1", gateway.relay, 0), b("127.0.0.1", gateway.relay, 1);
+    ASSERT_TRUE(a.Started() && b.Started());
+    // Both recorders stream until the test is done with them.
+    struct Streaming {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~Streaming() {
+            done = true;
+            thread.join();
+        }
+    } streaming;
+    streaming.thread = std::thread([&] {
+        for (int round = 0; round < 10 && !streaming.done; ++round) {
+            std::thread other([&] { b.Send(frames, 0, 40); });
+            a.Send(frames, 0, 40);
+            other.join();
+        }
+    });
+    ASSERT_TRUE(Within(5000, [&] { return TileStatus(gateway.http, "relay-127.0.0.1-1").find("\"live\"") != std::string::npos; }));
+
+    StreamViewer page(gateway.http, StreamViewer::kPage);
+    ASSERT_TRUE(page.upgraded());
+    ASSERT_TRUE(page.SendText("watch 5 relay-127.0.0.1-0"));
+    ASSERT_TRUE(page.SendText("watch 300 relay-127.0.0.1-1"));
+    ASSERT_TRUE(page.SendText("watch 7 no-such-tile"));
+    ASSERT_TRUE(page.SendText("watch 9999 relay-127.0.0.1-0"));  // past the slots a page has
+    ASSERT_TRUE(page.SendText("hello"));
+    // Per slot: its codec first (text), its init segment, then fragments from
+    // a key frame on.
+    struct Seen {
+        bool codec = false, init = false;
+        int fragments = 0, firstKey = -1;
+    };
+    std::map<int, Seen> seen;
+    double leftAtMs = 0;
+    bool afterLeave = false, leftSlotAfterLeave = false;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && !afterLeave) {
+        auto [opcode, m] = page.Next(2000);
+        ASSERT_NE(opcode, 0) << "no message\n" << ReadAll("gateway.out");
+        if (opcode == 1) {
+            const std::string text(m.begin(), m.end());
+            const std::regex codec(R"(\{"codec":"avc1\.[0-9a-f]{6}","slot":(\d+)\})");
+            std::smatch parts;
+            ASSERT_TRUE(std::regex_match(text, parts, codec)) << text;
+            seen[std::stoi(parts[1].str())].codec = true;
+            continue;
+        }
+        ASSERT_EQ(opcode, 2);
+        ASSERT_GE(m.size(), 12u);
+        const int slot = m[10] | m[11] << 8;
+        Seen& s = seen[slot];
+        EXPECT_TRUE(s.codec) << slot;
+        if (m[0] == 1) {
+            s.init = true;
+            continue;
+        }
+        EXPECT_TRUE(s.init) << slot;
+        if (s.fragments++ == 0) s.firstKey = m[1] & 1;
+        double receivedMs = 0;
+        std::memcpy(&receivedMs, m.data() + 2, sizeof(receivedMs));
+        if (leftAtMs == 0 && seen[5].fragments >= 15 && seen[300].fragments >= 15) {
+            // Slot 5 left: once a frame the gateway got later has come,
+            // nothing more of it.
+            ASSERT_TRUE(page.SendText("leave 5"));
+            leftAtMs = WallMs();
+        } else if (leftAtMs > 0 && slot == 5 && receivedMs > leftAtMs + 200) {
+            leftSlotAfterLeave = true;
+        } else if (leftAtMs > 0 && slot == 300 && receivedMs > leftAtMs + 400) {
+            afterLeave = true;
+        }
+    }
+    EXPECT_TRUE(afterLeave);
+    EXPECT_FALSE(leftSlotAfterLeave);
+    EXPECT_EQ(seen.size(), 2u);  // 5 and 300 only
+    for (const int slot : {5, 300}) {
+        EXPECT_EQ(seen[slot].firstKey, 1) << "slot " << slot << ": a joiner starts at a key frame";
+    }
+    // One connection for both.
+    const std::string out = ReadAll("gateway.out");
+    EXPECT_EQ(CountOf(out, "\"GET /streams HTTP/1.1\" 101"), 1u) << out;
     EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
 }
 
@@ -1053,12 +1174,6 @@ std::string Upgrade(const std::string& path, const std::string& headers) {
 // A client's pong with no payload, masked as clients must.
 const uint8_t kPong[] = {0x8a, 0x80, 1, 2, 3, 4};
 
-size_t CountOf(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
 
 // A port where nothing listens: the phone source's tile exists and waits.
 std::string DeadRecorder() {
