@@ -174,6 +174,8 @@ bool HttpServer::Start(const HttpOptions& options, std::string* error) {
     return true;
 }
 
+Admission* HttpServer::admission() { return impl_->context.admission.get(); }
+
 uint16_t HttpServer::port() const {
     if (impl_->listeners.empty()) return 0;
     boost::system::error_code ec;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+class Admission;
 class TileHub;
 
 struct HttpOptions {
@@ -33,6 +34,9 @@ public:
     std::string where() const;
     // Closes every connection and ends the thread.
     void Stop();
+    // The budgets and the guessing limit, for the other outlets that take
+    // the same password; made by Start.
+    Admission* admission();
 
     struct Impl;
 

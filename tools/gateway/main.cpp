@@ -26,6 +26,7 @@
 #include "gateway/phone_source.h"
 #include "gateway/publisher.h"
 #include "gateway/relay_endpoint.h"
+#include "gateway/rtsp_outlet.h"
 #include "gateway/tile_hub.h"
 #include "gateway/time_limits.h"
 
@@ -49,7 +50,7 @@ void Usage(FILE* out) {
         "               [--relay-port P [--relay-bind ADDRESS] [--relay-allow ADDRESS[/PREFIX]]...]\n"
         "               [--http ADDRESS:PORT] [--auth USER:PASS] [--allow-host NAME]\n"
         "               [--tls-cert FILE --tls-key FILE]\n"
-        "               [--publish rtmp://HOST/APP/{channel}] [--seconds S]\n"
+        "               [--publish rtmp://HOST/APP/{channel}] [--rtsp ADDRESS:PORT] [--seconds S]\n"
         "  --connect HOST:PORT  watches the library serving there as a phone\n"
         "  --channels LIST      the channels to show (default: all the login reports)\n"
         "  --always LIST        channels watched even while nobody views them (default: a\n"
@@ -68,6 +69,8 @@ void Usage(FILE* out) {
         "  --tls-key FILE       and this PEM private key\n"
         "  --publish URL        pushes every channel: rtmp://... as FLV, rtsp://... as RTSP;\n"
         "                       {channel} becomes the tile's id\n"
+        "  --rtsp ADDRESS:PORT  serves every channel as rtsp://ADDRESS:PORT/ID (RTP over TCP\n"
+        "                       or UDP; port 0: free), with --auth's password\n"
         "  --seconds S          stops after S seconds (default: until interrupted)\n");
 }
 
@@ -159,6 +162,8 @@ struct GatewayOptions {
     RelayOptions relay;
     HttpOptions http;
     std::string publish;
+    bool rtsp = false;
+    RtspOptions rtspOptions;
     int seconds = 0;  // 0: until a signal
 };
 
@@ -216,6 +221,12 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
                      o->publish = v;
                      return v.find("://") != std::string::npos;
                  }),
+        CallFlag("--rtsp",
+                 [o](const std::string& v) {
+                     o->rtsp = true;
+                     return ParseEndpoint(v, true, &o->rtspOptions.address, &o->rtspOptions.port) &&
+                            TakeHttpAddress(&o->rtspOptions.address);
+                 }),
         IntFlag("--seconds", &o->seconds, 1, 1 << 30),
     };
     std::string complaint = ParseFlags(args, 0, flags);
@@ -232,6 +243,11 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
     if (!IsLoopback(o->http.address) && o->http.auth.empty() && !OnlyLoopback(o->http.address)) {
         return "--http off loopback needs --auth USER:PASS";
     }
+    if (o->rtsp && !IsLoopback(o->rtspOptions.address) && o->http.auth.empty() &&
+        !OnlyLoopback(o->rtspOptions.address)) {
+        return "--rtsp off loopback needs --auth USER:PASS";
+    }
+    o->rtspOptions.auth = o->http.auth;
     return std::string();
 }
 
@@ -272,6 +288,18 @@ int Run(const GatewayOptions& o) {
                 o.http.tlsCert.empty() ? "" : " (TLS)");
     std::fflush(stdout);
 
+    RtspOutlet rtsp(&hub, server.admission());
+    if (o.rtsp) {
+        if (!rtsp.Start(o.rtspOptions, &error)) {
+            server.Stop();
+            return Fail(error);
+        }
+        const bool v6 = o.rtspOptions.address.find(':') != std::string::npos;
+        std::printf("rtsp listening on %s%s%s:%u\n", v6 ? "[" : "", o.rtspOptions.address.c_str(),
+                    v6 ? "]" : "", rtsp.port());
+        std::fflush(stdout);
+    }
+
     RelayEndpoint relay(&hub, &stopRequested);
     if (o.relayPort >= 0) {
         RelayOptions relayOptions = o.relay;
@@ -304,6 +332,7 @@ int Run(const GatewayOptions& o) {
     PublishTiles(&hub, o.publish);
     source.Join();
     relay.Join();
+    rtsp.Stop();
     server.Stop();
     watchdog.join();
     std::printf("gateway stopped\n");
