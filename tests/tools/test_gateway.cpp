@@ -1678,6 +1678,99 @@ TEST_F(GatewayTest, AnotherSitesPageCannotLoadASnapshotNorOpenACameraForOne) {
     ::close(listener);
 }
 
+// A program's output (stdout and stderr) and its exit code, run by the
+// shell in the test's directory.
+std::pair<std::string, int> RunProgram(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    if (!pipe) return {out, -1};
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+bool OnPath(const std::string& program) {
+    return RunProgram("command -v " + program).second == 0;
+}
+
+TEST_F(GatewayTest, ServesEachTileOverRtspOnDemandToFfprobeAndRtspsrcWithThePassword) {
+    for (const char* program : {"ffprobe", "gst-launch-1.0", "timeout"}) {
+        if (!OnPath(program)) GTEST_SKIP() << "no " << program;
+    }
+    const std::vector<Frame> frames = EncodeFrames();
+    uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "0",
+                            "--http", "127.0.0.1:0", "--rtsp", "127.0.0.1:0", "--auth",
+                            "viewer:s3cret", "--seconds", "90"},
+                           {"GATEWAY_LINGER_MS=500"});
+    const uint16_t rtsp = gateway.AwaitPort("rtsp");
+    ASSERT_NE(rtsp, 0) << ReadAll("gateway.err") << ReadAll("gateway.out");
+    // Nobody plays yet: the channel stays closed.
+    EXPECT_FALSE(Readable(listener, 1000));
+
+    // The recorder streams to each connection the gateway opens, the
+    // 40 frames over and over, until it closes or the test is done.
+    std::atomic<bool> done{false};
+    std::atomic<int> connections{0};
+    std::thread recorder([&] {
+        auto slot = std::make_unique<FrameSlot>();
+        while (!done) {
+            bool compact = false;
+            const int fd = AcceptViewer(listener, 200, &compact);
+            if (fd < 0) continue;
+            ++connections;
+            for (uint32_t i = 0; !done && SendFrame(fd, frames[i % 40], i + 1, compact, slot.get()); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+            ::close(fd);
+        }
+    });
+
+    const std::string url = "rtsp://viewer:s3cret@127.0.0.1:" + std::to_string(rtsp) + "/0";
+    const std::string probe = "timeout 30 ffprobe -v error -count_frames -select_streams v "
+                              "-show_entries stream=width,height,nb_read_frames "
+                              "-read_intervals %+1.5 -rtsp_transport ";
+    const std::string rtspsrc = "timeout 30 gst-launch-1.0 -q rtspsrc location=" + url +
+                                " protocols=";
+    const std::string decode = " ! rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=20";
+    const struct {
+        const char* what;
+        std::string command;
+    } players[] = {
+        {"ffprobe over TCP", probe + "tcp " + url},
+        {"ffprobe over UDP", probe + "udp " + url},
+        {"rtspsrc over TCP", rtspsrc + "tcp" + decode},
+        {"rtspsrc over UDP", rtspsrc + "udp" + decode},
+    };
+    for (const auto& player : players) {
+        const auto [out, code] = RunProgram(player.command);
+        EXPECT_EQ(code, 0) << player.what << "\n" << out << ReadAll("gateway.out");
+        if (player.command.rfind("timeout 30 ffprobe", 0) != 0) continue;
+        EXPECT_NE(out.find("width=352\nheight=288\n"), std::string::npos) << player.what << "\n" << out;
+        const size_t at = out.find("nb_read_frames=");
+        EXPECT_TRUE(at != std::string::npos && std::stoi(out.substr(at + 15)) >= 10)
+            << player.what << "\n" << out;
+    }
+    EXPECT_GE(connections.load(), 1);
+
+    // Without the password, or with a wrong one: 401, and no picture.
+    const std::string plain = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/0";
+    for (const std::string& refused : {plain, "rtsp://viewer:wrong@127.0.0.1:" + std::to_string(rtsp) + "/0"}) {
+        const auto [out, code] = RunProgram(probe + "tcp " + refused);
+        EXPECT_NE(code, 0) << refused << "\n" << out;
+        EXPECT_NE(out.find("401"), std::string::npos) << refused << "\n" << out;
+    }
+    const std::string log = ReadAll("gateway.out");
+    EXPECT_EQ(CountOf(log, " plays /0\n"), 4u) << log;
+    EXPECT_EQ(CountOf(log, "login: wrong password for user \"viewer\" from 127.0.0.1:"), 1u) << log;
+    done = true;
+    recorder.join();
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+    ::close(listener);
+}
+
 // The process's CPU time (user and system) so far.
 std::chrono::milliseconds CpuTime(pid_t pid) {
     std::istringstream stat(ReadAll("/proc/" + std::to_string(pid) + "/stat"));
