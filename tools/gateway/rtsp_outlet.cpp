@@ -17,6 +17,13 @@
 #include "gateway/request_checks.h"
 #include "gateway/tile_hub.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLib's constructor allocates before main and never frees. Its frames keep
+// no frame pointers, so the sanitizer's stacks end in g_malloc and cannot
+// tell that allocation from GLib's others: all of GLib's are left out.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
