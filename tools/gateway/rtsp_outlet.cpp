@@ -23,6 +23,17 @@
 // tell that allocation from GLib's others: all of GLib's are left out.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
 #endif
+#if defined(__SANITIZE_THREAD__)
+// GLib and GStreamer are not built for the sanitizer, so it sees none of
+// their own synchronisation (atomics, futexes): what they do among their
+// threads is theirs to answer for.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libgst\n"
+           "mutex:libglib-2.0.so\nmutex:libgobject-2.0.so\nmutex:libgst\n"
+           "deadlock:libglib-2.0.so\ndeadlock:libgobject-2.0.so\ndeadlock:libgst\n"
+           "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgstreamer-1.0.so\n";
+}
+#endif
 
 namespace {
 
