@@ -50,7 +50,6 @@ const kFaster = 1.1;       // the playback rates that steer to the cushion
 const kSlower = 0.9;
 const kBehind = 0.6;       // seconds over the cushion
 const kKeepBuffered = 10;  // seconds of played video kept in the buffer
-let slotsUsed = 0;
 const bySlot = new Map();
 
 function makeTile(status) {
@@ -67,7 +66,10 @@ function makeTile(status) {
   info.className = "info";
   el.append(title, video, info);
   document.getElementById("tiles").append(el);
-  const tile = { id: status.id, slot: slotsUsed++, el, video, info, status, player: null,
+  // The lowest slot free: tiles come and go, the gateway takes slots below 512.
+  let slot = 0;
+  while (bySlot.has(slot)) slot++;
+  const tile = { id: status.id, slot, el, video, info, status, player: null,
                  appended: 0, skipsToLive: 0, waits: 0, stalls: 0, gap: 0, extra: 0,
                  calmSince: performance.now(), holdUntil: 0, appendLatency: [],
                  displayLatency: [], spans: [] };
