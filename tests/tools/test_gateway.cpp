@@ -1104,6 +1104,9 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
         {"--relay-port", "0", "--relay-allow", "10.0.0.256"},
         {"--relay-port", "0", "--relay-allow", "10.0.0.1/-1"},
         {"--relay-port", "0", "--relay-allow", " 10.0.0.1"},
+        {"--relay-port", "0", "--rtsp", "10.1.2.3:8554"},  // off loopback, no password
+        {"--relay-port", "0", "--rtsp", "8554"},
+        {"--relay-port", "0", "--rtsp", "::1:8554"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -1123,6 +1126,12 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
     const std::string err = ReadAll("gateway.err");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("cannot listen"), std::string::npos) << err;
+    GatewayProcess busyRtsp({"--relay-port", "0", "--http", "127.0.0.1:0", "--rtsp",
+                             "127.0.0.1:" + std::to_string(taken)});
+    EXPECT_EQ(busyRtsp.Wait(), 1);
+    const std::string rtspErr = ReadAll("gateway.err");
+    EXPECT_EQ(std::count(rtspErr.begin(), rtspErr.end(), '\n'), 1) << rtspErr;
+    EXPECT_NE(rtspErr.find("cannot listen for RTSP"), std::string::npos) << rtspErr;
     ::close(holder);
 }
 
@@ -1713,7 +1722,7 @@ TEST_F(GatewayTest, ServesEachTileOverRtspOnDemandToFfprobeAndRtspsrcWithThePass
     // The recorder streams to each connection the gateway opens, the
     // 40 frames over and over, until it closes or the test is done.
     std::atomic<bool> done{false};
-    std::atomic<int> connections{0};
+    std::atomic<int> connections{0}, closed{0};
     std::thread recorder([&] {
         auto slot = std::make_unique<FrameSlot>();
         while (!done) {
@@ -1721,10 +1730,13 @@ TEST_F(GatewayTest, ServesEachTileOverRtspOnDemandToFfprobeAndRtspsrcWithThePass
             const int fd = AcceptViewer(listener, 200, &compact);
             if (fd < 0) continue;
             ++connections;
-            for (uint32_t i = 0; !done && SendFrame(fd, frames[i % 40], i + 1, compact, slot.get()); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            uint32_t i = 0;
+            while (!done && SendFrame(fd, frames[i % 40], i + 1, compact, slot.get()) &&
+                   !ClosedByPeer(fd, 40)) {
+                ++i;
             }
             ::close(fd);
+            if (!done) ++closed;
         }
     });
 
@@ -1754,6 +1766,9 @@ TEST_F(GatewayTest, ServesEachTileOverRtspOnDemandToFfprobeAndRtspsrcWithThePass
             << player.what << "\n" << out;
     }
     EXPECT_GE(connections.load(), 1);
+    // The last client gone, the channel closes after its linger.
+    EXPECT_TRUE(Within(5000, [&] { return closed.load() == connections.load(); }))
+        << closed << " of " << connections << " connections closed";
 
     // Without the password, or with a wrong one: 401, and no picture.
     const std::string plain = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/0";
