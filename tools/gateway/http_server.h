@@ -1,7 +1,8 @@
 // The browser outlet: an HTTP server (Boost.Beast over Asio, one thread;
 // HTTPS with OpenSSL when given a certificate) that serves the page, the
-// tiles' status, their snapshots, the metrics and one WebSocket per watched
-// tile carrying its fragmented MP4. Every other path is 404; nothing is read
+// tiles' status, their snapshots, the metrics, and WebSockets carrying the
+// tiles' fragmented MP4 (a page's one for all its tiles, or one of a tile).
+// Every other path is 404; nothing is read
 // from disk. All of its state belongs to its one thread, but for the
 // budgets and counters (http_context.h).
 #pragma once

@@ -1,9 +1,10 @@
-// Gateway: shows a serving library's channels in a browser and pushes them
-// to a media server. It watches as a phone, or takes the library's relay
-// connections, and remuxes the host's H.264 with libavformat: fragmented MP4
-// over WebSocket for the page, FLV over RTMP (or RTSP push) for a media
-// server. Bad options
-// get one line on stderr and exit code 2; a failed start exits 1.
+// Gateway: shows a serving library's channels in a browser, serves them
+// over RTSP and pushes them to a media server. It watches as a phone, or
+// takes the library's relay connections, and remuxes the host's H.264 with
+// libavformat: fragmented MP4 over WebSocket for the page, FLV over RTMP
+// (or RTSP push) for a media server; RTP for RTSP clients with
+// gst-rtsp-server. Bad options get one line on stderr and exit code 2; a
+// failed start exits 1.
 #include <arpa/inet.h>
 #include <netdb.h>
 
