@@ -50,6 +50,13 @@ def await_line(path, pattern, proc):
     sys.exit("no '%s' in %s" % (pattern, path))
 
 
+def tcp_bytes_sent(port):
+    """What the gateway's TCP connections on the port have had acknowledged."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", "( sport = :%d )" % port],
+                         capture_output=True, text=True).stdout
+    return sum(int(n) for n in re.findall(r"bytes_acked:(\d+)", out))
+
+
 def measure(gateway, seconds, drain=None):
     """The gateway's CPU (share of a core) and resident memory over the
     window; drain reads what the load clients are sent meanwhile."""
@@ -174,7 +181,10 @@ def main():
         if playing < args.clients:
             sys.exit("only %d of %d RTSP clients play" % (playing, args.clients))
         time.sleep(2)
-        rows.append(("RTSP clients (half TCP, half UDP)", args.clients, measure(gateway, args.seconds)))
+        sent = tcp_bytes_sent(rtsp_port)
+        rtsp = measure(gateway, args.seconds)
+        rtsp["rate"] = (tcp_bytes_sent(rtsp_port) - sent) / args.seconds
+        rows.append(("RTSP clients (half TCP, half UDP)", args.clients, rtsp))
         peak = memory_kb(gateway.pid, "VmHWM") / 1024.0
 
         base = rows[0][2]
@@ -187,7 +197,8 @@ def main():
             if count:
                 extra = "%.2f %% CPU, %.0f KB" % (100 * (m["cpu"] - base["cpu"]) / count,
                                                    1024 * (m["rss"] - base["rss"]) / count)
-            rate = " (%.1f MB/s to them)" % (m["rate"] / 1e6) if m["rate"] else ""
+            rate = " (%.1f MB/s to %s)" % (m["rate"] / 1e6, "the TCP ones" if "RTSP" in name else
+                                            "them") if m["rate"] else ""
             print("| %s%s | %d | %.1f %% | %.1f MB | %s |" % (name, rate, count, 100 * m["cpu"],
                                                              m["rss"], extra))
         print("peak resident memory: %.1f MB" % peak)
