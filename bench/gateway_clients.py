@@ -174,7 +174,10 @@ def main():
         end = time.monotonic() + WAIT
         while time.monotonic() < end:
             with open(gw_out, errors="replace") as f:
-                playing = len(re.findall(r"rtsp: \S+ plays /", f.read()))
+                log = f.read()
+            # The log writes the first few and counts the rest.
+            playing = len(re.findall(r"rtsp: \S+ plays /", log)) + sum(
+                int(n) for n in re.findall(r"rtsp: (\d+) clients that play left out", log))
             if playing >= args.clients:
                 break
             time.sleep(0.2)

@@ -3,579 +3,25 @@
 // then breaks its stream (a corrupt packet, a close in the middle of a
 // frame), through its HTTP server's answers (404, 405, basic
 // authentication), and with bad options.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include <filesystem>
+#include <regex>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <regex>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "buffering/frame_ring.h"
-#include "engine/stream_commands.h"
-#include "host_sim/frame_source.h"
-#include "phone/frame_packer.h"
-#include "session/phone_protocol.h"
-#include "test_support.h"
-#include "wire/byte_order.h"
-#include "wire/relay_registration.h"
+#include "gateway_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds since the epoch, as the gateway stamps the frames it received.
-double WallMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-struct Frame {
-    std::vector<uint8_t> data;
-    bool key;
-};
-
-// 40 frames, an IDR every 10.
-std::vector<Frame> EncodeFrames() {
-    std::string error;
-    auto source = MakeEncoderSource(0, &error);
-    EXPECT_TRUE(source != nullptr && source->Configure({352, 288, 25, 300, 10}, &error)) << error;
-    std::vector<Frame> frames;
-    for (int i = 0; i < 40 && source != nullptr; ++i) {
-        EncodedFrame frame{};
-        EXPECT_TRUE(source->Next(false, &frame));
-        frames.push_back({std::vector<uint8_t>(frame.data, frame.data + frame.length), frame.key});
-    }
-    return frames;
-}
-
-bool SendAll(int fd, const uint8_t* data, size_t size) {
-    return ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-}
-
-bool Readable(int fd, int ms) {
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, ms) == 1;
-}
-
-// One frame as the library's packet cutter sends it; slot is scratch room.
-bool SendFrame(int fd, const Frame& frame, uint32_t sequence, bool compact, FrameSlot* slot) {
-    slot->sequence = sequence;
-    slot->type = frame.key ? 0 : 1;
-    slot->length = static_cast<uint32_t>(kFrameHeaderSize + frame.data.size());
-    PutU32(slot->payload, 0, slot->sequence);
-    PutU32(slot->payload, 4, 25);
-    PutU32(slot->payload, 8, frame.key ? 36 : 37);
-    std::memcpy(slot->payload + kFrameHeaderSize, frame.data.data(), frame.data.size());
-    PacketCutter cutter;
-    StartCut(&cutter, PacketFrameOf(*slot), compact);
-    MessageBuffer packet;
-    uint32_t chunk = 0;
-    for (uint32_t size; (size = NextPacket(&cutter, packet, &chunk)) != 0;) {
-        if (!SendAll(fd, packet, size)) return false;
-    }
-    return true;
-}
-
-// Whether the peer has closed the connection within ms: what it sends
-// meanwhile is read and thrown away.
-bool ClosedByPeer(int fd, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 20) != 1) continue;
-        if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return true;
-    }
-    return false;
-}
-
-// Listens on the port, or on a free one when it is 0, which lands in *port.
-int ListenLoopback(uint16_t* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(*port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-// How one viewing connection of the scripted recorder goes.
-struct Conversation {
-    int first, last;  // the frames sent, [first, last)
-    enum End { kCorrupt, kCloseMidFrame, kHold } end;
-};
-
-// Serves the conversations in turn, each after the test lets it go.
-class ScriptedRecorder {
-public:
-    ScriptedRecorder(const std::vector<Frame>* frames, std::vector<Conversation> script)
-        : frames_(frames), script_(std::move(script)) {
-        listener_ = ListenLoopback(&port_);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~ScriptedRecorder() {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            released_ = static_cast<int>(script_.size());
-            quit_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-        ::close(listener_);
-    }
-    uint16_t port() const { return port_; }
-    void Release() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        ++released_;
-        wake_.notify_all();
-    }
-
-private:
-    void Serve() {
-        for (size_t turn = 0; turn < script_.size(); ++turn) {
-            if (!Readable(listener_, 20000)) return;
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            Converse(fd, static_cast<int>(turn));
-            ::close(fd);
-        }
-    }
-
-    void Converse(int fd, int turn) {
-        MessageBuffer request = {};
-        if (!Readable(fd, 5000) || ::recv(fd, request, sizeof(request), 0) < 256 ||
-            RequestCode(request) != kOpenCode) {
-            return;
-        }
-        OpenFields open;
-        ParseOpenRequest(request, &open);
-        MessageBuffer reply = {};
-        SendAll(fd, reply, BuildOpenReply(reply, open.channel, 352, 288));
-        MessageBuffer start = {};
-        if (!Readable(fd, 2000) || ::recv(fd, start, sizeof(start), 0) < 256) return;
-        {
-            std::unique_lock<std::mutex> hold(mutex_);
-            if (!wake_.wait_for(hold, std::chrono::seconds(8), [&] { return released_ > turn; })) return;
-        }
-        const Conversation& c = script_[static_cast<size_t>(turn)];
-        const bool compact = IsCompact(open.options.clientVersion);
-        auto slot = std::make_unique<FrameSlot>();
-        for (int i = c.first; i < c.last; ++i) {
-            if (!SendFrame(fd, (*frames_)[static_cast<size_t>(i)], static_cast<uint32_t>(i + 1),
-                           compact, slot.get())) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        }
-        if (c.end == Conversation::kCorrupt) {
-            uint8_t garbage[kFullPacketSize] = {0x55, 1, 2, 3};
-            SendAll(fd, garbage, sizeof(garbage));
-        } else if (c.end == Conversation::kCloseMidFrame) {
-            MessageBuffer packet = {};
-            PutU32(slot->payload, 0, 999);
-            slot->length = 3 * kPacketChunkMax;
-            PacketCutter cutter;
-            StartCut(&cutter, PacketFrameOf(*slot), compact);
-            uint32_t chunk = 0;
-            SendAll(fd, packet, NextPacket(&cutter, packet, &chunk));
-        } else {
-            std::unique_lock<std::mutex> hold(mutex_);
-            wake_.wait_for(hold, std::chrono::seconds(20), [&] { return quit_; });
-        }
-    }
-
-    const std::vector<Frame>* frames_;
-    std::vector<Conversation> script_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    int released_ = 0;
-    bool quit_ = false;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
-// The gateway as a child process, its output in files of the test's
-// directory; ended by SIGTERM, waited for within a bound.
-class GatewayProcess {
-public:
-    // environment: NAME=VALUE settings for the gateway's time limits.
-    explicit GatewayProcess(const std::vector<std::string>& args,
-                            const std::vector<std::string>& environment = {}) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (const auto& setting : environment) {
-                const size_t equals = setting.find('=');
-                ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-            }
-            std::freopen("gateway.out", "w", stdout);
-            std::freopen("gateway.err", "w", stderr);
-            std::vector<char*> argv;
-            static std::string program = MS_GATEWAY;
-            argv.push_back(program.data());
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~GatewayProcess() { Stop(); }
-
-    // The port of the first "what listening on A:P" line, 0 after 10 s.
-    uint16_t AwaitPort(const std::string& what) {
-        for (int i = 0; i < 100; ++i) {
-            const std::string out = ReadAll("gateway.out");
-            const size_t at = out.find(what + " listening on ");
-            const size_t end = out.find('\n', at);
-            if (at != std::string::npos && end != std::string::npos) {
-                const std::string line = out.substr(at, end - at);
-                return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return 0;
-    }
-
-    pid_t pid() const { return pid_; }
-    // The exit code, or -1 when it had to be killed.
-    int Stop() { return End(true); }
-    // Waits for the gateway to end by itself.
-    int Wait() { return End(false); }
-
-private:
-    int End(bool terminate) {
-        if (pid_ <= 0) return exitCode_;
-        if (terminate) ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return exitCode_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return exitCode_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int exitCode_ = -1;
-};
-
-// One HTTP/1.1 request on a connection of its own; the whole answer.
-std::string HttpGet(uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        SendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size())) {
-        char buffer[4096];
-        for (ssize_t got; Readable(fd, 5000) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    ::close(fd);
-    return answer;
-}
-
-std::string Get(uint16_t port, const std::string& path, const std::string& extra = "") {
-    return HttpGet(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                             extra + "\r\n");
-}
-
-int Status(const std::string& answer) {
-    return answer.size() > 12 && answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3))
-                                                                  : -1;
-}
-
-// Waits up to 10 s for the one tile's state and frame count; the last
-// status seen.
-std::string AwaitStatus(uint16_t port, const std::string& state, int frames) {
-    const std::string wantedState = "\"state\":\"" + state + "\"";
-    const std::string wantedFrames = "\"frames\":" + std::to_string(frames) + "}";
-    std::string body;
-    for (int i = 0; i < 100; ++i) {
-        const std::string answer = Get(port, "/channels.json");
-        body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
-        if (body.find(wantedState) != std::string::npos &&
-            body.find(wantedFrames) != std::string::npos) {
-            return body;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "no " + wantedState + " with " + wantedFrames + " in " + body;
-}
-
-// Connects to a loopback port from the given local address (127.1.0.1 is
-// another host); -1 on failure.
-int ConnectFrom(const char* local, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, local, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Receives exactly size bytes within ms; false on a close or time-out.
-bool ReceiveExactly(int fd, uint8_t* data, size_t size, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    size_t have = 0;
-    while (have < size) {
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-        if (left <= 0 || !Readable(fd, left)) return false;
-        const ssize_t got = ::recv(fd, data + have, size - have, 0);
-        if (got <= 0) return false;
-        have += static_cast<size_t>(got);
-    }
-    return true;
-}
-
-// A recorder's relay connection to the gateway, as the library makes it:
-// the registration, the endpoint's answer, its StartRequest, then frames.
-class RelayRecorder {
-public:
-    RelayRecorder(const char* from, uint16_t port, uint32_t channel, uint32_t width = 352,
-                  uint32_t height = 288)
-        : fd_(ConnectFrom(from, port)) {
-        uint8_t registration[kRegistrationSize] = {};
-        PutU32(registration, 0, kRegistrationCode);
-        PutU32(registration, kRegistrationChannelOffset, channel);
-        PutU32(registration, kRegistrationWidthOffset, width);
-        PutU32(registration, kRegistrationHeightOffset, height);
-        if (fd_ >= 0) SendAll(fd_, registration, sizeof(registration));
-    }
-    ~RelayRecorder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // The answer and the StartRequest, within 3 s.
-    bool Started() {
-        uint8_t answer[16];
-        MessageBuffer start;
-        return fd_ >= 0 && ReceiveExactly(fd_, answer, sizeof(answer), 3000) &&
-               ReceiveExactly(fd_, start, 256, 3000);
-    }
-    // Started, then the first count frames of the list.
-    bool Streams(const std::vector<Frame>& frames, int count) {
-        return Started() && Send(frames, 0, count);
-    }
-    // Frames [first, last) of the list, 40 ms apart; false once a send fails.
-    bool Send(const std::vector<Frame>& frames, int first, int last) {
-        for (int i = first; i < last; ++i) {
-            if (!SendFrame(fd_, frames[static_cast<size_t>(i)], ++sequence_, true, slot_.get())) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        }
-        return true;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-    uint32_t sequence_ = 0;
-    std::unique_ptr<FrameSlot> slot_ = std::make_unique<FrameSlot>();
-};
-
-// A browser's WebSocket on /stream/ID (or a page's on /streams): the
-// handshake, then whole messages.
-class StreamViewer {
-public:
-    StreamViewer(uint16_t port, const std::string& id)
-        : fd_(ConnectFrom("127.0.0.1", port)) {
-        const std::string request = "GET " + (id == kPage ? id : "/stream/" + id) +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                    "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-        if (fd_ < 0 || !SendAll(fd_, reinterpret_cast<const uint8_t*>(request.data()),
-                                request.size())) {
-            return;
-        }
-        std::string answer;
-        uint8_t c = 0;
-        while (answer.find("\r\n\r\n") == std::string::npos && ReceiveExactly(fd_, &c, 1, 3000)) {
-            answer += static_cast<char>(c);
-        }
-        upgraded_ = answer.rfind("HTTP/1.1 101", 0) == 0;
-    }
-    static constexpr const char* kPage = "/streams";
-    ~StreamViewer() { Close(); }
-    bool upgraded() const { return upgraded_; }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // A text message, masked as a client's must be (short ones only).
-    bool SendText(const std::string& text) {
-        std::vector<uint8_t> frame = {0x81, static_cast<uint8_t>(0x80 | text.size()), 7, 1, 9, 3};
-        for (size_t i = 0; i < text.size(); ++i) frame.push_back(text[i] ^ frame[2 + i % 4]);
-        return text.size() < 126 && SendAll(fd_, frame.data(), frame.size());
-    }
-    // The next message (opcode, payload; a server's frames are not masked,
-    // a long message may come in several); opcode 0 after ms.
-    std::pair<int, std::vector<uint8_t>> Next(int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        std::pair<int, std::vector<uint8_t>> message{0, {}};
-        for (bool last = false; !last;) {
-            const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            uint8_t head[2];
-            if (!ReceiveExactly(fd_, head, 2, left)) return {};
-            last = (head[0] & 0x80) != 0;
-            if ((head[0] & 0x0F) != 0) message.first = head[0] & 0x0F;
-            uint64_t length = head[1] & 0x7F;
-            const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-            uint8_t wide[8];
-            if (extra && !ReceiveExactly(fd_, wide, extra, 5000)) return {};
-            if (extra) length = 0;
-            for (size_t i = 0; i < extra; ++i) length = (length << 8) | wide[i];
-            std::vector<uint8_t>& payload = message.second;
-            payload.resize(payload.size() + length);
-            if (length && !ReceiveExactly(fd_, payload.data() + payload.size() - length, length, 5000)) {
-                return {};
-            }
-        }
-        return message;
-    }
-    // The next binary message's bytes; empty after ms.
-    std::vector<uint8_t> NextBinary(int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
-            auto [opcode, payload] = Next(static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-            if (opcode == 0) return {};
-            if (opcode == 2) return payload;
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-    bool upgraded_ = false;
-};
-
-// The body of the answer to GET /channels.json.
-std::string Tiles(uint16_t port) {
-    const std::string answer = Get(port, "/channels.json");
-    return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
-}
-
-// The tile's JSON object in the status, empty when there is none.
-std::string TileStatus(uint16_t port, const std::string& id) {
-    const std::string body = Tiles(port);
-    const size_t at = body.find("{\"id\":\"" + id + "\"");
-    return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) - at + 1);
-}
-
-// Whether done() comes true within ms, asked every 50 ms.
-template <typename Done>
-bool Within(int ms, Done done) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() >= end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// Waits up to ms for the text in the gateway's output.
-bool AwaitOutput(const std::string& text, int ms = 5000) {
-    return Within(ms, [&] { return ReadAll("gateway.out").find(text) != std::string::npos; });
-}
-
-// The samples of GET /metrics by name and labels ("gateway_tile_live{tile=\"0\"}");
-// *bad gets the first line that is neither a sample nor a comment.
-std::map<std::string, uint64_t> Metrics(uint16_t port, std::string* bad) {
-    const std::string answer = Get(port, "/metrics");
-    const std::regex sample(R"(([a-z_]+)(\{[a-z_]+="[^"]*"\})? ([0-9]+))");
-    const std::regex comment(R"(# (HELP|TYPE) [a-z_]+ .+)");
-    std::map<std::string, uint64_t> values;
-    std::istringstream in(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)));
-    for (std::string line; std::getline(in, line);) {
-        std::smatch parts;
-        if (std::regex_match(line, comment)) continue;
-        if (!std::regex_match(line, parts, sample)) {
-            if (bad->empty()) *bad = line;
-            continue;
-        }
-        values[parts[1].str() + parts[2].str()] = std::stoull(parts[3].str());
-    }
-    return values;
-}
-
-// One tile's sample of the family; -1 when it is not there.
-int64_t TileMetric(uint16_t port, const std::string& family, const std::string& tile) {
-    std::string bad;
-    const auto values = Metrics(port, &bad);
-    const auto found = values.find(family + "{tile=\"" + tile + "\"}");
-    return found == values.end() ? -1 : static_cast<int64_t>(found->second);
-}
-
-class GatewayTest : public TempDirTest {};
+using namespace gateway_test;
 
 TEST_F(GatewayTest, ABrokenStreamMarksTheTileLostAndResyncsAtTheNextKeyFrame) {
     const std::vector<Frame> frames = EncodeFrames();
@@ -653,24 +99,6 @@ TEST_F(GatewayTest, ServesThePageOnlyAndAsksForItsPassword) {
     EXPECT_EQ(Status(Get(http, "/", good)), 200);
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
 }
-
-// A gateway with a relay endpoint on a free loopback port; its HTTP and
-// relay ports, or 0.
-struct RelayGateway {
-    explicit RelayGateway(std::vector<std::string> extra = {},
-                          const std::vector<std::string>& environment = {})
-        : process([&] {
-              std::vector<std::string> args = {"--relay-port", "0", "--http", "127.0.0.1:0",
-                                               "--seconds", "60"};
-              args.insert(args.end(), extra.begin(), extra.end());
-              return args;
-          }(), environment),
-          http(process.AwaitPort("http")),
-          relay(process.AwaitPort("relay endpoint")) {}
-    bool up() const { return http != 0 && relay != 0; }
-    GatewayProcess process;
-    uint16_t http, relay;
-};
 
 TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
     const std::vector<Frame> frames = EncodeFrames();
@@ -887,28 +315,6 @@ TEST_F(GatewayTest, TheRelayEndpointRefusesAddressesOffItsListAndImpossibleSizes
     EXPECT_EQ(std::count(tiles.begin(), tiles.end(), '{'), 3) << tiles;
     EXPECT_NE(ReadAll("gateway.out").find("refused 127.0.0.1:"), std::string::npos);
     EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
-}
-
-// Accepts the gateway's viewing connection within ms and starts it: the
-// connection, or -1.
-int AcceptViewer(int listener, int ms, bool* compact) {
-    if (!Readable(listener, ms)) return -1;
-    const int fd = ::accept(listener, nullptr, nullptr);
-    MessageBuffer request = {};
-    OpenFields open{};
-    if (!ReceiveExactly(fd, request, 256, 2000) || RequestCode(request) != kOpenCode) {
-        ::close(fd);
-        return -1;
-    }
-    ParseOpenRequest(request, &open);
-    *compact = IsCompact(open.options.clientVersion);
-    MessageBuffer reply = {};
-    if (!SendAll(fd, reply, BuildOpenReply(reply, open.channel, 352, 288)) ||
-        !ReceiveExactly(fd, request, 256, 2000)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST_F(GatewayTest, AChannelIsWatchedOnlyWhileSomeoneViewsIt) {
@@ -1135,63 +541,54 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
     ::close(holder);
 }
 
+// A bad option's line says what the option takes.
+TEST_F(GatewayTest, BadOptionsSayWhatIsAllowed) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--connect", "127.0.0.1:99999"},
+         "bad value for --connect: '127.0.0.1:99999'; expected HOST:PORT, a port from 1 to 65535"},
+        {{"--relay-port", "70000"}, "bad value for --relay-port: '70000'; expected 0 to 65535"},
+        {{"--relay-port", "0", "--http", "127.0.0.1:70000"}, "a port from 0 to 65535"},
+        {{"--connect", "127.0.0.1:9", "--channels", "36"}, "expected channels from 0 to 35"},
+        {{"--relay-port", "0", "--relay-allow", "10.0.0.0/33"}, "a prefix from 0 to 32"},
+        {{"--relay-port", "0", "--tls-cert", "/nope.pem", "--tls-key", "key.pem"},
+         "--tls-cert /nope.pem: No such file or directory"},
+    };
+    WriteFile("key.pem", "not read");
+    for (const auto& c : cases) {
+        GatewayProcess gateway(c.args);
+        EXPECT_EQ(gateway.Wait(), 2) << c.message;
+        const std::string err = ReadAll("gateway.err");
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+// A channel the recorder does not serve: its tile says which ones it does,
+// and so does the log.
+TEST_F(GatewayTest, AChannelTheRecorderDoesNotServeSaysWhichItServes) {
+    SetChannelCount(4);
+    const uint16_t port = ServeOnFreePort();
+    ASSERT_NE(port, 0);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "1,7",
+                            "--always", "7", "--http", "127.0.0.1:0", "--seconds", "30"});
+    const uint16_t http = gateway.AwaitPort("http");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    const std::string said = "the recorder serves channels 0 to 3, not 7";
+    EXPECT_TRUE(AwaitOutput("source: channel 7: lost: " + said)) << ReadAll("gateway.out");
+    const std::string tile = TileStatus(http, "7");
+    EXPECT_NE(tile.find("\"state\":\"waiting\""), std::string::npos) << tile;
+    EXPECT_NE(tile.find(said), std::string::npos) << tile;
+    EXPECT_EQ(gateway.Stop(), 0);
+    DestroyMobileDll();
+}
+
 // What the HTTP server does against clients that try to spend it for the
 // others, foreign pages and names, and malformed requests; HTTPS, metrics
 // and snapshots. A client from 127.1.0.x is another host than the test's
 // own 127.0.0.1.
-
-bool SendText(int fd, const std::string& text) {
-    return SendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-// An answer's head (up to its blank line), or all that came before the
-// close or 5 s.
-std::string ReadHead(int fd) {
-    std::string answer;
-    char c;
-    while (answer.find("\r\n\r\n") == std::string::npos && Readable(fd, 5000) &&
-           ::recv(fd, &c, 1, 0) == 1) {
-        answer += c;
-    }
-    return answer;
-}
-
-// A whole exchange from an address: the request, then the answer until
-// the close.
-std::string RequestFrom(uint16_t port, const char* from, const std::string& request) {
-    const int fd = ConnectFrom(from, port);
-    std::string answer;
-    if (fd >= 0 && SendText(fd, request)) {
-        char buffer[4096];
-        for (ssize_t got;
-             Readable(fd, 5000) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    if (fd >= 0) ::close(fd);
-    return answer;
-}
-
-std::string Upgrade(const std::string& path, const std::string& headers) {
-    return "GET " + path +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-           headers + "\r\n";
-}
-
-// A client's pong with no payload, masked as clients must.
-const uint8_t kPong[] = {0x8a, 0x80, 1, 2, 3, 4};
-
-
-// A port where nothing listens: the phone source's tile exists and waits.
-std::string DeadRecorder() {
-    uint16_t port = 0;
-    ::close(ListenLoopback(&port));
-    return "127.0.0.1:" + std::to_string(port);
-}
-
-const std::string kGood = "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n";  // viewer:s3cret
 
 TEST_F(GatewayTest, FloodsOfHalfOpenRequestsAndIdleWebSocketsLeaveARealClientServed) {
     GatewayProcess gateway({"--connect", DeadRecorder(), "--channels", "0", "--http", "127.0.0.1:0",
@@ -1784,18 +1181,6 @@ TEST_F(GatewayTest, ServesEachTileOverRtspOnDemandToFfprobeAndRtspsrcWithThePass
     recorder.join();
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
     ::close(listener);
-}
-
-// The process's CPU time (user and system) so far.
-std::chrono::milliseconds CpuTime(pid_t pid) {
-    std::istringstream stat(ReadAll("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    std::vector<std::string> fields;
-    while (stat >> field) fields.push_back(field);
-    if (fields.size() < 15) return std::chrono::milliseconds(0);
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    return std::chrono::milliseconds((std::stoll(fields[13]) + std::stoll(fields[14])) * 1000 /
-                                     ticks);
 }
 
 TEST_F(GatewayTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {

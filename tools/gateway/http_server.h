@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-class Admission;
+class GuessLimit;
 class TileHub;
 
 struct HttpOptions {
@@ -22,6 +22,9 @@ struct HttpOptions {
     std::string auth;                     // USER:PASS for HTTP basic, empty for none
     std::vector<std::string> allowHosts;  // names a Host header may give besides the address
     std::string tlsCert, tlsKey;          // PEM files; both empty for plain HTTP
+    // Proxies whose X-Forwarded-For names the client (addresses as
+    // AddressText writes them); from anyone else it is ignored.
+    std::vector<std::string> trustProxies;
 };
 
 class HttpServer {
@@ -35,9 +38,9 @@ public:
     std::string where() const;
     // Closes every connection and ends the thread.
     void Stop();
-    // The budgets and the guessing limit, for the other outlets that take
-    // the same password; made by Start.
-    Admission* admission();
+    // The guessing limit on the password, for the other outlets that take
+    // the same one.
+    GuessLimit* guesses();
 
     struct Impl;
 

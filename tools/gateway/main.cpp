@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,8 +24,11 @@
 #include <vector>
 
 #include "common/flag_parser.h"
-#include "gateway/http_server.h"
 #include "gateway/address_range.h"
+#include "gateway/gateway_log.h"
+#include "gateway/http_server.h"
+#include "gateway/libav_log.h"
+#include "gateway/memory_limits.h"
 #include "gateway/phone_source.h"
 #include "gateway/publisher.h"
 #include "gateway/relay_endpoint.h"
@@ -50,6 +55,7 @@ void Usage(FILE* out) {
         "usage: gateway [--connect HOST:PORT [--channels 0,2] [--always 0] [--login USER:PASS]]\n"
         "               [--relay-port P [--relay-bind ADDRESS] [--relay-allow ADDRESS[/PREFIX]]...]\n"
         "               [--http ADDRESS:PORT] [--auth USER:PASS] [--allow-host NAME]\n"
+        "               [--trust-proxy ADDRESS]...\n"
         "               [--tls-cert FILE --tls-key FILE]\n"
         "               [--publish rtmp://HOST/APP/{channel}] [--rtsp ADDRESS:PORT] [--seconds S]\n"
         "  --connect HOST:PORT  watches the library serving there as a phone\n"
@@ -66,6 +72,8 @@ void Usage(FILE* out) {
         "  --auth USER:PASS     HTTP basic authentication; needed off loopback\n"
         "  --allow-host NAME    a name the browsers reach the gateway by (repeatable); other\n"
         "                       Host headers than its address get 421\n"
+        "  --trust-proxy ADDRESS  a reverse proxy in front (repeatable): its requests count\n"
+        "                       for the client its X-Forwarded-For names\n"
         "  --tls-cert FILE      serves HTTPS and WSS with this PEM certificate (chain)\n"
         "  --tls-key FILE       and this PEM private key\n"
         "  --publish URL        pushes every channel: rtmp://... as FLV, rtsp://... as RTSP;\n"
@@ -135,6 +143,20 @@ bool TakeHttpAddress(std::string* address) {
     return IsIpv4(*address) || IsHostName(*address);
 }
 
+// An IPv4 or IPv6 address as the server writes a peer's (IPv6 compressed,
+// lower case); empty for anything else.
+std::string AddressLiteral(const std::string& text) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+    in6_addr v6{};
+    char out[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1 ||
+        inet_ntop(AF_INET6, &v6, out, sizeof(out)) == nullptr) {
+        return std::string();
+    }
+    return out;
+}
+
 // Whether every address of the name (or the literal) is a loopback one;
 // false for a name that does not resolve.
 bool OnlyLoopback(const std::string& host) {
@@ -153,6 +175,8 @@ bool OnlyLoopback(const std::string& host) {
     freeaddrinfo(found);
     return loopback;
 }
+
+constexpr const char* kChannelListExpected = "channels from 0 to 35, as 0,2,5";
 
 struct GatewayOptions {
     PhoneSourceOptions phone;
@@ -175,40 +199,54 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
                  [o](const std::string& v) {
                      o->watchPhone = true;
                      return ParseEndpoint(v, false, &o->phone.host, &o->phone.port);
-                 }),
+                 },
+                 "HOST:PORT, a port from 1 to 65535"),
         CallFlag("--channels",
                  [o](const std::string& v) {
                      o->channelsGiven = true;
                      return ParseChannelList(v, &o->phone.channels);
-                 }),
+                 },
+                 kChannelListExpected),
         CallFlag("--always",
-                 [o](const std::string& v) { return ParseChannelList(v, &o->phone.always); }),
+                 [o](const std::string& v) { return ParseChannelList(v, &o->phone.always); },
+                 kChannelListExpected),
         CallFlag("--login",
                  [o](const std::string& v) {
                      return SplitPair(v, &o->phone.user, &o->phone.password) &&
                             o->phone.user.size() <= 50 && o->phone.password.size() <= 50;
-                 }),
+                 },
+                 "USER:PASS, each at most 50 bytes"),
         IntFlag("--relay-port", &o->relayPort, 0, 65535),
         CallFlag("--relay-bind",
                  [o](const std::string& v) {
                      o->relay.address = v;
                      return IsIpv4(v);
-                 }),
+                 },
+                 "an IPv4 address"),
         CallFlag("--relay-allow",
                  [o](const std::string& v) {
                      o->relay.allow.emplace_back();
                      return ParseAddressRange(v, &o->relay.allow.back());
-                 }),
+                 },
+                 "an IPv4 ADDRESS or ADDRESS/PREFIX, a prefix from 0 to 32"),
         CallFlag("--http",
                  [o](const std::string& v) {
                      return ParseEndpoint(v, true, &o->http.address, &o->http.port) &&
                             TakeHttpAddress(&o->http.address);
-                 }),
+                 },
+                 "ADDRESS:PORT, an IPv4 address, [IPv6] or a host name, a port from 0 to 65535"),
         CallFlag("--allow-host",
                  [o](const std::string& v) {
                      o->http.allowHosts.push_back(v);
                      return IsHostName(v);
-                 }),
+                 },
+                 "a host name"),
+        CallFlag("--trust-proxy",
+                 [o](const std::string& v) {
+                     o->http.trustProxies.push_back(AddressLiteral(v));
+                     return !o->http.trustProxies.back().empty();
+                 },
+                 "an IPv4 or IPv6 address"),
         TextFlag("--tls-cert", &o->http.tlsCert),
         TextFlag("--tls-key", &o->http.tlsKey),
         CallFlag("--auth",
@@ -216,18 +254,21 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
                      std::string user, password;
                      o->http.auth = v;
                      return SplitPair(v, &user, &password) && !password.empty();
-                 }),
+                 },
+                 "USER:PASS with a password"),
         CallFlag("--publish",
                  [o](const std::string& v) {
                      o->publish = v;
                      return v.find("://") != std::string::npos;
-                 }),
+                 },
+                 "a URL, rtmp://... or rtsp://..."),
         CallFlag("--rtsp",
                  [o](const std::string& v) {
                      o->rtsp = true;
                      return ParseEndpoint(v, true, &o->rtspOptions.address, &o->rtspOptions.port) &&
                             TakeHttpAddress(&o->rtspOptions.address);
-                 }),
+                 },
+                 "ADDRESS:PORT, an IPv4 address, [IPv6] or a host name, a port from 0 to 65535"),
         IntFlag("--seconds", &o->seconds, 1, 1 << 30),
     };
     std::string complaint = ParseFlags(args, 0, flags);
@@ -240,6 +281,14 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
     }
     if (o->http.tlsCert.empty() != o->http.tlsKey.empty()) {
         return "--tls-cert and --tls-key go together";
+    }
+    // Said here, plainly: OpenSSL would only say that it could not load it.
+    for (const auto& [flag, path] : {std::pair{"--tls-cert", o->http.tlsCert},
+                                     std::pair{"--tls-key", o->http.tlsKey}}) {
+        if (path.empty()) continue;
+        std::FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr) return std::string(flag) + " " + path + ": " + std::strerror(errno);
+        std::fclose(file);
     }
     if (!IsLoopback(o->http.address) && o->http.auth.empty() && !OnlyLoopback(o->http.address)) {
         return "--http off loopback needs --auth USER:PASS";
@@ -273,6 +322,8 @@ void PublishTiles(TileHub* hub, const std::string& pattern) {
             it->second->Stop();
             it = publishers.erase(it);
         }
+        FlushLeftOutLines();
+        ReturnFreeMemory();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     for (auto& entry : publishers) entry.second->Join();
@@ -280,6 +331,7 @@ void PublishTiles(TileHub* hub, const std::string& pattern) {
 
 // Serves until --seconds or a signal; the exit code.
 int Run(const GatewayOptions& o) {
+    RouteLibavLines();
     avformat_network_init();  // for RTSP push
     TileHub hub;
     HttpServer server(&hub);
@@ -289,7 +341,7 @@ int Run(const GatewayOptions& o) {
                 o.http.tlsCert.empty() ? "" : " (TLS)");
     std::fflush(stdout);
 
-    RtspOutlet rtsp(&hub, server.admission());
+    RtspOutlet rtsp(&hub, server.guesses());
     if (o.rtsp) {
         if (!rtsp.Start(o.rtspOptions, &error)) {
             server.Stop();
@@ -336,6 +388,7 @@ int Run(const GatewayOptions& o) {
     rtsp.Stop();
     server.Stop();
     watchdog.join();
+    FlushLeftOutLines(true);
     std::printf("gateway stopped\n");
     return status;
 }
@@ -343,6 +396,7 @@ int Run(const GatewayOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    LimitAllocatorArenas();
     const std::vector<std::string> args = Arguments(argc, argv);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "gateway/admission.h"
+#include "gateway/guess_limit.h"
 #include "gateway/gateway_log.h"
 #include "gateway/h264_units.h"
 #include "gateway/request_checks.h"
@@ -53,6 +53,10 @@ constexpr int kMaxClientsPerAddress = 256;
 constexpr guint kSyncMs = 500;  // the mounts follow the tiles, the deadlines are checked
 constexpr int kSessionCleanupTicks = 4;
 constexpr const char* kRole = "viewer";
+// Outsiders can make many of these.
+constexpr LogThrottle kWrongPasswordLines{"wrong passwords", 20, 2};
+constexpr LogThrottle kRefusalLines{"refusals", 5, 1};
+constexpr LogThrottle kPlayLines{"clients that play", 20, 5};
 constexpr const char* kFeedKey = "gateway-feed";
 // The host's access units as they come, stamped on arrival; the payloader
 // sends the parameter sets with every key frame, so a client that joins
@@ -101,7 +105,7 @@ private:
 
 struct RtspOutlet::Impl {
     TileHub* hub;
-    Admission* admission;
+    GuessLimit* guesses;
     std::string credentials;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -198,7 +202,7 @@ void OnPlayRequest(GstRTSPClient* client, GstRTSPContext* ctx, gpointer data) {
         peer = found->second.peer;
     }
     const char* path = ctx && ctx->uri && ctx->uri->abspath ? ctx->uri->abspath : "?";
-    GatewayLog("rtsp", peer + " plays " + LogText(path));
+    GatewayLog("rtsp", kPlayLines, peer + " plays " + LogText(path));
 }
 
 // Counted at once; one over a budget is closed by the next Sync.
@@ -216,7 +220,8 @@ void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
     const int held = ++impl->perAddress[entry.address];
     if (impl->clients.size() > kMaxClients || held > kMaxClientsPerAddress) {
         entry.refused = true;
-        GatewayLog("limit", "RTSP " + peer + " closed: " +
+        GatewayLog("limit", kRefusalLines,
+                   "RTSP " + peer + " closed: " +
                                 (held > kMaxClientsPerAddress
                                      ? "client " + entry.address + " holds " +
                                            std::to_string(kMaxClientsPerAddress) + " connections"
@@ -251,14 +256,15 @@ gboolean Authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
     const std::string peer = ClientPeer(ctx->client, &address);
     const std::string client = ClientKey(address);
     const auto now = Clock::now();
-    if (!impl->admission->MayGuess(client, now)) return TRUE;
+    if (!impl->guesses->MayGuess(client, now)) return TRUE;
     if (given == Credentials::kGood) {
+        impl->guesses->Right(client, now);
         ctx->token = impl->token;
         return TRUE;
     }
-    impl->admission->WrongPassword(client, peer, now);
-    GatewayLog("login", "wrong password for user \"" + LogText(user, 64) + "\" from " + peer +
-                            " (RTSP)");
+    impl->guesses->Wrong(client, peer, now);
+    GatewayLog("login", kWrongPasswordLines,
+               "wrong password for user \"" + LogText(user, 64) + "\" from " + peer + " (RTSP)");
     return TRUE;
 }
 
@@ -319,9 +325,9 @@ void RtspOutlet::Impl::Sync() {
     }
 }
 
-RtspOutlet::RtspOutlet(TileHub* hub, Admission* admission) : impl_(std::make_unique<Impl>()) {
+RtspOutlet::RtspOutlet(TileHub* hub, GuessLimit* guesses) : impl_(std::make_unique<Impl>()) {
     impl_->hub = hub;
-    impl_->admission = admission;
+    impl_->guesses = guesses;
 }
 
 RtspOutlet::~RtspOutlet() { Stop(); }

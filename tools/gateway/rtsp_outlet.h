@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-class Admission;
+class GuessLimit;
 class TileHub;
 
 struct RtspOptions {
@@ -25,8 +25,8 @@ struct RtspOptions {
 
 class RtspOutlet {
 public:
-    // admission: the HTTP server's, whose guessing limit the RTSP clients share.
-    RtspOutlet(TileHub* hub, Admission* admission);
+    // guesses: the HTTP server's guessing limit, which the RTSP clients share.
+    RtspOutlet(TileHub* hub, GuessLimit* guesses);
     ~RtspOutlet();
     bool Start(const RtspOptions& options, std::string* error);
     uint16_t port() const;

@@ -126,6 +126,9 @@ private:
     void OnAccept(beast::error_code ec) {
         if (ec) return;
         ++context_->webSockets;
+        ticket_.OnEvict([weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) self->Close("its place went to another client");
+        });
         if (!paged() && !Watch(0, tile_)) return Close("the tile is gone");
         Read();
         WatchIdle();
@@ -297,6 +300,7 @@ private:
             sentCodecFor_ = true;
         } else {
             lastVideo_ = std::chrono::steady_clock::now();
+            ticket_.Active();
             sent_ += size;
             queuedBytes_ -= queue_.front().message->bytes.size();
             queue_.pop_front();
