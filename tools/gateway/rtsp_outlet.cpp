@@ -43,12 +43,14 @@ using Clock = std::chrono::steady_clock;
 // up) gets nothing more until the next key frame.
 constexpr guint64 kMaxQueuedBytes = 4u << 20;
 // Every client of one tile shares its media; this many threads serve the
-// clients' requests and sends, the main loop the rest.
+// clients' requests and sends, the main loop the rest. A media's start (an
+// on-demand channel's opening) holds up the other clients of its thread.
 constexpr int kClientThreads = 4;
 // A connection that has not played within this is closed, so that idle
 // ones cannot hold the outlet.
 constexpr auto kPlayTime = std::chrono::seconds(10);
 constexpr size_t kMaxClients = 1024;
+constexpr int kListenBacklog = 1024;
 constexpr int kMaxClientsPerAddress = 256;
 constexpr guint kSyncMs = 500;  // the mounts follow the tiles, the deadlines are checked
 constexpr int kSessionCleanupTicks = 4;
@@ -79,9 +81,14 @@ public:
             awaitKey_ = true;
             return;
         }
-        awaitKey_ = false;
-        const std::vector<uint8_t> head =
-            unit->key ? AnnexBExtradata(unit->sps, unit->pps) : std::vector<uint8_t>();
+        // The first unit carries the parameter sets whatever it is, so that
+        // the media starts at once (its description needs them) rather than
+        // at the next key frame; its clients' decoders start there, as a
+        // client that joins a running media does.
+        const std::vector<uint8_t> head = unit->key || first_
+                                              ? AnnexBExtradata(unit->sps, unit->pps)
+                                              : std::vector<uint8_t>();
+        first_ = false;
         GstBuffer* buffer = gst_buffer_new_allocate(nullptr, head.size() + unit->data.size(), nullptr);
         if (!buffer) return;
         gst_buffer_fill(buffer, 0, head.data(), head.size());
@@ -96,9 +103,9 @@ public:
     }
 
 private:
-    std::mutex lock_;  // guards appsrc_ and awaitKey_
+    std::mutex lock_;  // guards the rest
     GstAppSrc* appsrc_;
-    bool awaitKey_ = true;
+    bool first_ = true, awaitKey_ = false;  // after an overflow, the next key frame
 };
 
 }  // namespace
@@ -315,6 +322,11 @@ void RtspOutlet::Impl::Sync() {
             if (found == impl->clients.end()) return GST_RTSP_FILTER_KEEP;
             const Client& c = found->second;
             const bool late = !c.playing && Clock::now() - c.since > kPlayTime;
+            if (late && !c.refused) {
+                GatewayLog("limit", kRefusalLines,
+                           "RTSP " + c.peer + " closed: it did not play within " +
+                               std::to_string(kPlayTime.count()) + " s");
+            }
             return c.refused || late ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
         },
         this);
@@ -346,6 +358,9 @@ bool RtspOutlet::Start(const RtspOptions& options, std::string* error) {
     o.server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(o.server, options.address.c_str());
     gst_rtsp_server_set_service(o.server, std::to_string(options.port).c_str());
+    // Room for clients that connect at once (its default is 5: the others'
+    // SYNs are dropped, and they come back seconds later).
+    gst_rtsp_server_set_backlog(o.server, kListenBacklog);
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(o.server);
     gst_rtsp_thread_pool_set_max_threads(threads, kClientThreads);
     g_object_unref(threads);
