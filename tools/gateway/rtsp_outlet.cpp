@@ -22,6 +22,8 @@
 // no frame pointers, so the sanitizer's stacks end in g_malloc and cannot
 // tell that allocation from GLib's others: all of GLib's are left out.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+// Nor is the list of what was left out any of the gateway's output.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 #if defined(__SANITIZE_THREAD__)
 // GLib and GStreamer are not built for the sanitizer, so it sees none of
