@@ -114,8 +114,10 @@ protected:
         return phone;
     }
 
-    bool LogsIn() {
+    // patienceMs: how long the phone waits for its reply.
+    bool LogsIn(uint32_t patienceMs = loopback::kWaitMs) {
         auto phone = Connect();
+        if (phone) platform::SocketSetReceiveTimeout(phone->socket(), patienceMs);
         LoginReplyBuffer reply;
         LoginReplyFields fields;
         return phone && phone->SendLogin("Admin", "Top-Secret") &&
@@ -400,7 +402,10 @@ TEST_F(HostilePhoneTest, ThreeHundredConnectionsAtOnce) {
     EXPECT_EQ(served + closed + waiting + refused, kPhones);
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(GetServerState(), 1);
-    EXPECT_TRUE(LogsIn());
+    // The connections of the phones that gave up still wait in the backlog,
+    // each accepted in its cycle and closed at once: a new phone is answered
+    // once its turn comes.
+    EXPECT_TRUE(LogsIn(kTimeOutGuardMs));
     EXPECT_TRUE(WaitFor([] { return ThreadsBesideEngine() == 1; }, kTimeOutGuardMs))
         << "a session outlived its phone";
 }

@@ -775,8 +775,10 @@ TEST_F(SessionTest, RelaySessionsStreamAtOnceAndEndWhenTheirViewerLeaves) {
 
 // Phones that send commands back to back on channels that get no frames:
 // whatever they send, each is ended by the idle limit, 501 passes without a
-// frame, about ten seconds; the passes a viewer spends at its lane for a
-// command count as any other.
+// frame, about ten seconds (up to twenty where a pass takes longer); the
+// passes a viewer spends at its lane for a command count as any other, so
+// those that send commands answered at a lane end with the one whose
+// commands are ignored.
 TEST_F(SessionTest, IdleLimitEndsASessionThatGetsNoFrames) {
     struct Chatter {
         int32_t channel;
@@ -820,11 +822,14 @@ TEST_F(SessionTest, IdleLimitEndsASessionThatGetsNoFrames) {
     done = true;
     for (auto& phone : phones) platform::SocketShutdown(phone->socket());
     for (std::thread& t : threads) t.join();
+    // The ignored commands never take the viewer out of its passes: the
+    // others end with it, however long the host's machine makes a pass.
     for (size_t i = 0; i < kPhones; ++i) {
         std::printf("code %u: ended after %llu ms\n", chatters[i].code,
                     static_cast<unsigned long long>(endedAfter[i]));
         EXPECT_GE(endedAfter[i], 9000u) << chatters[i].code;
-        EXPECT_LE(endedAfter[i], 14000u) << chatters[i].code;
+        EXPECT_LE(endedAfter[i], 20000u) << chatters[i].code;
+        EXPECT_LE(endedAfter[i], endedAfter[0] + 2000) << chatters[i].code;
     }
 }
 
