@@ -851,13 +851,14 @@ TEST_F(SessionTest, StalledPhonesThatLeaveTogetherCloseSideBySide) {
     constexpr uint32_t kFrameBytes = 8000;
     Closed closed[kStalled];
     std::vector<std::unique_ptr<Phone>> stalled;
+    auto noted = [&](int32_t i) {
+        return Connection{.onEnd = NoteClose, .argument = &closed[i], .receiveBuffer = 4096};
+    };
     for (int32_t i = 0; i < kStalled - 1; ++i) {
-        stalled.push_back(
-            Watch(ch, kRemote, false, 0, {.onEnd = NoteClose, .argument = &closed[i], .receiveBuffer = 4096}));
+        stalled.push_back(Watch(ch, kRemote, false, 0, noted(i)));
     }
     // The relay session streams the channel of its origin at once.
-    stalled.push_back(Start(ch * 1000 + 5, false,
-                            {.onEnd = NoteClose, .argument = &closed[kStalled - 1], .receiveBuffer = 4096}));
+    stalled.push_back(Start(ch * 1000 + 5, false, noted(kStalled - 1)));
     ASSERT_TRUE(stalled.back()->SendRelayStart());
     ASSERT_TRUE(WaitFor([] { return Viewers(ch) == kStalled; }));
     auto healthy = Watch(ch, kRemote);
