@@ -130,7 +130,7 @@ TEST_F(ViewerStepTest, SideFramesReachASearchingViewerOnceEach) {
 TEST_F(ViewerStepTest, APhoneOnASlowLinkStaysNearLive) {
     auto phone = Open(2, 0, 4096);
     ASSERT_TRUE(phone);
-    if (platform::SocketUnackedBytes(phone->socket()) < 0) {
+    if (platform::SocketBytesAcked(phone->socket()) < 0) {
         GTEST_SKIP() << "this system does not tell a socket's unacknowledged bytes";
     }
     ASSERT_TRUE(WaitFor([] { return Stats(2).viewersRemote == 1; }));
