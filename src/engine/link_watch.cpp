@@ -36,13 +36,20 @@ uint64_t LeastAcked(const LinkWatch* w) {
     return w->bytesOut - std::min<uint64_t>(w->bytesOut, w->capacity);
 }
 
-// The estimate where the system does not tell. Until a send was cut short
-// nothing says the socket ever filled: what it took is taken as gone. A
-// short send finds it holding its capacity, which drains from then on at
-// the rate measured while it was full.
-uint64_t EstimatedAcked(LinkWatch* w, uint64_t now) {
-    if (w->capacity == 0 || w->estimatedAtMs == 0) return w->bytesOut;
-    const uint64_t drained = static_cast<uint64_t>(w->ackedPerSecond) * (now - w->estimatedAtMs) / 1000;
+// Whether the library's own counts say anything: a send cut short lately
+// found the socket full, and the rate at which it drains is known.
+bool Estimating(const LinkWatch* w, uint64_t now) {
+    return w->capacity > 0 && w->fullAtMs != 0 && w->ackedPerSecond > 0 &&
+           now - w->fullAtMs < kFullEvidenceMs;
+}
+
+// The estimate where the system does not tell: a socket found full holds
+// its capacity, which drains from then on at the measured rate. Without
+// such evidence, what the socket took is taken as gone.
+uint64_t EstimatedAcked(const LinkWatch* w, uint64_t now) {
+    if (!Estimating(w, now)) return w->bytesOut;
+    const uint64_t drained =
+        static_cast<uint64_t>(w->ackedPerSecond) * (now - w->estimatedAtMs) / 1000;
     return std::min(w->bytesOut, std::max(w->acked + drained, LeastAcked(w)));
 }
 
@@ -60,10 +67,10 @@ bool FullAtRate(const LinkWatch* w, uint64_t unacked) {
 // LinkFull from what is known now, without asking.
 bool KnownFull(const LinkWatch* w, uint64_t now) {
     if (w->endsHeld < 2) return false;
-    if (w->ackedPerSecond == 0) {
-        // The library's estimate without a rate says nothing of time.
-        return w->told && now - OldestAtMs(w) >= kLinkFullMs;
-    }
+    // Only a send tells whether a link that the library estimates still
+    // moves: one that has not moved for the stall limit is tried again.
+    if (!w->told) return Estimating(w, now) && !LinkStalled(w, now) && FullAtRate(w, LinkUnacked(w));
+    if (w->ackedPerSecond == 0) return now - OldestAtMs(w) >= kLinkFullMs;
     return FullAtRate(w, LinkUnacked(w));
 }
 
@@ -83,26 +90,31 @@ void LinkTook(LinkWatch* w, uint32_t taken, uint32_t offered, uint64_t now) {
         w->movedAtMs = now;
     }
     if (w->told || w->capacity == 0) return;
-    if (taken < offered) {
-        if (!w->full) {
-            w->full = true;
-            w->fullFromMs = now;
-            w->fullFromOut = w->bytesOut;
-        } else if (now - w->fullFromMs >= kAckWindowMs) {
-            FoldRate(w, w->bytesOut - w->fullFromOut, now - w->fullFromMs);
-            w->fullFromMs = now;
-            w->fullFromOut = w->bytesOut;
+    if (taken >= offered) {
+        // It had room for all of it: since it was last full it drained at
+        // least what it took meanwhile.
+        if (w->fullAtMs != 0 && w->bytesOut > w->fullAtOut) {
+            const uint64_t least =
+                (w->bytesOut - w->fullAtOut) * 1000 / std::max<uint64_t>(now - w->fullAtMs, 1);
+            w->ackedPerSecond =
+                std::max(w->ackedPerSecond, static_cast<uint32_t>(std::min<uint64_t>(least, UINT32_MAX)));
         }
-        w->acked = LeastAcked(w);
-        w->estimatedAtMs = now;
-    } else if (w->full) {
-        // It had room for all of it: the run is over, and what it took
-        // since it filled is what left meanwhile.
-        w->full = false;
-        FoldRate(w, w->bytesOut - w->fullFromOut, now - w->fullFromMs);
-        w->acked = LeastAcked(w);
-        w->estimatedAtMs = now;
+        return;
     }
+    // Cut short: the socket is full. From one such moment to the next, what
+    // it took is what left it.
+    if (w->fullAtMs == 0) {
+        w->windowFromMs = now;
+        w->windowAcked = w->bytesOut;
+    } else if (now - w->windowFromMs >= kAckWindowMs) {
+        FoldRate(w, w->bytesOut - w->windowAcked, now - w->windowFromMs);
+        w->windowFromMs = now;
+        w->windowAcked = w->bytesOut;
+    }
+    w->fullAtMs = now;
+    w->fullAtOut = w->bytesOut;
+    w->acked = LeastAcked(w);
+    w->estimatedAtMs = now;
 }
 
 void LinkFrameOut(LinkWatch* w, uint64_t end, uint64_t now) {
@@ -133,7 +145,7 @@ void LinkLook(LinkWatch* w, const AckSource& source, uint64_t now) {
         w->told = false;  // it stopped telling: the library's own counts from here
     }
     w->acked = EstimatedAcked(w, now);
-    if (w->estimatedAtMs != 0) w->estimatedAtMs = now;
+    w->estimatedAtMs = now;
     ForgetAcknowledged(w);
 }
 

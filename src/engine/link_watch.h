@@ -27,6 +27,10 @@ constexpr uint64_t kInFlightMs = 500;
 constexpr uint64_t kLookEveryMs = 100;
 // The acknowledgement rate's window: long enough to span a few round trips.
 constexpr uint64_t kAckWindowMs = 250;
+// Where the library estimates, a socket last found full longer ago than
+// this may have run empty since: the estimate says nothing any more, and a
+// viewer held back on it tries a send again.
+constexpr uint64_t kFullEvidenceMs = 2000;
 
 // The system's count of a socket's bytes that the peer has acknowledged
 // since the connection opened, or -1 where it does not tell.
@@ -66,15 +70,15 @@ struct LinkWatch {
     // took the socket, which bytesOut starts from.
     bool told;
     int64_t ackedBase;
-    // Where it does not, acked is the library's estimate. A send that the
-    // socket cuts short finds it full: it holds capacity bytes, the most it
-    // keeps queued, and while it stays full every byte it takes means one
-    // that left. Such a run of short sends measures the rate; outside one,
-    // the estimate drains at that rate.
+    // Where it does not, acked is the library's estimate: a send that the
+    // socket cuts short finds it full, holding capacity bytes (the most it
+    // keeps queued); between two such moments every byte it took means one
+    // that left, which measures the rate (the window above runs from one),
+    // and a send it takes whole since the last shows at least how fast it
+    // drains. From the last one on, what it held drains at that rate.
     uint32_t capacity;
-    bool full;
-    uint64_t fullFromMs;
-    uint64_t fullFromOut;
+    uint64_t fullAtMs;   // the last send cut short (0: none)
+    uint64_t fullAtOut;  // bytesOut then
     uint64_t estimatedAtMs;
 };
 
