@@ -143,6 +143,14 @@ public:
         platform::SocketClose(socket_);
         socket_ = platform::kInvalidSocket;
     }
+    // Closes with a reset instead of an orderly close, as a phone whose app
+    // was killed or whose network dropped it may.
+    void Reset() {
+        if (socket_ == platform::kInvalidSocket) return;
+        platform::SocketSetLinger(socket_, true, 0);
+        platform::SocketClose(socket_);
+        socket_ = platform::kInvalidSocket;
+    }
     platform::Socket socket() const { return socket_; }
     bool compact() const { return compact_; }
 

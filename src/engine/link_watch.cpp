@@ -212,3 +212,7 @@ LinkPass LinkOnPass(LinkWatch* w, const AckSource& source, uint64_t now, bool by
 bool LinkStalled(const LinkWatch* w, uint64_t now) { return now - w->movedAtMs >= kStalledSendMs; }
 
 void LinkBytesDue(LinkWatch* w, uint64_t now) { w->movedAtMs = now; }
+
+bool LinkStartFits(uint64_t startBytes, uint32_t bytesPerSecond) {
+    return startBytes * 1000 <= static_cast<uint64_t>(bytesPerSecond) * kLinkFullMs;
+}

@@ -135,3 +135,7 @@ bool LinkStalled(const LinkWatch* w, uint64_t now);
 // Bytes are due again, or the time since was not the link's (the viewer
 // waited at its host lane): the stall clock starts now.
 void LinkBytesDue(LinkWatch* w, uint64_t now);
+
+// Whether a joiner's start (the bytes the ring would hand it at once)
+// reaches a link that carries bytesPerSecond within about kLinkFullMs.
+bool LinkStartFits(uint64_t startBytes, uint32_t bytesPerSecond);

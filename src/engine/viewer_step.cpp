@@ -361,6 +361,25 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     return true;
 }
 
+// A remote joiner is handed the frames since the oldest start frame at
+// once. Where that start would take its link more than about a second at
+// the rate its level asks for, it goes on from live instead, as a
+// held-back viewer does: its search begins at the newest frame, and the
+// key frame its attach asked the host for comes next. A local phone's link
+// takes any start, and without the host's key-frame procedure the next key
+// frame may be seconds away.
+void StartFromLiveIfLong(Viewer* v) {
+    if (!v->remote || serverState.makeIFrameProc.load(std::memory_order_relaxed) == nullptr) return;
+    FrameRing* ring = RingOf(v);
+    if (ring == nullptr) return;
+    const int32_t row = std::clamp(v->rate.levelSeen, 0, kTopLevel);
+    const uint32_t bytesPerSecond = profileTable[row].value3 * 1000 / 8;
+    if (LinkStartFits(StartBytes(ring), bytesPerSecond)) return;
+    const uint32_t write = ring->writeIndex.load(std::memory_order_relaxed);
+    v->readPos = static_cast<int32_t>((write + kRingSlots - 1) % kRingSlots);
+    v->readMode = ReadMode::kSearch;
+}
+
 // What the pass does about what the link model found; false when the
 // viewer ended, left the set or now leaves.
 bool ActOnLink(ViewerSet* set, Viewer* v, LinkPass link, uint64_t now) {
@@ -478,6 +497,7 @@ void Adopt(ViewerSet* set, Viewer* v, uint64_t now) {
     const int32_t buffer = platform::StreamingSendBuffer(v->remote, acked >= 0);
     if (buffer > 0) platform::SocketSetSendBuffer(v->connection, buffer);
     LinkBegin(&v->link, now, acked, static_cast<uint32_t>(platform::SocketSendCapacity(v->connection)));
+    StartFromLiveIfLong(v);
     Advance(set, v, now);
 }
 
