@@ -14,9 +14,10 @@ objdump=i686-w64-mingw32-objdump
 echo "== win32 build =="
 # No debug information: nothing under Wine reads it, and the programs link
 # faster without.
+linux="$root/build/release"
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
-    -DMS_WERROR=ON >/dev/null
+    -DMS_WERROR=ON "-DMS_NETLAB_LINUX_BIN=$linux" >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
 [ "${1:-}" = "--build-only" ] && exit 0
 
@@ -32,6 +33,13 @@ while IFS= read -r exe; do
         fi
     done
 done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*')
+
+# The Linux side of the tests that pair the DLL with Linux programs (the
+# recording host and the phone: the network lab's run and the video check
+# below) from the release build, configured here when this script runs
+# alone, and brought up to date.
+[ -f "$linux/CMakeCache.txt" ] || cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$linux" -j "$jobs" --target mobilestream host_sim phone_client >/dev/null
 
 echo "== win32 tests under Wine =="
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/mobilestream-wine.XXXXXX")
@@ -69,12 +77,5 @@ fi
 [ "$status" -eq 0 ] || exit "$status"
 
 echo "== win32 host simulator serving a Linux phone =="
-# The Linux side (the recording host and the phone) from the release build,
-# made here when this script runs alone.
-linux="$root/build/release"
-if [ ! -x "$linux/tools/phone_client" ] || [ ! -x "$linux/tools/host_sim" ]; then
-    cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$linux" -j "$jobs" --target mobilestream host_sim phone_client >/dev/null
-fi
 bash "$root/tests/tools/windows_video.sh" "$dir/host_sim.exe" "$linux/tools/host_sim" \
     "$linux/tools/phone_client" </dev/null

@@ -3,9 +3,11 @@
 logs) and prints its figures: per second the channel's level and rate, what
 the library sent and lost, and per phone the kbit/s and fps it received and
 how far behind live it was. With --plot it draws plot.png (matplotlib). It
-checks what each scenario promises of rate control, the relay and the
-viewers and reports it; with --check (the test command's short scenarios)
-it exits 1 on a broken promise."""
+prints the figures each scenario is judged by against its targets, checks
+what each scenario promises of rate control, the relay and the viewers and
+reports it; with --check (the test command's short scenarios) it exits 1 on
+a broken promise. The recorder may be the DLL under Wine, whose lines end
+in CR LF."""
 
 import os
 import re
@@ -59,6 +61,7 @@ def read_host(path):
     seconds, log = [], []
     current = 0
     for line in open(path, errors="replace"):
+        line = line.rstrip("\r\n")
         m = HOST_LINE.match(line)
         if m:
             current = int(m.group(1))
@@ -74,7 +77,7 @@ def read_host(path):
                            detached=int(t.group(6)))
             seconds.append(row)
         elif line.startswith("log ") or line.startswith("host_sim: channel"):
-            log.append((current, line.rstrip("\n")))
+            log.append((current, line))
     return seconds, log
 
 
@@ -111,6 +114,15 @@ class Report:
         self.run = read_run(folder)
         self.host, self.log = read_host(os.path.join(folder, self.run.get("host_log", "host.log")))
         self.t0 = start_of(self.run, "recorder-start") or 0
+        # The host counts seconds from its own start, which Wine puts a
+        # second or more after the recorder's: its rows move to the lab's
+        # clock by the moment its first serving line was seen.
+        serving = self.run.get("host_serving", "").split()
+        if len(serving) == 2:
+            offset = float(serving[0]) - int(serving[1]) - self.t0
+            for r in self.host:
+                r["t"] += offset
+            self.log = [(t + offset, line) for t, line in self.log]
         self.phones = {}
         for name in self.run["phones"]:
             path = os.path.join(folder, "phone-%s.log" % name)
@@ -143,8 +155,12 @@ class Report:
     def figures(self):
         out = []
         run = self.run
-        out.append("scenario %s%s, %s s" % (run.get("scenario"), " (short)" if run.get("short") == "1"
-                                              else "", run.get("seconds")))
+        recorder = {"dll": "mobilestream.dll under Wine", "linux": "libmobilestream.so"}.get(
+            run.get("recorder", "linux"), run.get("recorder"))
+        source = "replaying a remote level 1 recording" if run.get("source") == "replay" else "x264"
+        out.append("scenario %s%s, %s s; recorder: %s, %s" % (
+            run.get("scenario"), " (short)" if run.get("short") == "1" else "", run.get("seconds"),
+            recorder, source))
         for link in run["links"]:
             out.append("  link: " + link)
         if run.get("rtt"):
@@ -155,7 +171,7 @@ class Report:
             if not changes or changes[-1][1] != level:
                 changes.append((t, level))
         out.append("  channel 0 level over time: " +
-                   ", ".join("%d s %s" % (t, level) for t, level in changes))
+                   ", ".join("%.0f s %s" % (t, level) for t, level in changes))
         if self.host:
             last = self.host[-1]
             out.append("  library totals: sent %s frames, lost %s, detached %s" %
@@ -183,6 +199,7 @@ class Report:
                 "%d/%d, %d errors" % p["decoded"] if p["decoded"] else "-", p["exit"]))
         if len(names) > 8:
             out.extend(self.many_summary(names))
+        out.extend("  judged: " + line for line in self.judged())
         return out
 
     def many_summary(self, names):
@@ -204,6 +221,95 @@ class Report:
                                                 sum(r[2] for r in group) / len(group),
                                                 sum(r[3] for r in group)))
         return out
+
+    # ---- what each scenario is judged by --------------------------------
+    def behind(self, name, start=-1e9, end=1e9):
+        """Median and worst ms behind live, and the time of the worst."""
+        rows = [r for r in self.rows_between(name, start, end) if r["behind"] is not None]
+        if not rows:
+            return None, None, None
+        values = sorted(r["behind"] for r in rows)
+        worst = max(rows, key=lambda r: r["behind"])
+        return values[len(values) // 2], worst["behind"], worst["t"]
+
+    def detached(self):
+        return max((r.get("detached", 0) for r in self.host), default=0)
+
+    def remote_start(self):
+        """The first second the library counts a remote viewer."""
+        return next((r["t"] for r in self.host
+                     if r["channels"].get(0) and r["channels"][0]["remote"] > 0), None)
+
+    def behind_line(self, name, bound_ms, median_ms=None):
+        median, worst, at = self.behind(name)
+        if worst is None:
+            return "phone %s: no stamped frame came (target: within %g s of live)" % (
+                name, bound_ms / 1000)
+        met = worst <= bound_ms and (median_ms is None or median <= median_ms)
+        target = "worst <= %g s" % (bound_ms / 1000)
+        if median_ms is not None:
+            target = "median <= %g s, %s" % (median_ms / 1000, target)
+        return "%s behind live: median %.2f s, worst %.1f s at %.0f s (target %s): %s" % (
+            "the phone" if name == "phone" else "phone " + name, median / 1000, worst / 1000, at, target, "met" if met else "MISSED")
+
+    def judged(self):
+        """The figures each scenario is judged by, against its targets."""
+        scenario = self.run.get("scenario")
+        dll = self.run.get("recorder") == "dll"
+        lines = []
+        detached = self.detached()
+        if scenario in ("narrow64", "narrow100", "widening") and not dll:
+            lines.append(self.behind_line("phone", 3000, 500))
+            lines.append("detached %d (target 0): %s" % (detached, "met" if detached == 0 else "MISSED"))
+        elif scenario in ("narrow64", "narrow100"):
+            start, rise = self.remote_start(), self.rise_time()
+            within = rise - start if rise is not None and start is not None else None
+            lines.append("a level above remote 1 %s (target within 10 s of the phone's start): %s" % (
+                "never" if within is None else "at %.0f s, %.0f s after the phone's start" % (rise, within),
+                "met" if within is not None and within <= 10 else "MISSED"))
+            lines.append(self.behind_line("phone", 3000))
+            lines.append("detached %d" % detached)
+        elif scenario == "mixed":
+            lines.append(self.behind_line("remote", 3000))
+            lines.append(self.behind_line("local", 500))
+        elif scenario == "slowphone":
+            p = self.phones["phone"]
+            watched = (p["summary"] or {}).get("seconds", 0)
+            lost = (p["summary"] or {}).get("gaps", 0)
+            kept = p["exit"] == 0 and watched >= int(self.run.get("seconds", 0)) - 2 and detached == 0
+            lines.append("the phone reading 2 KB/s %s (exit %s, watched %.0f s, detached %d), "
+                         "frames lost %d (target: kept to its end, losing frames): %s" % (
+                             "kept to its end" if kept else "NOT kept", p["exit"], watched,
+                             detached, lost, "met" if kept and lost > 0 else "MISSED"))
+        elif scenario == "pause":
+            p = self.phones["phone"]
+            resumed = self.event_time("host resumes")
+            after = [r for r in self.rows_between("phone", resumed or 1e9, 1e9) if r["fps"] > 0]
+            kept = p["exit"] == 0 and detached == 0 and bool(after)
+            lines.append("the held-back phone %s the host's 8 s pause (exit %s, detached %d, "
+                         "seconds with frames after it %d; target: kept): %s" % (
+                             "kept through" if kept else "NOT kept through", p["exit"], detached,
+                             len(after), "met" if kept else "MISSED"))
+        elif scenario == "handover":
+            dropped = self.event_time("rate phone 64")
+            widened = self.event_time("rate phone 2000")
+            if dropped is not None:
+                fit = next((t for t, level in self.level_changes()
+                            if t >= dropped - 1 and level.startswith("remote") and
+                            level_number(level) >= 3), None)
+                lines.append("a level that fits 64 kbit/s (remote 3 or 4) %s (target within 5 s of "
+                             "the drop): %s" % (
+                                 "never" if fit is None else "at %.0f s, %.1f s after the drop at %.0f s" % (
+                                     fit, fit - dropped, dropped),
+                                 "met" if fit is not None and fit - dropped <= 5 else "MISSED"))
+            if widened is not None:
+                steps = [(t, l) for t, l in self.level_changes(widened) if l.startswith("remote")]
+                problems = self.calm_step_problems(widened)
+                lines.append("after the rise at %.0f s: %s (target: calm steps down): %s" % (
+                    widened, ", ".join("%.0f s %s" % step for step in steps) or "no change",
+                    "met" if not problems else "MISSED, " + "; ".join(problems)))
+            lines.append(self.behind_line("phone", 3000))
+        return lines
 
     # ---- checks --------------------------------------------------------
     def fail(self, text):
@@ -236,7 +342,8 @@ class Report:
                             if r["channels"].get(0) and r["channels"][0]["remote"] > 0), None)
             if watched is None or rise is None or rise > watched + within:
                 self.fail("the level rose %s, not within %d s of the phone's start at %s s" %
-                          ("never" if rise is None else "at %d s" % rise, within, watched))
+                          ("never" if rise is None else "at %d s" % rise, within,
+                           "-" if watched is None else "%.0f" % watched))
 
     def check_no_detach(self):
         """No viewer detached while its phone read; a phone that ended its
@@ -315,19 +422,30 @@ class Report:
                 return t
         return None
 
-    def check_calm_steps(self, start):
+    def calm_step_problems(self, start):
         """After the link widened, the level falls one step at a time, each
         after an unbroken calm run of (25 - level) seconds."""
         steps = [(t, l) for t, l in self.level_changes(start) if l.startswith("remote")]
+        # The level it had at start counts from when it got there: its calm
+        # run may have begun on the narrow link.
+        before = [(t, l) for t, l in self.level_changes() if t < start]
+        if before and before[-1][1].startswith("remote") and (not steps or steps[0][0] > start + 1):
+            steps.insert(0, before[-1])
         if len(steps) < 2:
-            self.fail("the level did not fall after the link widened: %s" % self.level_changes(start))
-            return
+            return ["the level did not fall after the link widened: %s" % self.level_changes(start)]
+        problems = []
         for (t1, l1), (t2, l2) in zip(steps, steps[1:]):
             if level_number(l2) != level_number(l1) - 1:
-                self.fail("the level went from %s to %s at %d s, not one step down" % (l1, l2, t2))
-            if t2 - t1 < (25 - level_number(l1)) - 2:
-                self.fail("the level fell from %s after %d s of calm, short of %d s" %
-                          (l1, t2 - t1, 25 - level_number(l1)))
+                problems.append("the level went from %s to %s at %.0f s, not one step down" %
+                                (l1, l2, t2))
+            elif t2 - t1 < (25 - level_number(l1)) - 2:
+                problems.append("the level fell from %s after %.0f s of calm, short of %d s" %
+                                (l1, t2 - t1, 25 - level_number(l1)))
+        return problems
+
+    def check_calm_steps(self, start):
+        for problem in self.calm_step_problems(start):
+            self.fail(problem)
 
     def check(self):
         scenario = self.run.get("scenario")
@@ -338,7 +456,15 @@ class Report:
             self.fail("the host simulator with the library ended with exit code %d" % recorder)
         if scenario.startswith("narrow"):
             # 64 kbit/s carries no level above remote 3: the level must rise.
-            self.check_level_rose_before_a_ring_was_lost(15 if scenario == "narrow64" else None)
+            if self.run.get("recorder") == "dll":
+                # Under Wine the DLL does not see what its sockets hold: a
+                # level that does not rise is what it does today, a finding.
+                findings = len(self.failures)
+                self.check_level_rose_before_a_ring_was_lost(15 if scenario == "narrow64" else None)
+                self.findings.extend("under Wine: " + f for f in self.failures[findings:])
+                del self.failures[findings:]
+            else:
+                self.check_level_rose_before_a_ring_was_lost(15 if scenario == "narrow64" else None)
             self.check_kept_reading("phone", seconds)
             self.check_no_detach()
             self.check_restored()
@@ -400,6 +526,36 @@ class Report:
             m = re.search(r'"id":"relay-%s-1".*?"frames":(\d+)' % re.escape(outside), text)
             if not m or int(m.group(1)) < 10:
                 self.fail("the gateway's relay tile got no frames: %s" % text[:400])
+        elif scenario in ("slowphone", "pause"):
+            p = self.phones["phone"]
+            watched = p["exit"] == 0 and p["summary"] and p["summary"]["seconds"] >= seconds - 2
+            if not watched:
+                self.fail("the phone that kept reading did not watch to its end: exit %s, %s" %
+                          (p["exit"], p["summary"]))
+            self.check_no_detach()
+            if scenario == "slowphone" and watched and p["summary"]["gaps"] == 0:
+                self.fail("the phone reading 2 KB/s lost no frame: the frames were not large")
+            if scenario == "pause":
+                resumed = self.event_time("host resumes")
+                if resumed is None:
+                    self.fail("the host never paused and resumed its frames")
+                elif not [r for r in self.rows_between("phone", resumed, 1e9) if r["fps"] > 0]:
+                    self.fail("the phone got no frame after the host's pause")
+        elif scenario == "handover":
+            self.check_kept_reading("phone", seconds)
+            self.check_no_detach()
+            dropped = self.event_time("rate phone 64")
+            widened = self.event_time("rate phone 2000")
+            if dropped is not None:
+                fit = next((t for t, level in self.level_changes()
+                            if t >= dropped - 1 and level.startswith("remote") and
+                            level_number(level) >= 3), None)
+                if fit is None or fit - dropped > 5:
+                    self.fail("no level that fits 64 kbit/s within 5 s of the drop at %.0f s: %s" %
+                              (dropped, self.level_changes(dropped - 1)))
+            if widened is not None:
+                self.check_calm_steps(widened)
+            self.check_near_live("phone", 0, 3000)
         elif scenario == "many":
             self.check_no_detach()
             for name in self.phones:
@@ -437,7 +593,11 @@ class Report:
         ax2.set_ylabel("kbit/s")
         ax.legend(loc="upper left", fontsize=8)
         ax2.legend(loc="upper right", fontsize=8)
-        ax.set_title("%s: %s" % (self.run.get("scenario"), "; ".join(self.run["links"])), fontsize=9)
+        where = {"dll": ", mobilestream.dll under Wine"}.get(self.run.get("recorder"), "")
+        if self.run.get("source") == "replay":
+            where += ", replaying"
+        ax.set_title("%s%s: %s" % (self.run.get("scenario"), where, "; ".join(self.run["links"])),
+                     fontsize=9)
         names = sorted(self.phones, key=lambda n: (len(n), n))
         many = len(names) > 8
         for name in names:

@@ -5,8 +5,11 @@
 # optionally behind a masquerading NAT gateway; programs started in them; and
 # everything removed again on every way out (EXIT, INT, TERM, a failure).
 #
+# A host may run a Windows program under Wine, with a prefix of the run's own
+# made inside the host's namespace (lab_wine).
+#
 # Sourced by a scenario (tests/netlab/scenarios.sh) for its functions, or run:
-#     tests/netlab/netlab.sh SCENARIO [--short] [--bin DIR] [--out DIR]
+#     tests/netlab/netlab.sh SCENARIO [--short] [--dll] [--bin DIR] [--out DIR]
 # Names carry a run id (namespaces nl<id>-<host>) and the run picks its own
 # 198.18.N.0/24 (the NAT's inside 198.19.N.0/24), so runs side by side and
 # other tests never meet. Traffic stays inside the namespaces it makes.
@@ -18,7 +21,9 @@ lab_skip() { echo "netlab: skipped: $*" >&2; exit 77; }
 lab_check() {
     [ "$(id -u)" = 0 ] || lab_skip "needs root for network namespaces"
     local tool
-    for tool in ip tc nft vde_switch wirefilter setsid; do
+    local tools=(ip tc nft vde_switch wirefilter setsid)
+    [ "${LAB_NEEDS_WINE:-0}" = 1 ] && tools+=(wine wineboot wineserver)
+    for tool in "${tools[@]}"; do
         command -v "$tool" >/dev/null 2>&1 ||
             lab_skip "$tool is missing (bash tools/install_deps.sh installs it)"
     done
@@ -40,7 +45,7 @@ lab_init() {
     LAB_HOSTS=()
     LAB_NS=()
     LAB_COUNT=0
-    declare -gA LAB_ADDR LAB_IF LAB_INDEX LAB_SHAPED
+    declare -gA LAB_ADDR LAB_IF LAB_INDEX LAB_SHAPED LAB_WINE
     trap lab_cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
@@ -97,6 +102,12 @@ lab_cleanup() {
     trap - EXIT INT TERM
     local ns pids round
     [ -n "${LAB_WATCHDOG:-}" ] && kill "$LAB_WATCHDOG" 2>/dev/null
+    # A Wine prefix's server ends its programs itself, and goes with them.
+    local name
+    for name in "${!LAB_WINE[@]}"; do
+        lab_wine_env "$name"
+        timeout 10 "${LAB_WINE_ENV[@]}" wineserver -k >/dev/null 2>&1
+    done
     for round in TERM KILL; do
         pids=""
         for ns in "${LAB_NS[@]}"; do
@@ -250,6 +261,29 @@ lab_cut() { lab_in "$LAB_CORE" nft add element inet netlab cut "{ ${LAB_IF[$1]} 
 lab_mend() { lab_in "$LAB_CORE" nft delete element inet netlab cut "{ ${LAB_IF[$1]} }"; }
 
 lab_addr() { echo "${LAB_ADDR[$1]}"; }
+
+# lab_wine HOST: a Wine prefix of the run's own for the host (32-bit, no
+# display, no Mono or Gecko installers), made inside the host's namespace,
+# with its wineserver kept running there for the run: Wine's sockets are
+# the server's, so it must live where the host's network is. Everything of
+# it, the server's socket folder included, is in the run's folder.
+lab_wine() {
+    local name=$1 dir=$LAB_DIR/wine-$1
+    mkdir -p "$dir/prefix" "$dir/tmp" || lab_die "cannot make $dir"
+    LAB_WINE[$name]=$dir
+    lab_wine_env "$name"
+    lab_in "nl$LAB_ID-$name" "${LAB_WINE_ENV[@]}" wineserver -p ||
+        lab_die "no wineserver for $name"
+    lab_in "nl$LAB_ID-$name" "${LAB_WINE_ENV[@]}" wineboot -i </dev/null \
+        >"$dir/wineboot.log" 2>&1 || lab_die "wineboot for $name failed: $(tail -3 "$dir/wineboot.log")"
+}
+
+# LAB_WINE_ENV: the env command that runs a program with the host's prefix.
+lab_wine_env() {
+    local dir=${LAB_WINE[$1]}
+    LAB_WINE_ENV=(env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$dir/prefix" TMPDIR="$dir/tmp"
+                  WINEARCH=win32 WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d")
+}
 
 # lab_start HOST LOG COMMAND...: runs it in the host's namespace in the
 # background; LAB_PID is its pid.

@@ -1,21 +1,40 @@
 # The lab's scenarios: the host simulator (libx264) with the library in one
 # namespace, phone clients as the phones in others, over the links each
-# scenario describes. Each writes its logs and events to its folder and hands
-# them to analyse.py, which prints the figures, draws the plot and, with
-# --short, checks what rate control promises. Sourced by netlab.sh.
+# scenario describes. With --dll the recorder is the Windows host simulator
+# with mobilestream.dll under Wine, replaying a stream the Linux one
+# recorded; with --replay the Linux one replays the same. Each writes its
+# logs and events to its folder and hands them to analyse.py, which prints
+# the figures, draws the plot and, with --short, checks what rate control
+# promises. Sourced by netlab.sh.
 
 # Seconds: the full runs, and the --short ones the test command runs.
 declare -A FULL_SECONDS=([narrow64]=80 [narrow100]=80 [widening]=130 [lossy]=60 [linkdown]=50
-                         [mixed]=60 [relay]=45 [many]=45)
+                         [mixed]=60 [relay]=45 [many]=45 [slowphone]=60 [pause]=50
+                         [handover]=90)
 declare -A SHORT_SECONDS=([narrow64]=22 [narrow100]=22 [relay]=18)
+ALL_SCENARIOS=(narrow64 narrow100 widening lossy linkdown mixed relay many slowphone pause handover)
+DLL_SCENARIOS=(narrow64 narrow100 mixed slowphone pause handover)
+
+# The stream a replaying recorder plays: what the Linux host simulator
+# encodes at remote level 1 (10 fps, 130 kbit/s, an IDR every 40 frames),
+# REPLAY_SECONDS of it. A replay keeps its frames' sizes: a level changes
+# only its frame rate.
+REPLAY_SECONDS=12
+REPLAY_SETTINGS=(--fps 10 --kbps 130 --keyint 40)
 
 scenario_usage() {
     cat >&2 <<EOF
-usage: netlab.sh SCENARIO [--short] [--bin DIR] [--out DIR]
+usage: netlab.sh SCENARIO [--short] [--dll] [--replay] [--bin DIR] [--win-bin DIR] [--out DIR]
   SCENARIO  ${!FULL_SECONDS[*]} (or all)
   --short   the test command's form (narrow64, narrow100, relay): shorter, with checks
+  --dll     the recorder is host_sim.exe with mobilestream.dll under Wine, replaying
+            ${REPLAY_SECONDS} s that the Linux host simulator encoded at remote level 1;
+            all runs ${DLL_SCENARIOS[*]}
+  --replay  the Linux recorder replays that stream too, instead of encoding
   --bin DIR the build folder with tools/host_sim, tools/phone_client and
             tools/gateway (default build/release)
+  --win-bin DIR the Windows build folder with host_sim.exe and mobilestream.dll
+            (default build/win32)
   --out DIR keeps the logs, figures and plot there (default: a temporary folder,
             removed at the end)
 EOF
@@ -23,11 +42,16 @@ EOF
 }
 
 scenario_main() {
-    local name="" short=0 bin="" out=""
+    local name="" short=0 bin="" out="" win_bin="" pass=()
+    RECORDER=linux
+    SOURCE=x264
     while [ $# -gt 0 ]; do
         case $1 in
             --short) short=1 ;;
+            --dll) RECORDER=dll; SOURCE=replay; pass+=(--dll) ;;
+            --replay) SOURCE=replay; pass+=(--replay) ;;
             --bin) bin=$2; shift ;;
+            --win-bin) win_bin=$2; shift ;;
             --out) out=$2; shift ;;
             -h|--help) scenario_usage ;;
             -*) scenario_usage ;;
@@ -40,10 +64,16 @@ scenario_main() {
     root=$(cd "$here/../.." && pwd)
     bin=${bin:-$root/build/release}
     bin=$(cd "$bin" 2>/dev/null && pwd) || lab_die "no build folder $bin"
+    if [ "$RECORDER" = dll ]; then
+        win_bin=${win_bin:-$root/build/win32}
+        win_bin=$(cd "$win_bin" 2>/dev/null && pwd) || lab_die "no Windows build folder $win_bin"
+        pass+=(--win-bin "$win_bin")
+    fi
     if [ "$name" = all ]; then
-        local each failed=0
-        for each in narrow64 narrow100 widening lossy linkdown mixed relay many; do
-            bash "$0" "$each" --bin "$bin" ${out:+--out "$out/$each"} || failed=1
+        local each failed=0 list=("${ALL_SCENARIOS[@]}")
+        [ "$RECORDER" = dll ] && list=("${DLL_SCENARIOS[@]}")
+        for each in "${list[@]}"; do
+            bash "$0" "$each" --bin "$bin" "${pass[@]}" ${out:+--out "$out/$each"} || failed=1
         done
         exit "$failed"
     fi
@@ -59,6 +89,13 @@ scenario_main() {
     for tool in "$HOST_SIM" "$PHONE"; do
         [ -x "$tool" ] || lab_die "$tool is not built"
     done
+    if [ "$RECORDER" = dll ]; then
+        WIN_HOST_SIM=$win_bin/host_sim.exe
+        for tool in "$WIN_HOST_SIM" "$win_bin/mobilestream.dll"; do
+            [ -f "$tool" ] || lab_die "$tool is not built"
+        done
+        LAB_NEEDS_WINE=1
+    fi
     PYTHON=python3
     [ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3  # Debian's, with matplotlib
     command -v "$PYTHON" >/dev/null || lab_skip "python3 is missing"
@@ -89,6 +126,8 @@ scenario_main() {
     note scenario "$name"
     note short "$short"
     note seconds "$SECONDS_RUN"
+    note recorder "$RECORDER"
+    note source "$SOURCE"
     "scenario_$name"
     local verdict=0
     local checks=()
@@ -102,28 +141,68 @@ scenario_main() {
 note() { printf '%s\t%s\n' "$1" "$2" >>"$RUN/run.tsv"; }
 event() { note event "$(date +%s.%N) $*"; }
 
+# prepare_recorder HOST: what the recorder's program needs before it starts:
+# for a replay the stream it replays (the Linux host simulator encodes it in
+# the host's namespace, on a port of its own), and for the DLL the host's
+# Wine prefix, made meanwhile.
+prepare_recorder() {
+    local host=$1
+    [ "$SOURCE" = replay ] || return 0
+    local made=$LAB_DIR/replay
+    mkdir -p "$made"
+    lab_start "$host" "$made/host.log" env MOBILESTREAM_REGISTRY="$made/registry.ini" \
+        MOBILESTREAM_SHARED_BLOCK="/netlab-$LAB_ID" \
+        "$HOST_SIM" --channels 1 --port 0 --dir "$made/host" "${REPLAY_SETTINGS[@]}" \
+        --seconds "$REPLAY_SECONDS" --record "$RUN/replay.h264"
+    local recording=$LAB_PID
+    [ "$RECORDER" = dll ] && lab_wine "$host"
+    wait "$recording" || lab_die "the stream to replay was not made: $(tail -3 "$made/host.log")"
+    [ -s "$RUN/replay.h264" ] || lab_die "the stream to replay is empty"
+}
+
 # start_recorder HOST SECONDS [host_sim options]: the host simulator with the
-# library, serving on port 8800 of its namespace, stamping its frames; waits
-# until it serves.
+# library (or the DLL under Wine), serving on port 8800 of its namespace,
+# stamping its frames; waits until it serves.
 start_recorder() {
     local host=$1 seconds=$2
     shift 2
+    local common=(--channels "${CHANNELS:-1}" --port 8800 --dir host --stamp --log info
+                  --seconds "$seconds")
+    [ "$SOURCE" = replay ] && common+=(--replay replay.h264)
     mkdir -p "$RUN/host"
     event recorder-start
-    lab_start "$host" "$RUN/host.log" env MOBILESTREAM_REGISTRY="$RUN/registry.ini" \
-        MOBILESTREAM_SHARED_BLOCK="/netlab-$LAB_ID" \
-        "$HOST_SIM" --channels "${CHANNELS:-1}" --port 8800 --dir "$RUN/host" --stamp \
-        --log info --seconds "$seconds" "$@"
+    # The recorder works in the run's folder: Wine's programs take the
+    # relative paths as they are.
+    if [ "$RECORDER" = dll ]; then
+        lab_wine_env "$host"
+        lab_start "$host" "$RUN/host.log" env -C "$RUN" "${LAB_WINE_ENV[@]}" \
+            wine "$WIN_HOST_SIM" "${common[@]}" "$@"
+    else
+        lab_start "$host" "$RUN/host.log" env -C "$RUN" MOBILESTREAM_REGISTRY="$RUN/registry.ini" \
+            MOBILESTREAM_SHARED_BLOCK="/netlab-$LAB_ID" "$HOST_SIM" "${common[@]}" "$@"
+    fi
     RECORDER_PID=$!
     note host_log host.log
-    local waited
-    for waited in $(seq 1 100); do
-        grep -q 'serving 1 port 8800' "$RUN/host.log" 2>/dev/null && return 0
-        kill -0 "$RECORDER_PID" 2>/dev/null || break
+    # Wine takes seconds to start a program.
+    if ! await_line "$RUN/host.log" 'serving 1 port 8800' 30 "$RECORDER_PID"; then
+        cat "$RUN/host.log" >&2
+        lab_die "the host simulator does not serve"
+    fi
+    # The host's seconds on the lab's clock: its first status line that
+    # serves, and when it was seen.
+    note host_serving "$(date +%s.%N) $(sed -n 's/^\[\([0-9]*\) s\] serving 1 port 8800.*/\1/p' "$RUN/host.log" | head -1)"
+}
+
+# await_line FILE PATTERN SECONDS [PID]: whether a line of FILE matches
+# PATTERN within SECONDS (and while PID lives).
+await_line() {
+    local file=$1 pattern=$2 seconds=$3 pid=${4:-} waited
+    for waited in $(seq 1 $((seconds * 10))); do
+        grep -q "$pattern" "$file" 2>/dev/null && return 0
+        [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null && return 1
         sleep 0.1
     done
-    cat "$RUN/host.log" >&2
-    lab_die "the host simulator does not serve"
+    return 1
 }
 
 # start_phone NAME HOST ADDRESS SECONDS [watch options]: a phone client that
@@ -165,7 +244,10 @@ link_note() { note link "$*"; }
 
 # The recorder and one phone on a link of the given shape, watching for the
 # run's seconds; steps, when named, is a function that acts on the link
-# meanwhile.
+# meanwhile. RECORDER_OPTIONS and PHONE_OPTIONS go to the host simulator
+# and the phone client.
+RECORDER_OPTIONS=()
+PHONE_OPTIONS=()
 run_one_phone() {
     local description=$1 steps=$2
     shift 2
@@ -173,8 +255,9 @@ run_one_phone() {
     lab_host phone "$@"
     link_note "phone: $description"
     note rtt "$(lab_ping phone rec)"
-    start_recorder rec $((SECONDS_RUN + 8))
-    start_phone phone phone "$(lab_addr rec)" "$SECONDS_RUN"
+    prepare_recorder rec
+    start_recorder rec $((SECONDS_RUN + 8)) "${RECORDER_OPTIONS[@]}"
+    start_phone phone phone "$(lab_addr rec)" "$SECONDS_RUN" "${PHONE_OPTIONS[@]}"
     [ -n "$steps" ] && "$steps"
     wait_phones
     wait_recorder
@@ -221,6 +304,7 @@ scenario_mixed() {
     lab_host rec
     lab_host phone rate=64 delay=75
     link_note "local: the recorder's loopback; remote: 64 kbit/s, 150 ms round trip, from 10 s"
+    prepare_recorder rec
     start_recorder rec $((watch + 8))
     start_phone local rec 127.0.0.1 "$watch"
     sleep 10
@@ -239,6 +323,7 @@ scenario_relay() {
     link_note "recorder behind NAT; endpoint: 100 kbit/s, 150 ms round trip; gateway: 2 Mbit/s, 40 ms"
     note nat_outside "$(lab_addr rec-gw)"
     note rtt "$(lab_ping rec far)"
+    prepare_recorder rec
     local allow=()
     if "$GATEWAY" --help 2>&1 | grep -q -- --relay-allow; then
         allow=(--relay-allow "$(lab_addr rec-gw)/32")
@@ -283,6 +368,7 @@ scenario_many() {
         note "rate p$i" "$rate"
     done
     link_note "$count phones, 128 kbit/s to 10 Mbit/s, 40 ms round trip"
+    prepare_recorder rec
     start_recorder rec $((watch + 12))
     # Phones come one by one, 80 ms apart: the listener takes one connection
     # per 20 ms cycle from a backlog of 5, and a burst of 50 at the same
@@ -293,4 +379,46 @@ scenario_many() {
     done
     wait_phones
     wait_recorder
+}
+
+# A phone that reads a steady 2 KB/s through a small receive buffer, while
+# the frames are 15 to 20 KB (the filler of a detailed picture): it cannot
+# keep up and loses frames, but bytes move all the time, and it stays
+# attached for its 60 s.
+scenario_slowphone() {
+    RECORDER_OPTIONS=(--frame-bytes 15000-20000)
+    PHONE_OPTIONS=(--read-rate 2000 --receive-buffer 4096)
+    run_one_phone "reads 2 KB/s through a 4 KB receive buffer; frames of 15 to 20 KB; 40 ms round trip" \
+        "" delay=20
+}
+
+# A phone held back (it reads 8 KB/s, the frames are 15 to 20 KB) while the
+# host hands the library no frame for 8 s from 20 s on: its viewer waits for
+# a frame, which only the idle limit (about 10 s) would end.
+scenario_pause() {
+    RECORDER_OPTIONS=(--frame-bytes 15000-20000 --pause 20+8)
+    PHONE_OPTIONS=(--read-rate 8000 --receive-buffer 4096)
+    run_one_phone "reads 8 KB/s through a 4 KB receive buffer; frames of 15 to 20 KB; 40 ms round trip; the host pauses 8 s at 20 s" \
+        note_pause delay=20
+}
+note_pause() {
+    await_line "$RUN/host.log" 'pauses its frames' $((SECONDS_RUN + 30)) "$RECORDER_PID" &&
+        event "host pauses"
+    await_line "$RUN/host.log" 'resumes its frames' 20 "$RECORDER_PID" && event "host resumes"
+}
+
+# A phone handed over from a fast cell to a slow one and back: 2 Mbit/s,
+# 64 kbit/s from 20 s, 2 Mbit/s again from 40 s, long enough after for the
+# level to come down by its calm steps.
+scenario_handover() {
+    run_one_phone "150 ms round trip; 2 Mbit/s, 64 kbit/s from 20 s, 2 Mbit/s from 40 s" hand_over \
+        rate=2000 delay=75
+}
+hand_over() {
+    sleep 20
+    lab_rate phone 64
+    event "rate phone 64"
+    sleep 20
+    lab_rate phone 2000
+    event "rate phone 2000"
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/frame_stamp.h"
+#include "host_sim/frame_filler.h"
 #include "host_sim/frame_source.h"
 #include "host_sim/host_file_writer.h"
 #include "test_support.h"
@@ -150,6 +151,37 @@ TEST(FrameStampTest, StampSitsBeforeTheFirstSliceAndReadsBack) {
         if (frame.key) {
             EXPECT_EQ(types.front(), 7);  // the SPS still leads the IDR
         }
+        // A replayed recording is stamped anew: the recorded stamp goes.
+        const std::vector<uint8_t> again = StampFrame(stamped.data(), stamped.size(), now + 7);
+        ASSERT_TRUE(ReadFrameStamp(again.data(), again.size(), &stamp));
+        EXPECT_EQ(stamp, now + 7);
+        EXPECT_EQ(again.size(), stamped.size());
+    }
+}
+
+// Filler brings a frame to the size asked and leaves its units as they were;
+// a frame too large for it stays whole.
+TEST(FrameFillerTest, FillerMakesTheSizeAskedBehindTheFramesOwnUnits) {
+    std::string error;
+    auto encoder = MakeEncoderSource(0, &error);
+    ASSERT_TRUE(encoder != nullptr && encoder->Configure({176, 144, 25, 200, 10}, &error)) << error;
+    EncodedFrame frame{};
+    ASSERT_TRUE(encoder->Next(false, &frame));
+    const std::vector<uint8_t> original(frame.data, frame.data + frame.length);
+    const size_t sizes[] = {original.size() + 7, 15000, 20000, original.size() + 3, 10};
+    for (const size_t size : sizes) {
+        const std::vector<uint8_t> filled = FillFrame(original.data(), original.size(), size);
+        ASSERT_TRUE(std::equal(original.begin(), original.end(), filled.begin())) << size;
+        if (size < original.size() + 7) {
+            EXPECT_EQ(filled, original) << size;
+            continue;
+        }
+        ASSERT_EQ(filled.size(), size);
+        const std::vector<uint8_t> header = {0, 0, 0, 1, 12};
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), filled.begin() + original.size()));
+        EXPECT_EQ(filled.back(), 0x80);
+        EXPECT_EQ(std::count(filled.begin() + original.size() + 5, filled.end() - 1, 0xFF),
+                  static_cast<long>(size - original.size() - 6));
     }
 }
 
@@ -171,6 +203,8 @@ TEST_F(HostSimProcessTest, BadOptionsAndAnUnloadableLibraryGetOneClearLine) {
         {"--colour red", 2, "unknown option --colour"},
         {"--log loud", 2, "bad value for --log: 'loud'"},
         {"--replay missing.h264", 2, "cannot read missing.h264"},
+        {"--frame-bytes 20000-15000", 2, "bad value for --frame-bytes"},
+        {"--pause 20", 2, "bad value for --pause: '20'"},
         {"--library not_a_library.so --seconds 1", 1, "cannot load"},
         {"--library missing.so --seconds 1", 1, "cannot load"},
     };

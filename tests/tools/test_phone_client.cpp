@@ -23,6 +23,7 @@
 #include "buffering/frame_ring.h"
 #include "common/frame_stamp.h"
 #include "engine/stream_commands.h"
+#include "host_sim/frame_filler.h"
 #include "host_sim/frame_source.h"
 #include "phone/frame_packer.h"
 #include "session/phone_protocol.h"
@@ -245,6 +246,32 @@ TEST_F(PhoneClientTest, StampedFramesTellHowFarBehindLiveTheWatchIs) {
 
     const ClientRun decode = RunClient("decode ch0.h264");
     EXPECT_NE(decode.out.find("decoded 30 of 30 frames, 0 errors, 352x288"), std::string::npos)
+        << decode.out;
+}
+
+// A phone on a slow link: large frames read at a set rate through a small
+// receive buffer. It takes no more than its rate lets it in its time, and
+// what it took decodes whole, the filler skipped.
+TEST_F(PhoneClientTest, APacedPhoneTakesNoMoreThanItsRateAndDecodesWhatItTook) {
+    Frames frames = EncodeFrames();
+    for (auto& frame : frames) frame = FillFrame(frame.data(), frame.size(), 20000);
+    FakeServer server(Script::kStream, &frames);
+    const ClientRun watch = RunClient("watch 127.0.0.1:" + std::to_string(server.port()) +
+                                      " 0 --out ch0.h264 --read-rate 40000 --receive-buffer 4096"
+                                      " --seconds 2");
+    ASSERT_EQ(watch.exitCode, 0) << watch.out << watch.err;
+    unsigned recorded = 0;
+    const size_t at = watch.out.find("recorded ");
+    ASSERT_NE(at, std::string::npos) << watch.out;
+    ASSERT_EQ(std::sscanf(watch.out.c_str() + at, "recorded %u frames", &recorded), 1);
+    // 2 s at 40000 bytes a second, and the budget's first piece: 4 frames of
+    // 20000 bytes at most, where an unpaced phone takes all 30.
+    EXPECT_GE(recorded, 1u) << watch.out;
+    EXPECT_LE(recorded, 4u) << watch.out;
+    const ClientRun decode = RunClient("decode ch0.h264");
+    EXPECT_NE(decode.out.find("decoded " + std::to_string(recorded) + " of " +
+                              std::to_string(recorded) + " frames, 0 errors, 352x288"),
+              std::string::npos)
         << decode.out;
 }
 

@@ -34,6 +34,14 @@ size_t StartCodeOf(const uint8_t* data, size_t unitStart) {
     return at;
 }
 
+// Whether the unit at unit (its header byte) is a stamp of ours.
+bool IsStampUnit(const uint8_t* data, size_t length, size_t unit) {
+    const size_t body = unit + 3 + sizeof(kStampUuid);
+    return (data[unit] & 0x1F) == kSeiUnit && body + kDigits <= length &&
+           data[unit + 1] == kUserDataUnregistered && data[unit + 2] == kPayloadSize &&
+           std::memcmp(data + unit + 3, kStampUuid, sizeof(kStampUuid)) == 0;
+}
+
 }  // namespace
 
 uint64_t WallMicros() {
@@ -43,6 +51,19 @@ uint64_t WallMicros() {
 }
 
 std::vector<uint8_t> StampFrame(const uint8_t* data, size_t length, uint64_t unixMicros) {
+    // A recorded frame's stamp tells when it was first made: it goes, so
+    // that the stamp read back is this one.
+    std::vector<uint8_t> unstamped;
+    for (size_t unit = NextUnit(data, length, 0); unit < length;
+         unit = NextUnit(data, length, unit)) {
+        if (!IsStampUnit(data, length, unit)) continue;
+        const size_t from = StartCodeOf(data, unit);
+        const size_t next = NextUnit(data, length, unit);
+        const size_t to = next < length ? StartCodeOf(data, next) : length;
+        unstamped.assign(data, data + from);
+        unstamped.insert(unstamped.end(), data + to, data + length);
+        return StampFrame(unstamped.data(), unstamped.size(), unixMicros);
+    }
     uint8_t sei[sizeof(kStartCode) + 3 + kPayloadSize + 1];
     size_t at = 0;
     std::memcpy(sei, kStartCode, sizeof(kStartCode));
@@ -78,10 +99,8 @@ std::vector<uint8_t> StampFrame(const uint8_t* data, size_t length, uint64_t uni
 bool ReadFrameStamp(const uint8_t* data, size_t length, uint64_t* unixMicros) {
     for (size_t unit = NextUnit(data, length, 0); unit < length;
          unit = NextUnit(data, length, unit)) {
+        if (!IsStampUnit(data, length, unit)) continue;
         const size_t body = unit + 3 + sizeof(kStampUuid);
-        if ((data[unit] & 0x1F) != kSeiUnit || body + kDigits > length) continue;
-        if (data[unit + 1] != kUserDataUnregistered || data[unit + 2] != kPayloadSize) continue;
-        if (std::memcmp(data + unit + 3, kStampUuid, sizeof(kStampUuid)) != 0) continue;
         uint64_t value = 0;
         for (size_t i = 0; i < kDigits; ++i) {
             const uint8_t digit = data[body + i];

@@ -14,7 +14,8 @@
 uint64_t WallMicros();
 
 // The Annex B frame with the stamp's SEI unit before its first picture
-// slice (after its parameter sets), or at its end when it has none.
+// slice (after its parameter sets), or at its end when it has none; a stamp
+// the frame already carries (a recording's) is replaced.
 std::vector<uint8_t> StampFrame(const uint8_t* data, size_t length, uint64_t unixMicros);
 
 // The stamp of an Annex B frame; false when it carries none.

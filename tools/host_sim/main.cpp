@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "common/flag_parser.h"
 #include "common/free_port.h"
 #include "common/frame_stamp.h"
+#include "host_sim/frame_filler.h"
 #include "host_sim/frame_source.h"
 #include "host_sim/host_file_writer.h"
 #include "host_sim/plugin.h"
@@ -55,6 +57,9 @@ struct Options {
     std::vector<RelayOption> relays;
     int logLevel = MOBILE_LOG_OFF;
     bool stamp = false;
+    int fillLow = 0, fillHigh = 0;  // frame sizes that filler brings frames to; 0: none
+    int pauseAt = -1, pauseSeconds = 0;  // no frames from pauseAt s on for pauseSeconds
+    std::string record;  // channel 0's frames as made, before filler and stamp
 };
 
 // What the library's calls asked of a channel. The calls come on the
@@ -171,7 +176,14 @@ void Usage(FILE* out) {
         "  --log LEVEL           prints the library's log lines of LEVEL and above:\n"
         "                        error, warning, info, debug or off (default off)\n"
         "  --stamp               puts the wall clock into every frame (an SEI message),\n"
-        "                        so that a phone client tells how far behind live it is\n"
+        "                        so that a phone client tells how far behind live it is;\n"
+        "                        a replayed frame's recorded stamp is replaced\n"
+        "  --frame-bytes N[-M]   fills every frame up to N bytes, or a size drawn from N to\n"
+        "                        M, with H.264 filler data (decoders skip it): the large\n"
+        "                        frames of a detailed picture\n"
+        "  --pause S+D           hands the library no frame for D seconds from S seconds on\n"
+        "  --record FILE.h264    writes channel 0's frames as made (before filler and\n"
+        "                        stamp), a stream that --replay plays again\n"
         "  --help\n"
         "The library's sub-stream calls are read as: rate = frames per second, third\n"
         "value = kbit/s, fourth value = key-frame interval in frames; the restore call\n"
@@ -209,6 +221,25 @@ bool ParseUser(const std::string& text, UserEntry* user) {
     return true;
 }
 
+bool ParseFrameBytes(const std::string& text, Options* options) {
+    const auto parts = Split(text, '-');
+    int low = 0, high = 0;
+    if (parts.empty() || parts.size() > 2 || !ParseInt(parts[0], 1, MOBILE_MAX_FRAME_DATA, &low)) {
+        return false;
+    }
+    high = low;
+    if (parts.size() == 2 && (!ParseInt(parts[1], low, MOBILE_MAX_FRAME_DATA, &high))) return false;
+    options->fillLow = low;
+    options->fillHigh = high;
+    return true;
+}
+
+bool ParsePause(const std::string& text, Options* options) {
+    const auto parts = Split(text, '+');
+    return parts.size() == 2 && ParseInt(parts[0], 0, 1 << 20, &options->pauseAt) &&
+           ParseInt(parts[1], 1, 1 << 20, &options->pauseSeconds);
+}
+
 bool ParseRelay(const std::string& text, RelayOption* relay) {
     const auto parts = Split(text, ':');
     int port = 0;
@@ -244,6 +275,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
         TextFlag("--dir", &options->directory),
         TextFlag("--library", &options->library),
         TextFlag("--replay", &options->replay),
+        TextFlag("--record", &options->record),
+        CallFlag("--frame-bytes", [options](const std::string& v) { return ParseFrameBytes(v, options); }),
+        CallFlag("--pause", [options](const std::string& v) { return ParsePause(v, options); }),
         CallFlag("--user",
                  [options](const std::string& v) {
                      UserEntry user;
@@ -348,8 +382,20 @@ StreamSettings FromProfile(const StreamSettings& main, const int profile[4]) {
     return settings;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Whether the run is within its --pause at elapsed.
+bool Paused(const Options& options, Clock::duration elapsed) {
+    if (options.pauseAt < 0) return false;
+    const auto from = std::chrono::seconds(options.pauseAt);
+    return elapsed >= from && elapsed < from + std::chrono::seconds(options.pauseSeconds);
+}
+
+// Hands the channel's frames to the library at the settings' rate; record,
+// when given, gets every frame as the source made it.
 void RunChannel(int channel, const Options& options,
-                const std::vector<std::vector<uint8_t>>* replay) {
+                const std::vector<std::vector<uint8_t>>* replay, FILE* record,
+                Clock::time_point start) {
     Channel& c = channels[channel];
     std::string error;
     std::unique_ptr<FrameSource> source =
@@ -362,7 +408,9 @@ void RunChannel(int channel, const Options& options,
     }
     Publish(c, settings, -1);
     int reportedWidth = 0, reportedHeight = 0;
-    using Clock = std::chrono::steady_clock;
+    std::minstd_rand sizes(static_cast<uint32_t>(channel) + 1);
+    std::uniform_int_distribution<int> fillTo(options.fillLow, options.fillHigh);
+    bool paused = false;
     auto next = Clock::now();
     while (!stopping) {
         bool changed = false;
@@ -397,9 +445,23 @@ void RunChannel(int channel, const Options& options,
             reportedWidth = settings.width;
             reportedHeight = settings.height;
         }
+        if (Paused(options, Clock::now() - start) != paused) {
+            paused = !paused;
+            std::printf(paused ? "host_sim: channel %d pauses its frames for %d s\n"
+                               : "host_sim: channel %d resumes its frames\n",
+                        channel, options.pauseSeconds);
+            std::fflush(stdout);
+        }
         EncodedFrame frame{};
-        if (source->Next(c.keyWanted.exchange(false), &frame)) {
-            std::vector<uint8_t> stamped;
+        // A key frame asked for during a pause is the first one after it.
+        if (!paused && source->Next(c.keyWanted.exchange(false), &frame)) {
+            if (record != nullptr) std::fwrite(frame.data, 1, frame.length, record);
+            std::vector<uint8_t> filled, stamped;
+            if (options.fillLow > 0) {
+                filled = FillFrame(frame.data, frame.length, static_cast<size_t>(fillTo(sizes)));
+                frame.data = filled.data();
+                frame.length = static_cast<uint32_t>(filled.size());
+            }
             if (options.stamp) {
                 stamped = StampFrame(frame.data, frame.length, WallMicros());
                 frame.data = stamped.data();
@@ -505,6 +567,7 @@ struct Run {
     std::vector<std::vector<uint8_t>> replayFrames;
     std::string libraryPath;
     std::string phoneClient;
+    FILE* record = nullptr;
 };
 
 // Reads the replay and makes the given paths absolute, then moves into the
@@ -520,6 +583,13 @@ int Prepare(const char* argv0, Run* run) {
     run->libraryPath = options.library.empty() ? DefaultPluginPath(argv0)
                                                : std::filesystem::absolute(options.library).string();
     run->phoneClient = std::filesystem::absolute(PhoneClientPath(argv0)).string();
+    if (!options.record.empty()) {
+        run->record = std::fopen(options.record.c_str(), "wb");
+        if (run->record == nullptr) {
+            std::fprintf(stderr, "host_sim: cannot write %s\n", options.record.c_str());
+            return 2;
+        }
+    }
     if (!options.directory.empty()) {
         std::error_code failed;
         std::filesystem::create_directories(options.directory, failed);
@@ -573,12 +643,12 @@ int StartLibrary(const Run& run) {
 void Serve(const Run& run) {
     const Options& options = run.options;
     std::vector<std::thread> threads;
+    const auto start = Clock::now();
     for (int ch = 0; ch < options.channels; ++ch) {
         threads.emplace_back(RunChannel, ch, std::cref(options),
-                             options.replay.empty() ? nullptr : &run.replayFrames);
+                             options.replay.empty() ? nullptr : &run.replayFrames,
+                             ch == 0 ? run.record : nullptr, start);
     }
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
     bool announced = false, warned = false;
     long nextStatus = 1;
     int port = static_cast<int>(GetIniInt(kConfigPath, kPortSection, kPortKey, 0));
@@ -642,6 +712,7 @@ int main(int argc, char** argv) {
     if (const int failed = StartLibrary(run); failed != 0) return failed;
     Serve(run);
     StopLibrary();
+    if (run.record != nullptr) std::fclose(run.record);
 #ifdef _WIN32
     WSACleanup();
 #endif

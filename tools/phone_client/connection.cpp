@@ -74,6 +74,10 @@ bool Connection::Connect(const std::string& host, uint16_t port, const std::stri
         *error = std::string("no socket: ") + std::strerror(errno);
         return false;
     }
+    // Before the connect, so that the window offered fits it.
+    if (receiveBuffer_ > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof(receiveBuffer_));
+    }
     if (!from.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -162,6 +166,10 @@ bool ListeningSocket::Listen(const std::string& address, uint16_t port, std::str
     }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
+    // Accepted connections take it from the listening socket.
+    if (fd_ >= 0 && receiveBuffer_ > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof(receiveBuffer_));
+    }
     if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
         ::listen(fd_, 4) != 0) {

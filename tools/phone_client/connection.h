@@ -19,6 +19,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // The receive buffer the next Connect gives its socket; 0 leaves the
+    // system's.
+    void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
     // from: a local address to connect from, or empty.
     bool Connect(const std::string& host, uint16_t port, const std::string& from,
                  Clock::time_point deadline, std::string* error);
@@ -39,11 +42,14 @@ public:
 
 private:
     int fd_ = -1;
+    int receiveBuffer_ = 0;
 };
 
 class ListeningSocket {
 public:
     ~ListeningSocket();
+    // The receive buffer of the connections it accepts; 0 leaves the system's.
+    void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
     bool Listen(const std::string& address, uint16_t port, std::string* error);
     uint16_t port() const { return port_; }
     // The first connection before the deadline; false on time-out or error.
@@ -53,4 +59,5 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+    int receiveBuffer_ = 0;
 };

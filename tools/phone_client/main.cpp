@@ -58,6 +58,8 @@ void Usage(FILE* out) {
         "  --get-rate          ... then GetRate ...\n"
         "  --change-channel C  ... then ChangeChannel C, half a second apart\n"
         "  --command-at S      seconds after the first frame for the first command (default 1)\n"
+        "  --read-rate B       reads at most B bytes a second, in steady pieces\n"
+        "  --receive-buffer B  the socket's receive buffer in bytes (the system may double it)\n"
         "  --seconds S         stops after S seconds (default: until interrupted)\n"
         "relay-endpoint --port 0 picks a free port and prints it.\n"
         "Exit: 0 done, 1 failed, 2 bad usage, 3 login refused.\n");
@@ -98,6 +100,8 @@ std::vector<Flag> WatchFlags(WatchOptions* options) {
                      return true;
                  }),
         IntFlag("--seconds", &options->seconds, 0, 1 << 30),
+        IntFlag("--read-rate", &options->readRate, 1, 1 << 30),
+        IntFlag("--receive-buffer", &options->receiveBuffer, 1, 1 << 26),
     };
 }
 
@@ -190,6 +194,7 @@ int Watch(const std::vector<std::string>& args) {
     if (!watcher.Start(&error)) return Fail(error);
     for (;;) {
         Connection connection;
+        connection.SetReceiveBuffer(options.receiveBuffer);
         const auto connectedAt = Clock::now();
         if (!connection.Connect(host, port, options.from,
                                 std::min(deadline, connectedAt + kConnectTime), &error)) {
@@ -244,6 +249,7 @@ int RelayEndpoint(const std::vector<std::string>& args) {
 
     const auto deadline = Deadline(options.seconds);
     ListeningSocket listener;
+    listener.SetReceiveBuffer(options.receiveBuffer);
     std::string error;
     if (!listener.Listen(bind, static_cast<uint16_t>(port), &error)) return Fail(error);
     std::printf("relay endpoint listening on %s:%u\n", bind.c_str(), listener.port());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "buffering/frame_types.h"
@@ -66,7 +67,12 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
         }
         begin = end = 0;
         const auto wake = std::min(deadline_, nextStatus_);
-        const int got = connection->Receive(buffer.data(), buffer.size(), wake);
+        size_t ask = buffer.size();
+        if (options_.readRate > 0) {
+            ask = std::min(ask, ReadBudget(wake));
+            if (ask == 0) continue;
+        }
+        const int got = connection->Receive(buffer.data(), ask, wake);
         if (got == Connection::kTimedOut) {
             if (Clock::now() - lastData > kSilenceLimit) {
                 *error = "nothing from the server for 10 s";
@@ -87,7 +93,24 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
         }
         end = static_cast<size_t>(got);
         lastData = Clock::now();
+        readBudget_ -= got;
     }
+}
+
+// A steady reader: the budget fills at the read rate and holds at most a
+// twentieth of a second of it, which the next receive may take.
+size_t StreamWatcher::ReadBudget(Clock::time_point wake) {
+    const auto now = Clock::now();
+    const double rate = options_.readRate;
+    const double piece = std::max(1.0, rate / 20);
+    if (budgetAt_ == Clock::time_point{}) budgetAt_ = now;
+    readBudget_ = std::min(piece, readBudget_ + rate * Seconds(now - budgetAt_));
+    budgetAt_ = now;
+    if (readBudget_ >= piece) return static_cast<size_t>(readBudget_);
+    const auto ready = now + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>((piece - readBudget_) / rate));
+    std::this_thread::sleep_until(std::min(ready, wake));
+    return 0;
 }
 
 // False, with the reason, when the stream cannot go on.

@@ -23,6 +23,8 @@ struct WatchOptions {
     int changeChannel = -1;  // -1: none
     double commandAt = 1.0;  // seconds after the first frame
     int seconds = 0;         // 0: until interrupted
+    int readRate = 0;        // bytes a second at most, as a phone on a slow link; 0: no limit
+    int receiveBuffer = 0;   // the socket's receive buffer (SO_RCVBUF); 0: the system's
 };
 
 class StreamWatcher {
@@ -54,6 +56,9 @@ private:
     void PrintStatus(Clock::time_point now);
     // The newest stamped frame's age in ms; keeps the watch's worst.
     int64_t BehindMs();
+    // With --read-rate: the bytes the next receive may take, or 0 after a
+    // wait (until wake at most) for the budget to fill.
+    size_t ReadBudget(Clock::time_point wake);
 
     WatchOptions options_;
     Clock::time_point deadline_;
@@ -78,4 +83,8 @@ private:
     // grows while none comes; 0 while no stamped frame came.
     uint64_t newestStamp_ = 0;
     int64_t behindMax_ = -1;
+    // The read rate's budget: bytes that may be taken now, and when it was
+    // last filled.
+    double readBudget_ = 0;
+    Clock::time_point budgetAt_{};
 };
