@@ -102,7 +102,10 @@ Outcome Drive(const Case& c) {
     LinkWatch w;
     Outcome out;
     const uint64_t start = 1000;
-    LinkBegin(&w, start, c.told ? static_cast<int64_t>(socket.acked) : -1, c.told ? 0 : c.capacity);
+    // Where the system does not count, sends are cut to a third of what
+    // the socket holds, as the sender cuts them to its buffer.
+    LinkBegin(&w, start, c.told ? static_cast<int64_t>(socket.acked) : -1, c.told ? 0 : c.capacity,
+              c.told ? 0 : c.capacity / 3);
     uint32_t lastTaken = 0;  // sequence of the frame the viewer read last
     uint32_t pending = 0;    // its bytes not yet with the socket
     bool waitRoom = false;
@@ -126,11 +129,13 @@ Outcome Drive(const Case& c) {
     };
     auto send = [&](uint64_t now) {
         if (pending == 0 || (waitRoom && socket.Room() < c.capacity / 3)) return;
-        const uint32_t taken = std::min(pending, socket.Room());
-        LinkTook(&w, taken, pending, now);
+        const uint32_t limit = LinkSendLimit(&w);
+        const uint32_t offered = limit != 0 ? std::min(pending, limit) : pending;
+        const uint32_t taken = std::min(offered, socket.Room());
+        LinkTook(&w, taken, offered, now);
         socket.queued += taken;
         pending -= taken;
-        waitRoom = pending > 0;
+        waitRoom = taken < offered;
         if (pending == 0) {
             LinkFrameOut(&w, w.bytesOut, now);
             read(now);

@@ -29,6 +29,7 @@
 
 namespace {
 
+using loopback::Encoder;
 using loopback::Phone;
 using loopback::Received;
 
@@ -44,35 +45,6 @@ uint32_t Viewers(int32_t channel) {
     uint32_t viewers = 0;
     return Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers) == 0 ? viewers : ~0u;
 }
-
-// A host encoder for one channel: a key frame of keyBytes every keyEvery
-// frames, deltas of deltaBytes between, one frame each periodMs.
-class Encoder {
-public:
-    Encoder(int32_t channel, uint32_t keyBytes, uint32_t deltaBytes, uint32_t keyEvery,
-            uint32_t periodMs)
-        : key_(keyBytes, 0x5A), delta_(deltaBytes, 0x3C) {
-        thread_ = std::thread([=, this] {
-            for (uint32_t n = 0; !stop_.load(); ++n) {
-                const bool isKey = n % keyEvery == 0;
-                const std::vector<uint8_t>& data = isKey ? key_ : delta_;
-                MobilePutSubFrame(channel, data.data(), static_cast<uint32_t>(data.size()),
-                                  isKey ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA);
-                platform::SleepMs(periodMs);
-            }
-        });
-    }
-    ~Encoder() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::vector<uint8_t> key_;
-    std::vector<uint8_t> delta_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // The host's sub-stream procedure: calls for channel 0 wait at the gate,
 // for at most a few seconds, as a slow host would.

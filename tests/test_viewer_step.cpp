@@ -23,6 +23,7 @@
 
 namespace {
 
+using loopback::Encoder;
 using loopback::Phone;
 using loopback::Received;
 
@@ -131,9 +132,6 @@ TEST_F(ViewerStepTest, SideFramesReachASearchingViewerOnceEach) {
 TEST_F(ViewerStepTest, APhoneOnASlowLinkStaysNearLive) {
     auto phone = Open(2, 0, 4096);
     ASSERT_TRUE(phone);
-    if (platform::SocketBytesAcked(phone->socket()) < 0) {
-        GTEST_SKIP() << "this system does not tell a socket's unacknowledged bytes";
-    }
     ASSERT_TRUE(WaitFor([] { return Stats(2).viewersRemote == 1; }));
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> stored{0};
@@ -187,36 +185,6 @@ TEST_F(ViewerStepTest, APhoneOnASlowLinkStaysNearLive) {
                 worstLate * 40);
 }
 
-// A host that stores frames of one size at a pace on a channel, a key
-// frame every keyEvery, while it is not paused.
-class PacedHost {
-public:
-    PacedHost(int32_t channel, uint32_t bytes, uint32_t periodMs, uint32_t keyEvery)
-        : frame_(bytes, 0x3C) {
-        thread_ = std::thread([=, this] {
-            for (uint32_t n = 0; !stop_.load(); ++n) {
-                if (!paused_.load()) {
-                    const int32_t type = n % keyEvery == 0 ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
-                    MobilePutSubFrame(channel, frame_.data(), static_cast<uint32_t>(frame_.size()),
-                                      type);
-                }
-                platform::SleepMs(periodMs);
-            }
-        });
-    }
-    ~PacedHost() {
-        stop_ = true;
-        thread_.join();
-    }
-    void Pause(bool paused) { paused_ = paused; }
-
-private:
-    std::vector<uint8_t> frame_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> paused_{false};
-    std::thread thread_;
-};
-
 // A phone that takes bytes off its socket at a set pace, on a thread of
 // its own, until it is told to stop reading; it counts what it took.
 class PacedReader {
@@ -261,7 +229,7 @@ TEST_F(ViewerStepTest, AHeldBackPhoneSurvivesAPauseOfTheHostsFrames) {
     auto phone = Open(0, 0, 4096);
     ASSERT_TRUE(phone);
     ASSERT_TRUE(WaitFor([] { return Stats(0).viewersRemote == 1; }));
-    PacedHost host(0, 2000, 40, 10);
+    Encoder host(0, 2000, 2000, 10, 40);
     PacedReader reader(phone.get(), 400, 50);
     ASSERT_TRUE(WaitFor([] { return Stats(0).framesLost > 0; }, 10000)) << "never held back";
     platform::SleepMs(2000);
@@ -295,14 +263,14 @@ TEST_F(ViewerStepTest, AHeldBackPhoneThatStopsReadingIsCutOffAndOneThatResetsIsF
     };
     const Case cases[] = {{"stops reading", 1, false}, {"resets", 2, true}};
     std::vector<std::unique_ptr<Phone>> phones;
-    std::vector<std::unique_ptr<PacedHost>> hosts;
+    std::vector<std::unique_ptr<Encoder>> hosts;
     std::vector<std::unique_ptr<PacedReader>> readers;
     for (const Case& c : cases) {
         phones.push_back(Open(c.channel, 0, 4096));
         ASSERT_TRUE(phones.back());
         const int32_t channel = c.channel;
         ASSERT_TRUE(WaitFor([channel] { return Stats(channel).viewersRemote == 1; }));
-        hosts.push_back(std::make_unique<PacedHost>(c.channel, 2000, 40, 10));
+        hosts.push_back(std::make_unique<Encoder>(c.channel, 2000, 2000, 10, 40));
         readers.push_back(std::make_unique<PacedReader>(phones.back().get(), 400, 50));
     }
     for (const Case& c : cases) {

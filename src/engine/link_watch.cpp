@@ -76,13 +76,17 @@ bool KnownFull(const LinkWatch* w, uint64_t now) {
 
 }  // namespace
 
-void LinkBegin(LinkWatch* w, uint64_t now, int64_t acked, uint32_t capacity) {
+void LinkBegin(LinkWatch* w, uint64_t now, int64_t acked, uint32_t capacity,
+               uint32_t sendLimit) {
     *w = LinkWatch{};
     w->movedAtMs = now;
     w->told = acked >= 0;
     w->ackedBase = acked;
     w->capacity = capacity;
+    w->sendLimit = sendLimit;
 }
+
+uint32_t LinkSendLimit(const LinkWatch* w) { return w->sendLimit; }
 
 void LinkTook(LinkWatch* w, uint32_t taken, uint32_t offered, uint64_t now) {
     if (taken > 0) {
@@ -92,10 +96,10 @@ void LinkTook(LinkWatch* w, uint32_t taken, uint32_t offered, uint64_t now) {
     if (w->told || w->capacity == 0) return;
     if (taken >= offered) {
         // It had room for all of it: since it was last full it drained at
-        // least what it took meanwhile.
-        if (w->fullAtMs != 0 && w->bytesOut > w->fullAtOut) {
-            const uint64_t least =
-                (w->bytesOut - w->fullAtOut) * 1000 / std::max<uint64_t>(now - w->fullAtMs, 1);
+        // least what it took meanwhile. Over less than a window, one
+        // acknowledgement of several segments would make that look fast.
+        if (w->fullAtMs != 0 && now - w->fullAtMs >= kAckWindowMs && w->bytesOut > w->fullAtOut) {
+            const uint64_t least = (w->bytesOut - w->fullAtOut) * 1000 / (now - w->fullAtMs);
             w->ackedPerSecond =
                 std::max(w->ackedPerSecond, static_cast<uint32_t>(std::min<uint64_t>(least, UINT32_MAX)));
         }

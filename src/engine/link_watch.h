@@ -77,6 +77,7 @@ struct LinkWatch {
     // and a send it takes whole since the last shows at least how fast it
     // drains. From the last one on, what it held drains at that rate.
     uint32_t capacity;
+    uint32_t sendLimit;  // the most one send hands it (0: no limit)
     uint64_t fullAtMs;   // the last send cut short (0: none)
     uint64_t fullAtOut;  // bytesOut then
     uint64_t estimatedAtMs;
@@ -84,8 +85,11 @@ struct LinkWatch {
 
 // The sender takes the socket over: acked is the system's count then (-1
 // where it does not tell), capacity the most the socket holds unsent and
-// unacknowledged.
-void LinkBegin(LinkWatch* w, uint64_t now, int64_t acked, uint32_t capacity);
+// unacknowledged, sendLimit the most one send may hand it (0: no limit).
+void LinkBegin(LinkWatch* w, uint64_t now, int64_t acked, uint32_t capacity,
+               uint32_t sendLimit = 0);
+// The most one send may hand the socket, 0 for no limit.
+uint32_t LinkSendLimit(const LinkWatch* w);
 
 // A send was offered bytes and the socket took taken of them.
 void LinkTook(LinkWatch* w, uint32_t taken, uint32_t offered, uint64_t now);

@@ -191,6 +191,15 @@ uint32_t Wanted(const Viewer* v) {
     return v->readMode == ReadMode::kSearch ? v->lastSequence + 1 : v->lastSequence;
 }
 
+// Whether the frames the ring holds after the viewer's last one span a
+// second or more at its level's frame rate.
+bool StaleForASecond(const Viewer* v, const FrameRing* ring) {
+    const int32_t level = std::clamp(v->rate.levelSeen, 0, kTopLevel);
+    const int32_t row = v->rate.remote ? level : kLocalRowBase + level;
+    return RingBacklog(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex) >=
+           profileTable[row].rate;
+}
+
 // Reads the viewer's next frame. True when a frame
 // was read (and, unless skipped, is now on its way); false when there is
 // none to read yet, or the viewer now waits or ended.
@@ -210,6 +219,16 @@ bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
             if (newest >= 0) {
                 v->readPos = newest;
                 v->readMode = ReadMode::kSearch;
+            } else if (StaleForASecond(v, ring)) {
+                // None to go on from, and what it would take next is a
+                // second old: it goes on from live, the next start frame,
+                // which it asks for with the rate step of a loss.
+                v->readPos = static_cast<int32_t>(
+                    (ring->writeIndex.load(std::memory_order_relaxed) + kRingSlots - 1) % kRingSlots);
+                v->readMode = ReadMode::kSearch;
+                v->rate.calmPasses = 0;
+                Lend(set, v, LaneWork::kGapStep);
+                return false;
             }
             break;
         }
@@ -299,10 +318,16 @@ void ImageSent(ViewerSet* set, Viewer* v, uint64_t end, uint64_t now) {
 // takes no more, or when the viewer ended.
 bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     if (v->image == nullptr) return true;
+    // A socket whose queue the system does not count is handed no more than
+    // its limit at once (and so no frames read ahead): what the system keeps
+    // beyond its buffer stays that small.
+    const uint32_t limit = LinkSendLimit(&v->link);
     Ahead ahead;
-    ReadAhead(set, v, std::min(kAheadFrames, kFramesInARow - *frames), &ahead);
+    ReadAhead(set, v, limit != 0 ? 0 : std::min(kAheadFrames, kFramesInARow - *frames), &ahead);
     platform::SendPiece pieces[1 + kAheadFrames];
-    pieces[0] = {v->image->bytes + v->imageSent, static_cast<int32_t>(v->imageEnd - v->imageSent)};
+    const uint32_t rest = v->imageEnd - v->imageSent;
+    pieces[0] = {v->image->bytes + v->imageSent,
+                 static_cast<int32_t>(limit != 0 ? std::min(rest, limit) : rest)};
     int32_t count = 1;
     int32_t asked = pieces[0].size;
     const bool compact = IsCompact(v->options.clientVersion);
@@ -326,7 +351,6 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     uint64_t at = v->link.bytesOut;
     LinkTook(&v->link, left, static_cast<uint32_t>(asked), now);
     if (left > 0) CountViewer(v->channel, &ViewerCounters::bytesSent, left);
-    const uint32_t rest = v->imageEnd - v->imageSent;
     if (left < rest) {
         v->imageSent += left;
         DropAhead(set, &ahead, 0);
@@ -493,10 +517,15 @@ void Adopt(ViewerSet* set, Viewer* v, uint64_t now) {
     // for writability where they are dear; a local phone's fast link takes a
     // larger one, and a remote one whose acknowledgements the system does not
     // count a small one.
+    // Such a remote phone's sends are cut to the buffer's size too: a system
+    // takes a send whole while its buffer is not full.
     const int64_t acked = platform::SocketBytesAcked(v->connection);
     const int32_t buffer = platform::StreamingSendBuffer(v->remote, acked >= 0);
     if (buffer > 0) platform::SocketSetSendBuffer(v->connection, buffer);
-    LinkBegin(&v->link, now, acked, static_cast<uint32_t>(platform::SocketSendCapacity(v->connection)));
+    const uint32_t sendLimit = acked < 0 && v->remote && buffer > 0 ? static_cast<uint32_t>(buffer) : 0;
+    LinkBegin(&v->link, now, acked,
+              static_cast<uint32_t>(platform::SocketSendCapacity(v->connection)) + sendLimit,
+              sendLimit);
     StartFromLiveIfLong(v);
     Advance(set, v, now);
 }

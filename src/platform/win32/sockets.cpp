@@ -268,7 +268,7 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
 // remote levels' streams, so that no more waits out of its sight.
 int32_t StreamingSendBuffer(bool remote, bool told) {
     if (!remote) return 256 * 1024;
-    return told ? 64 * 1024 : 8 * 1024;
+    return told ? 64 * 1024 : 4 * 1024;
 }
 
 namespace {
