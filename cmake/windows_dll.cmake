@@ -1,7 +1,7 @@
 # mobilestream.dll: the exports by their plain names through the .def file,
 # the shared "MobileDL" section, the C++ runtime linked in, Winsock and the
 # registry from the system.
-set(MS_DEF_FILE ${CMAKE_SOURCE_DIR}/src/mobilestream.def)
+set(MS_DEF_FILE ${PROJECT_SOURCE_DIR}/src/mobilestream.def)
 target_sources(mobilestream PRIVATE ${MS_DEF_FILE})
 set_target_properties(mobilestream PROPERTIES
   PREFIX "" OUTPUT_NAME mobilestream
@@ -19,16 +19,16 @@ find_program(MS_OBJDUMP NAMES ${MS_MINGW_PREFIX}-objdump REQUIRED)
 # The linker's own import library would carry the plain names, which callers
 # built with mobilestream.h cannot link to: it is replaced after every link,
 # and written once more under the name Visual C++ projects look for.
-set(MS_MSVC_IMPORT_LIBRARY ${CMAKE_BINARY_DIR}/mobilestream.lib)
+set(MS_MSVC_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/mobilestream.lib)
 add_custom_command(TARGET mobilestream POST_BUILD
   COMMAND ${CMAKE_COMMAND}
     -DDEF=${MS_DEF_FILE}
     "-DOBJECTS=$<TARGET_OBJECTS:mobilestream_objects>"
     -DNM=${MS_NM} -DDLLTOOL=${MS_DLLTOOL}
     -DDLL_NAME=$<TARGET_FILE_NAME:mobilestream>
-    -DOUT_DEF=${CMAKE_BINARY_DIR}/mobilestream.implib.def
+    -DOUT_DEF=${PROJECT_BINARY_DIR}/mobilestream.implib.def
     "-DIMPLIBS=$<TARGET_LINKER_FILE:mobilestream>;${MS_MSVC_IMPORT_LIBRARY}"
-    -P ${CMAKE_SOURCE_DIR}/cmake/make_import_library.cmake
+    -P ${PROJECT_SOURCE_DIR}/cmake/make_import_library.cmake
   BYPRODUCTS ${MS_MSVC_IMPORT_LIBRARY}
   VERBATIM)
 # A Visual C++ host links mobilestream.lib; the .def lists the exports by

@@ -22,6 +22,17 @@
 extern "C" {
 #endif
 
+/* The structures' sizes, checked at compile time in C++, C11, and in C99
+ * or C89 (an array of negative size), so that a host built in any of them
+ * has the layout the library reads. */
+#if defined(__cplusplus)
+#define MOBILE_SIZE_CHECK(type, bytes) static_assert(sizeof(type) == bytes, #type " is " #bytes " bytes")
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define MOBILE_SIZE_CHECK(type, bytes) _Static_assert(sizeof(type) == bytes, #type " is " #bytes " bytes")
+#else
+#define MOBILE_SIZE_CHECK(type, bytes) typedef char type##_size_check[sizeof(type) == bytes ? 1 : -1]
+#endif
+
 /* The host's frame types, MobilePutSubFrame's type argument. Any other
  * number is stored as an ordinary frame. Phones start watching at a key
  * frame, a start frame or a side frame; side frames pass a key-frame wait. */
@@ -97,11 +108,7 @@ typedef struct MobileChannelStats {
     uint64_t keyFrameRequests;  /* calls of the host's MakeIFrameProc */
 } MobileChannelStats;
 
-#ifdef __cplusplus
-static_assert(sizeof(MobileChannelStats) == 88, "MobileChannelStats is 88 bytes");
-#else
-_Static_assert(sizeof(MobileChannelStats) == 88, "MobileChannelStats is 88 bytes");
-#endif
+MOBILE_SIZE_CHECK(MobileChannelStats, 88);
 
 /* A relay request as the host hands it over: 84 bytes, no padding. */
 typedef struct RelayRequest {
@@ -115,11 +122,7 @@ typedef struct RelayRequest {
     uint8_t reserved2[4];
 } RelayRequest;
 
-#ifdef __cplusplus
-static_assert(sizeof(RelayRequest) == 84, "RelayRequest is 84 bytes");
-#else
-_Static_assert(sizeof(RelayRequest) == 84, "RelayRequest is 84 bytes");
-#endif
+MOBILE_SIZE_CHECK(RelayRequest, 84);
 
 MOBILE_API int32_t MOBILE_CALL InitMobileDll(void);
 MOBILE_API int32_t MOBILE_CALL DestroyMobileDll(void);

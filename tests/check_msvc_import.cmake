@@ -3,8 +3,10 @@
 # export of the .def, the stdcall symbol and its __imp__ pointer that a
 # caller of mobilestream.h references, then links the small C host against
 # that mobilestream.lib alone with the MinGW linker and runs it beside the
-# installed DLL (under Wine when cross-built).
-#   cmake -DBUILD=<build tree> -DSOURCE=<consumer sources> -DWORK=<scratch>
+# installed DLL (under Wine when cross-built); links the example host the
+# same way.
+#   cmake -DBUILD=<build tree> -DSOURCE=<consumer sources> -DEXAMPLE=<example host> -DWORK=<scratch>
+#         [-DTOOLCHAIN=<the build's toolchain file>]
 #         -DCC=<mingw C compiler> -DNM=<mingw nm> [-DEMULATOR=<wine>]
 #         -P check_msvc_import.cmake
 function(run)
@@ -43,4 +45,15 @@ run(${CC} -std=c11 -Wall -Wextra -Werror -I${prefix}/include ${SOURCE}/consumer.
     ${prefix}/lib/mobilestream.lib -o ${WORK}/consumer.exe)
 file(COPY ${prefix}/bin/mobilestream.dll DESTINATION ${WORK})
 run(${EMULATOR} ${WORK}/consumer.exe)
-message(STATUS "mobilestream.lib: ${count} exports, a C host linked and ran")
+# The example host likewise, left in WORK for the stage's check that it
+# serves a phone; and through the installed CMake package, as a MinGW
+# host's CMake build finds it (a cross toolchain searches its own root for
+# packages, so the package's folder is named).
+run(${CC} -std=c99 -Wall -Wextra -Wpedantic -Werror -I${prefix}/include ${EXAMPLE}/host.c
+    ${prefix}/lib/mobilestream.lib -lws2_32 -o ${WORK}/example_host.exe)
+if(TOOLCHAIN)
+  run(${CMAKE_COMMAND} -S ${EXAMPLE} -B ${WORK}/example_cmake -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
+      -Dmobilestream_DIR=${prefix}/lib/cmake/mobilestream -DCMAKE_C_FLAGS=-Werror)
+  run(${CMAKE_COMMAND} --build ${WORK}/example_cmake)
+endif()
+message(STATUS "mobilestream.lib: ${count} exports, a C host linked and ran, the example host linked")

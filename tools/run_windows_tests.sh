@@ -79,3 +79,7 @@ fi
 echo "== win32 host simulator serving a Linux phone =="
 bash "$root/tests/tools/windows_video.sh" "$dir/host_sim.exe" "$linux/tools/host_sim" \
     "$linux/tools/phone_client" </dev/null
+
+echo "== the example host, linked against mobilestream.lib, serving a Linux phone =="
+bash "$root/tests/tools/example_host.sh" "$dir/tests/msvc_import/example_host.exe" \
+    "$linux/tools/host_sim" "$linux/tools/phone_client" </dev/null

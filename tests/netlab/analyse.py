@@ -240,6 +240,23 @@ class Report:
         return next((r["t"] for r in self.host
                      if r["channels"].get(0) and r["channels"][0]["remote"] > 0), None)
 
+    def fit_after_drop(self):
+        """The handover's drop to 64 kbit/s, and when the level first fitted
+        it (remote 3 or 4) from then on."""
+        dropped = self.event_time("rate phone 64")
+        if dropped is None:
+            return None, None
+        fit = next((t for t, level in self.level_changes()
+                    if t >= dropped - 1 and level.startswith("remote") and level_number(level) >= 3),
+                   None)
+        return dropped, fit
+
+    def seconds_with_frames_after_resume(self):
+        resumed = self.event_time("host resumes")
+        if resumed is None:
+            return None
+        return len([r for r in self.rows_between("phone", resumed, 1e9) if r["fps"] > 0])
+
     def behind_line(self, name, bound_ms, median_ms=None):
         median, worst, at = self.behind(name)
         if worst is None:
@@ -277,26 +294,25 @@ class Report:
             watched = (p["summary"] or {}).get("seconds", 0)
             lost = (p["summary"] or {}).get("gaps", 0)
             kept = p["exit"] == 0 and watched >= int(self.run.get("seconds", 0)) - 2 and detached == 0
+            worst = self.behind("phone")[1]
             lines.append("the phone reading 2 KB/s %s (exit %s, watched %.0f s, detached %d), "
-                         "frames lost %d (target: kept to its end, losing frames): %s" % (
+                         "frames lost %d, behind live at worst %s s (target: kept to its end, "
+                         "losing frames): %s" % (
                              "kept to its end" if kept else "NOT kept", p["exit"], watched,
-                             detached, lost, "met" if kept and lost > 0 else "MISSED"))
+                             detached, lost, "-" if worst is None else "%.0f" % (worst / 1000),
+                             "met" if kept and lost > 0 else "MISSED"))
         elif scenario == "pause":
             p = self.phones["phone"]
-            resumed = self.event_time("host resumes")
-            after = [r for r in self.rows_between("phone", resumed or 1e9, 1e9) if r["fps"] > 0]
-            kept = p["exit"] == 0 and detached == 0 and bool(after)
+            after = self.seconds_with_frames_after_resume() or 0
+            kept = p["exit"] == 0 and detached == 0 and after > 0
             lines.append("the held-back phone %s the host's 8 s pause (exit %s, detached %d, "
                          "seconds with frames after it %d; target: kept): %s" % (
                              "kept through" if kept else "NOT kept through", p["exit"], detached,
-                             len(after), "met" if kept else "MISSED"))
+                             after, "met" if kept else "MISSED"))
         elif scenario == "handover":
-            dropped = self.event_time("rate phone 64")
+            dropped, fit = self.fit_after_drop()
             widened = self.event_time("rate phone 2000")
             if dropped is not None:
-                fit = next((t for t, level in self.level_changes()
-                            if t >= dropped - 1 and level.startswith("remote") and
-                            level_number(level) >= 3), None)
                 lines.append("a level that fits 64 kbit/s (remote 3 or 4) %s (target within 5 s of "
                              "the drop): %s" % (
                                  "never" if fit is None else "at %.0f s, %.1f s after the drop at %.0f s" % (
@@ -534,25 +550,23 @@ class Report:
                           (p["exit"], p["summary"]))
             self.check_no_detach()
             if scenario == "slowphone" and watched and p["summary"]["gaps"] == 0:
-                self.fail("the phone reading 2 KB/s lost no frame: the frames were not large")
+                self.fail("the phone reading 2 KB/s lost no frame")
             if scenario == "pause":
-                resumed = self.event_time("host resumes")
-                if resumed is None:
+                after = self.seconds_with_frames_after_resume()
+                if after is None:
                     self.fail("the host never paused and resumed its frames")
-                elif not [r for r in self.rows_between("phone", resumed, 1e9) if r["fps"] > 0]:
+                elif after == 0:
                     self.fail("the phone got no frame after the host's pause")
         elif scenario == "handover":
             self.check_kept_reading("phone", seconds)
             self.check_no_detach()
-            dropped = self.event_time("rate phone 64")
+            dropped, fit = self.fit_after_drop()
             widened = self.event_time("rate phone 2000")
             if dropped is not None:
-                fit = next((t for t, level in self.level_changes()
-                            if t >= dropped - 1 and level.startswith("remote") and
-                            level_number(level) >= 3), None)
                 if fit is None or fit - dropped > 5:
                     self.fail("no level that fits 64 kbit/s within 5 s of the drop at %.0f s: %s" %
-                              (dropped, self.level_changes(dropped - 1)))
+                              (dropped, ", ".join("%.0f s %s" % change
+                                                  for change in self.level_changes(dropped - 1))))
             if widened is not None:
                 self.check_calm_steps(widened)
             self.check_near_live("phone", 0, 3000)

@@ -988,6 +988,50 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
     ::close(holder);
 }
 
+// A bad option's line says what the option takes.
+TEST_F(GatewayTest, BadOptionsSayWhatIsAllowed) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--connect", "127.0.0.1:99999"},
+         "bad value for --connect: '127.0.0.1:99999'; expected HOST:PORT, a port from 1 to 65535"},
+        {{"--relay-port", "70000"}, "bad value for --relay-port: '70000'; expected 0 to 65535"},
+        {{"--relay-port", "0", "--http", "127.0.0.1:70000"}, "a port from 0 to 65535"},
+        {{"--connect", "127.0.0.1:9", "--channels", "36"}, "expected channels from 0 to 35"},
+        {{"--relay-port", "0", "--relay-allow", "10.0.0.0/33"}, "a prefix from 0 to 32"},
+        {{"--relay-port", "0", "--tls-cert", "/nope.pem", "--tls-key", "key.pem"},
+         "--tls-cert /nope.pem: No such file or directory"},
+    };
+    WriteFile("key.pem", "not read");
+    for (const auto& c : cases) {
+        GatewayProcess gateway(c.args);
+        EXPECT_EQ(gateway.Wait(), 2) << c.message;
+        const std::string err = ReadAll("gateway.err");
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+// A channel the recorder does not serve: its tile says which ones it does,
+// and so does the log.
+TEST_F(GatewayTest, AChannelTheRecorderDoesNotServeSaysWhichItServes) {
+    SetChannelCount(4);
+    const uint16_t port = ServeOnFreePort();
+    ASSERT_NE(port, 0);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "1,7",
+                            "--always", "7", "--http", "127.0.0.1:0", "--seconds", "30"});
+    const uint16_t http = gateway.AwaitPort("http");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    const std::string said = "the recorder serves channels 0 to 3, not 7";
+    EXPECT_TRUE(AwaitOutput("source: channel 7: lost: " + said)) << ReadAll("gateway.out");
+    const std::string tile = TileStatus(http, "7");
+    EXPECT_NE(tile.find("\"state\":\"waiting\""), std::string::npos) << tile;
+    EXPECT_NE(tile.find(said), std::string::npos) << tile;
+    EXPECT_EQ(gateway.Stop(), 0);
+    DestroyMobileDll();
+}
+
 // What the HTTP server does against clients that try to spend it for the
 // others, foreign pages and names, and malformed requests; HTTPS, metrics
 // and snapshots. A client from 127.1.0.x is another host than the test's

@@ -317,6 +317,8 @@ TEST_F(PhoneClientTest, BadInputIsRefusedWithoutAServer) {
         {"watch 127.0.0.1:" + closedPort + " 0 --seconds 2", 1, "cannot connect"},
         {"login 127.0.0.1:" + closedPort + " admin admin", 1, "cannot connect"},
         {"watch 127.0.0.1 0", 2, "bad address"},
+        {"watch 127.0.0.1:99999 0", 2,
+         "bad address '127.0.0.1:99999'; expected HOST:PORT, a port from 1 to 65535"},
         {"watch 127.0.0.1:1 zero", 2, "bad channel"},
         {"watch 127.0.0.1:1 0 --seconds", 2, "needs a value"},
         {"relay-endpoint", 2, "needs --port"},

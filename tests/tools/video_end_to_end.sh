@@ -9,34 +9,9 @@
 set -euo pipefail
 host_sim=$1
 phone=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/mobilestream-e2e.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-export MOBILESTREAM_REGISTRY="$work/registry.ini"
-
-fail() {
-    echo "FAILED: $*" >&2
-    for f in host.out relay.out relay.err watch.out watch.err; do
-        [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
-    done
-    exit 1
-}
-
-# Waits up to 10 s for a line matching pattern in file; prints the match.
-await() {
-    local file=$1 pattern=$2
-    for _ in $(seq 100); do
-        if grep -Eo "$pattern" "$file" 2>/dev/null | head -1 | grep .; then return 0; fi
-        sleep 0.1
-    done
-    fail "no '$pattern' in $file"
-}
+name=e2e
+outputs=(host.out relay.out relay.err watch.out watch.err)
+source "$(dirname "$0")/process_support.sh"
 
 png_size() {  # the IHDR's big-endian width and height
     local bytes
@@ -57,11 +32,7 @@ port=$(await host.out 'serving phones on port [0-9]+' | sed 's/.* //')
     --set-rate 1 --get-rate --command-at 2 --seconds 5 >watch.out 2>watch.err ||
     fail "watch exited with $?"
 
-recorded=$(grep -Eo 'recorded [0-9]+ frames' watch.out | grep -Eo '[0-9]+') || fail "no recording"
-[ "$recorded" -gt 25 ] || fail "only $recorded frames recorded"
-"$phone" decode ch0.h264 >decode.out 2>&1 || fail "ch0.h264 does not decode: $(cat decode.out)"
-grep -q "^decoded $recorded of $recorded frames, 0 errors, 352x288$" decode.out ||
-    fail "ch0.h264: $(cat decode.out), $recorded frames recorded"
+recorded=$(check_recording watch.out ch0.h264)
 [ "$(png_size ch0.png)" = 352x288 ] || fail "ch0.png is $(png_size ch0.png)"
 
 # SetRate below the current rate moves the channel one level down; the
@@ -76,10 +47,5 @@ grep -Eq "channel 0 applies remote [0-4]: $rate fps" host.out ||
 wait "${pids[0]}" || fail "relay-endpoint exited with $?"
 grep -Eq 'registration from 127\.0\.0\.1:[0-9]+: channel 1, 352x288, data 484f5300' relay.out ||
     fail "no registration for channel 1"
-relayed=$(grep -Eo 'recorded [0-9]+ frames' relay.out | grep -Eo '[0-9]+') || fail "no relay recording"
-[ "$relayed" -gt 25 ] || fail "only $relayed frames relayed"
-"$phone" decode relay.h264 >relay_decode.out 2>&1 ||
-    fail "relay.h264 does not decode: $(cat relay_decode.out)"
-grep -q "^decoded $relayed of $relayed frames, 0 errors, 352x288$" relay_decode.out ||
-    fail "relay.h264: $(cat relay_decode.out), $relayed frames recorded"
+relayed=$(check_recording relay.out relay.h264)
 echo "ok: $recorded frames watched at rates $first_rate then $rate, $relayed relayed"

@@ -24,25 +24,31 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 Flag IntFlag(const std::string& name, int* target, long low, long high) {
-    return {name, true, [=](const std::string& value) { return ParseInt(value, low, high, target); }};
+    return {name, true, [=](const std::string& value) { return ParseInt(value, low, high, target); },
+            std::to_string(low) + " to " + std::to_string(high)};
 }
 
 Flag TextFlag(const std::string& name, std::string* target) {
-    return {name, true, [=](const std::string& value) {
+    return {name, true,
+            [=](const std::string& value) {
                 *target = value;
                 return true;
-            }};
+            },
+            std::string()};
 }
 
 Flag SwitchFlag(const std::string& name, bool* target) {
-    return {name, false, [=](const std::string&) {
+    return {name, false,
+            [=](const std::string&) {
                 *target = true;
                 return true;
-            }};
+            },
+            std::string()};
 }
 
-Flag CallFlag(const std::string& name, std::function<bool(const std::string& value)> take) {
-    return {name, true, std::move(take)};
+Flag CallFlag(const std::string& name, std::function<bool(const std::string& value)> take,
+              std::string expected) {
+    return {name, true, std::move(take), std::move(expected)};
 }
 
 std::string ParseFlags(const std::vector<std::string>& args, size_t from,
@@ -64,7 +70,10 @@ std::string ParseFlags(const std::vector<std::string>& args, size_t from,
         }
         if (i + 1 >= args.size()) return arg + " needs a value";
         const std::string& value = args[++i];
-        if (!flag->take(value)) return "bad value for " + arg + ": '" + value + "'";
+        if (!flag->take(value)) {
+            return "bad value for " + arg + ": '" + value + "'" +
+                   (flag->expected.empty() ? "" : "; expected " + flag->expected);
+        }
     }
     return std::string();
 }

@@ -17,17 +17,21 @@ struct Flag {
     bool takesValue;
     // Takes the value ("" for a switch); false when the value is bad.
     std::function<bool(const std::string& value)> take;
+    // What a good value is, for the complaint about a bad one: "1 to 36".
+    std::string expected;
 };
 
+// expected names the range.
 Flag IntFlag(const std::string& name, int* target, long low, long high);
 Flag TextFlag(const std::string& name, std::string* target);
 Flag SwitchFlag(const std::string& name, bool* target);
-Flag CallFlag(const std::string& name, std::function<bool(const std::string& value)> take);
+Flag CallFlag(const std::string& name, std::function<bool(const std::string& value)> take,
+              std::string expected = std::string());
 
 // Reads args from index from on. An argument that names no flag goes to
 // *rest, or is a complaint when rest is null. Returns the complaint, empty
 // when every argument was taken: "unknown option --x", "--x needs a value",
-// "bad value for --x: 'v'".
+// "bad value for --x: 'v'", then "; expected ..." when the flag says.
 std::string ParseFlags(const std::vector<std::string>& args, size_t from,
                        const std::vector<Flag>& flags, std::vector<std::string>* rest = nullptr);
 

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -150,6 +152,8 @@ bool OnlyLoopback(const std::string& host) {
     return loopback;
 }
 
+constexpr const char* kChannelListExpected = "channels from 0 to 35, as 0,2,5";
+
 struct GatewayOptions {
     PhoneSourceOptions phone;
     bool watchPhone = false;
@@ -169,40 +173,48 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
                  [o](const std::string& v) {
                      o->watchPhone = true;
                      return ParseEndpoint(v, false, &o->phone.host, &o->phone.port);
-                 }),
+                 },
+                 "HOST:PORT, a port from 1 to 65535"),
         CallFlag("--channels",
                  [o](const std::string& v) {
                      o->channelsGiven = true;
                      return ParseChannelList(v, &o->phone.channels);
-                 }),
+                 },
+                 kChannelListExpected),
         CallFlag("--always",
-                 [o](const std::string& v) { return ParseChannelList(v, &o->phone.always); }),
+                 [o](const std::string& v) { return ParseChannelList(v, &o->phone.always); },
+                 kChannelListExpected),
         CallFlag("--login",
                  [o](const std::string& v) {
                      return SplitPair(v, &o->phone.user, &o->phone.password) &&
                             o->phone.user.size() <= 50 && o->phone.password.size() <= 50;
-                 }),
+                 },
+                 "USER:PASS, each at most 50 bytes"),
         IntFlag("--relay-port", &o->relayPort, 0, 65535),
         CallFlag("--relay-bind",
                  [o](const std::string& v) {
                      o->relay.address = v;
                      return IsIpv4(v);
-                 }),
+                 },
+                 "an IPv4 address"),
         CallFlag("--relay-allow",
                  [o](const std::string& v) {
                      o->relay.allow.emplace_back();
                      return ParseAddressRange(v, &o->relay.allow.back());
-                 }),
+                 },
+                 "an IPv4 ADDRESS or ADDRESS/PREFIX, a prefix from 0 to 32"),
         CallFlag("--http",
                  [o](const std::string& v) {
                      return ParseEndpoint(v, true, &o->http.address, &o->http.port) &&
                             TakeHttpAddress(&o->http.address);
-                 }),
+                 },
+                 "ADDRESS:PORT, an IPv4 address, [IPv6] or a host name, a port from 0 to 65535"),
         CallFlag("--allow-host",
                  [o](const std::string& v) {
                      o->http.allowHosts.push_back(v);
                      return IsHostName(v);
-                 }),
+                 },
+                 "a host name"),
         TextFlag("--tls-cert", &o->http.tlsCert),
         TextFlag("--tls-key", &o->http.tlsKey),
         CallFlag("--auth",
@@ -210,12 +222,14 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
                      std::string user, password;
                      o->http.auth = v;
                      return SplitPair(v, &user, &password) && !password.empty();
-                 }),
+                 },
+                 "USER:PASS with a password"),
         CallFlag("--publish",
                  [o](const std::string& v) {
                      o->publish = v;
                      return v.find("://") != std::string::npos;
-                 }),
+                 },
+                 "a URL, rtmp://... or rtsp://..."),
         IntFlag("--seconds", &o->seconds, 1, 1 << 30),
     };
     std::string complaint = ParseFlags(args, 0, flags);
@@ -228,6 +242,14 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
     }
     if (o->http.tlsCert.empty() != o->http.tlsKey.empty()) {
         return "--tls-cert and --tls-key go together";
+    }
+    // Said here, plainly: OpenSSL would only say that it could not load it.
+    for (const auto& [flag, path] : {std::pair{"--tls-cert", o->http.tlsCert},
+                                     std::pair{"--tls-key", o->http.tlsKey}}) {
+        if (path.empty()) continue;
+        std::FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr) return std::string(flag) + " " + path + ": " + std::strerror(errno);
+        std::fclose(file);
     }
     if (!IsLoopback(o->http.address) && o->http.auth.empty() && !OnlyLoopback(o->http.address)) {
         return "--http off loopback needs --auth USER:PASS";

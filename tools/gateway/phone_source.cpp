@@ -43,6 +43,35 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds backoff, bool re
                                                kBackoffLast);
 }
 
+// One login's verdict; false, with why, when none came.
+bool LoginVerdict(const PhoneSourceOptions& options, bool* reached, int32_t* verdict,
+                  std::string* why) {
+    Connection connection;
+    *reached = connection.Connect(options.host, options.port, "", Clock::now() + kConnectTime, why);
+    if (!*reached) return false;
+    MessageBuffer request = {};
+    const uint32_t size = BuildLoginRequest(request, kMessageBufferSize, options.user, options.password);
+    LoginReplyBuffer reply;
+    LoginReplyFields fields;
+    if (connection.Send(request, size, why) &&
+        connection.ReceiveAll(reply, sizeof(reply), Clock::now() + kReplyTime) ==
+            static_cast<int>(sizeof(reply)) &&
+        ParseLoginReply(reply, sizeof(reply), &fields)) {
+        *verdict = fields.verdict;
+        return true;
+    }
+    if (why->empty()) *why = "no login reply";
+    return false;
+}
+
+// The channels the recorder serves, as any verdict of the ordinary form
+// tells them, refused or not; -1 when it does not say.
+int ServedChannels(int32_t verdict) {
+    if (verdict >= 201000) return verdict - 201000;
+    if (verdict == 101000 || verdict < 0) return -1;
+    return verdict / 100;
+}
+
 }  // namespace
 
 bool ParseChannelList(const std::string& text, std::vector<int>* channels) {
@@ -75,31 +104,19 @@ bool PhoneSource::Start(std::string* error) {
             *error = "stopped before the recorder told its channels";
             return false;
         }
-        Connection connection;
         std::string why;
         const auto began = Clock::now();
-        const bool reached =
-            connection.Connect(options_.host, options_.port, "", began + kConnectTime, &why);
-        if (reached) {
-            MessageBuffer request = {};
-            const uint32_t size =
-                BuildLoginRequest(request, kMessageBufferSize, options_.user, options_.password);
-            LoginReplyBuffer reply;
-            LoginReplyFields fields;
-            if (connection.Send(request, size, &why) &&
-                connection.ReceiveAll(reply, sizeof(reply), Clock::now() + kReplyTime) ==
-                    static_cast<int>(sizeof(reply)) &&
-                ParseLoginReply(reply, sizeof(reply), &fields)) {
-                const int count = std::min(ChannelsOfVerdict(fields.verdict), kChannelLimit);
-                if (count <= 0) {
-                    *error = "the recorder refused the login of " + options_.user + " (verdict " +
-                             std::to_string(fields.verdict) + ")";
-                    return false;
-                }
-                for (int c = 0; c < count; ++c) options_.channels.push_back(c);
-                break;
+        bool reached = false;
+        int32_t verdict = 0;
+        if (LoginVerdict(options_, &reached, &verdict, &why)) {
+            const int count = std::min(ChannelsOfVerdict(verdict), kChannelLimit);
+            if (count <= 0) {
+                *error = "the recorder refused the login of " + options_.user + " (verdict " +
+                         std::to_string(verdict) + ")";
+                return false;
             }
-            why = "no login reply";
+            for (int c = 0; c < count; ++c) options_.channels.push_back(c);
+            break;
         }
         GatewayLog("source", "recorder " + options_.host + ":" + std::to_string(options_.port) +
                                  ": " + why + "; trying again");
@@ -159,6 +176,21 @@ std::string PhoneSource::WatchOnce(int channel, int tile, bool always, Attempt* 
     } else if (connection.ReceiveAll(reply, sizeof(reply), Clock::now() + kReplyTime) !=
                static_cast<int>(sizeof(reply))) {
         why = "the recorder did not open channel " + std::to_string(channel);
+        // A channel the recorder does not serve is closed without a reply:
+        // its login tells the count, once per channel's watch.
+        if (!attempt->askedServed) {
+            bool reached = false;
+            int32_t verdict = 0;
+            std::string ignored;
+            attempt->askedServed = true;
+            if (LoginVerdict(options_, &reached, &verdict, &ignored)) {
+                attempt->served = ServedChannels(verdict);
+            }
+        }
+        if (attempt->served > 0 && channel >= attempt->served) {
+            why = "the recorder serves channels 0 to " + std::to_string(attempt->served - 1) +
+                  ", not " + std::to_string(channel);
+        }
     } else if (!ParseOpenReply(reply, sizeof(reply), &opened)) {
         why = "corrupt open reply";
     } else if (connection.Send(start, BuildStartRequest(start, kMessageBufferSize), &why)) {

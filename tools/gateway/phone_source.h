@@ -42,6 +42,8 @@ private:
         uint64_t source = 0;  // the tile's source number of the last connection that streamed
         bool reached = false;   // the recorder answered the connect
         bool streamed = false;  // and started the stream
+        bool askedServed = false;  // a refused open asked the recorder's channel count
+        int served = -1;           // that count; -1 when its login did not tell it
     };
     // One connection's life: connect, open, stream; why it ended, empty when
     // it was closed because nobody watched.

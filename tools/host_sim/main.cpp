@@ -44,6 +44,10 @@ struct RelayOption {
     std::vector<uint8_t> channels;
 };
 
+// The status line every second: every channel's figures, or the watched
+// channels only, in a line that fits a terminal, or none.
+enum class StatusForm { kFull, kShort, kOff };
+
 struct Options {
     int channels = 4;
     StreamSettings main{352, 288, 25, 512, 50};
@@ -60,6 +64,7 @@ struct Options {
     int fillLow = 0, fillHigh = 0;  // frame sizes that filler brings frames to; 0: none
     int pauseAt = -1, pauseSeconds = 0;  // no frames from pauseAt s on for pauseSeconds
     std::string record;  // channel 0's frames as made, before filler and stamp
+    StatusForm status = StatusForm::kFull;
 };
 
 // What the library's calls asked of a channel. The calls come on the
@@ -184,6 +189,8 @@ void Usage(FILE* out) {
         "  --pause S+D           hands the library no frame for D seconds from S seconds on\n"
         "  --record FILE.h264    writes channel 0's frames as made (before filler and\n"
         "                        stamp), a stream that --replay plays again\n"
+        "  --status FORM         the status line every second: full (default), short (the\n"
+        "                        watched channels only, under 80 characters) or off\n"
         "  --help\n"
         "The library's sub-stream calls are read as: rate = frames per second, third\n"
         "value = kbit/s, fourth value = key-frame interval in frames; the restore call\n"
@@ -193,7 +200,9 @@ void Usage(FILE* out) {
         "fps and kbit/s this host applies, the encoder's output, the frames and kbit/s\n"
         "sent in the last second; then the library's totals: key-frame requests, frames\n"
         "stored, dropped while nobody watches, refused, sent, lost by slow viewers, and\n"
-        "viewers detached for no progress.\n",
+        "viewers detached for no progress. Short status line: the phones watching, then\n"
+        "per watched channel (four at most) its viewers and the fps this host applies,\n"
+        "and the frames lost in all.\n",
         kMaxChannels);
 }
 
@@ -266,7 +275,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
         SwitchFlag("-h", &help),
         SwitchFlag("--stamp", &options->stamp),
         IntFlag("--channels", &options->channels, 1, kMaxChannels),
-        CallFlag("--size", [options](const std::string& v) { return ParseSize(v, &options->main); }),
+        CallFlag("--size", [options](const std::string& v) { return ParseSize(v, &options->main); },
+                 "WxH, even numbers, 64x64 to 1920x1088"),
         IntFlag("--fps", &options->main.fps, 1, 60),
         IntFlag("--kbps", &options->main.kbps, 16, 20000),
         IntFlag("--keyint", &options->main.keyInterval, 1, 1000),
@@ -276,15 +286,18 @@ int ParseOptions(int argc, char** argv, Options* options) {
         TextFlag("--library", &options->library),
         TextFlag("--replay", &options->replay),
         TextFlag("--record", &options->record),
-        CallFlag("--frame-bytes", [options](const std::string& v) { return ParseFrameBytes(v, options); }),
-        CallFlag("--pause", [options](const std::string& v) { return ParsePause(v, options); }),
+        CallFlag("--frame-bytes", [options](const std::string& v) { return ParseFrameBytes(v, options); },
+                 "N or N-M, bytes from 1 to 49140, M not below N"),
+        CallFlag("--pause", [options](const std::string& v) { return ParsePause(v, options); },
+                 "S+D, seconds: S from 0, D from 1"),
         CallFlag("--user",
                  [options](const std::string& v) {
                      UserEntry user;
                      if (!ParseUser(v, &user)) return false;
                      options->users.push_back(user);
                      return true;
-                 }),
+                 },
+                 "NAME:PASS[:RIGHTS], a name of 1 to 31 bytes, a password of at most 35, RIGHTS three 0/1 digits"),
         CallFlag("--super",
                  [options](const std::string& v) {
                      const size_t colon = v.find(':');
@@ -292,15 +305,28 @@ int ParseOptions(int argc, char** argv, Options* options) {
                      options->superName = v.substr(0, colon);
                      options->superPassword = v.substr(colon + 1);
                      return true;
-                 }),
-        CallFlag("--log", [options](const std::string& v) { return ParseLogLevel(v, &options->logLevel); }),
+                 },
+                 "NAME:PASS"),
+        CallFlag("--log", [options](const std::string& v) { return ParseLogLevel(v, &options->logLevel); },
+                 "error, warning, info, debug or off"),
+        CallFlag("--status",
+                 [options](const std::string& v) {
+                     if (v == "full") options->status = StatusForm::kFull;
+                     else if (v == "short") options->status = StatusForm::kShort;
+                     else if (v == "off") options->status = StatusForm::kOff;
+                     else return false;
+                     return true;
+                 },
+                 "full, short or off"),
         CallFlag("--relay",
                  [options](const std::string& v) {
                      RelayOption relay;
                      if (!ParseRelay(v, &relay) || options->relays.size() >= 3) return false;
                      options->relays.push_back(relay);
                      return true;
-                 }),
+                 },
+                 "ADDRESS:PORT:CHANNELS, a port from 1 to 65535, 1 to 7 channels from 0 to 255, "
+                 "3 requests at most"),
     };
     const std::string complaint = ParseFlags(Arguments(argc, argv), 0, flags);
     if (!complaint.empty()) {
@@ -479,6 +505,47 @@ void RunChannel(int channel, const Options& options,
         if (next < now - std::chrono::seconds(1)) next = now;  // fell far behind: no burst
         std::this_thread::sleep_until(next);
     }
+}
+
+// The watched channels only, as many as fit 79 characters: "[12 s] port
+// 8800, 2 phones | ch0 1+0 13fps | ch2 0+1 10fps | lost 0", then "+N more".
+void PrintShortStatus(long second, int channelCount, int port) {
+    constexpr size_t kWidth = 79;
+    constexpr size_t kMoreRoom = sizeof(" | +36 more") - 1;
+    uint32_t phones = 0;
+    uint64_t lost = 0;
+    std::vector<std::string> parts;
+    for (int ch = 0; ch < channelCount; ++ch) {
+        MobileChannelStats stats{};
+        if (library.Mobile_GetChannelStats(ch, &stats, sizeof(stats)) != 0) continue;
+        lost += stats.framesLost;
+        const uint32_t viewers = stats.viewersLocal + stats.viewersRemote;
+        if (viewers == 0) continue;
+        phones += viewers;
+        char part[64];
+        std::snprintf(part, sizeof(part), " | ch%d %u+%u %dfps", ch, stats.viewersLocal,
+                      stats.viewersRemote, channels[ch].fps.load());
+        parts.push_back(part);
+    }
+    char head[80], tail[40];
+    std::snprintf(head, sizeof(head), "[%ld s] %s %d, %u phone%s", second,
+                  library.GetServerState() == 1 ? "port" : "not serving, port", port, phones,
+                  phones == 1 ? "" : "s");
+    std::snprintf(tail, sizeof(tail), " | lost %llu", static_cast<unsigned long long>(lost));
+    std::string line = head;
+    size_t shown = 0;
+    for (; shown < parts.size(); ++shown) {
+        const bool last = shown + 1 == parts.size();
+        if (line.size() + parts[shown].size() + (last ? 0 : kMoreRoom) + std::strlen(tail) > kWidth) {
+            break;
+        }
+        line += parts[shown];
+    }
+    if (shown < parts.size()) line += " | +" + std::to_string(parts.size() - shown) + " more";
+    line += tail;
+    std::lock_guard<std::mutex> hold(outputLock);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 // Per channel what the library counts, and what this host applies and
@@ -672,7 +739,10 @@ void Serve(const Run& run) {
         const long second =
             static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
         if (second >= nextStatus) {
-            PrintStatus(second, options.channels, port);
+            if (options.status == StatusForm::kFull) PrintStatus(second, options.channels, port);
+            if (options.status == StatusForm::kShort) {
+                PrintShortStatus(second, options.channels, port);
+            }
             nextStatus = second + 1;
         }
         if (options.seconds > 0 && second >= options.seconds) break;

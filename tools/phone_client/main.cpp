@@ -70,6 +70,11 @@ int Fail(const std::string& message) {
     return kExitFailed;
 }
 
+// What a good address is, beside the one given.
+std::string BadAddress(const std::string& given) {
+    return "bad address '" + given + "'; expected HOST:PORT, a port from 1 to 65535";
+}
+
 int BadUsage(const std::string& message) {
     std::fprintf(stderr, "phone_client: %s (see --help)\n", message.c_str());
     return kExitUsage;
@@ -86,7 +91,8 @@ std::vector<Flag> WatchFlags(WatchOptions* options) {
                      if (!ParseInt(v, -128, 255, &number)) return false;
                      options->clientVersion = static_cast<int8_t>(static_cast<uint8_t>(number & 0xFF));
                      return true;
-                 }),
+                 },
+                 "-128 to 255"),
         TextFlag("--from", &options->from),
         TextFlag("--out", &options->out),
         TextFlag("--snapshot", &options->snapshot),
@@ -98,7 +104,8 @@ std::vector<Flag> WatchFlags(WatchOptions* options) {
                      if (!ParseInt(v, 0, 3600, &number)) return false;
                      options->commandAt = number;
                      return true;
-                 }),
+                 },
+                 "0 to 3600"),
         IntFlag("--seconds", &options->seconds, 0, 1 << 30),
         IntFlag("--read-rate", &options->readRate, 1, 1 << 30),
         IntFlag("--receive-buffer", &options->receiveBuffer, 1, 1 << 26),
@@ -146,7 +153,7 @@ int Login(const std::vector<std::string>& args) {
     }
     std::string host;
     uint16_t port = 0;
-    if (!ParseHostPort(args[1], &host, &port)) return BadUsage("bad address " + args[1]);
+    if (!ParseHostPort(args[1], &host, &port)) return BadUsage(BadAddress(args[1]));
     const bool phone = args.size() == 5;
     const std::string name = phone ? kPhoneLoginPrefix + args[2] : args[2];
     if (name.size() > kTextFieldSize || args[3].size() > kTextFieldSize) {
@@ -180,7 +187,7 @@ int Watch(const std::vector<std::string>& args) {
     std::string host;
     uint16_t port = 0;
     int channel = 0;
-    if (!ParseHostPort(args[1], &host, &port)) return BadUsage("bad address " + args[1]);
+    if (!ParseHostPort(args[1], &host, &port)) return BadUsage(BadAddress(args[1]));
     if (!ParseInt(args[2], -(1L << 31), (1L << 31) - 1, &channel)) {
         return BadUsage("bad channel " + args[2]);
     }

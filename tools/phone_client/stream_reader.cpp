@@ -93,7 +93,7 @@ StreamWatcher::Outcome StreamWatcher::Run(Connection* connection, int channel, b
         }
         end = static_cast<size_t>(got);
         lastData = Clock::now();
-        readBudget_ -= got;
+        if (options_.readRate > 0) readBudget_ -= got;
     }
 }
 
