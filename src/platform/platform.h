@@ -213,10 +213,9 @@ int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count,
 // dear: on Windows 256 KB to a local phone (a fast link, so that a burst of
 // frames goes in one send); to a remote one 64 KB (what Linux makes of the
 // set-up's 32 KB) where the system counts its acknowledgements (told), and
-// where it does not, about a second of a remote level's rate, so that what
-// the socket holds out of the sender's sight stays short. 0 where the
-// set-up's buffer serves (POSIX, whose count keeps a slow phone's socket
-// from filling with stale frames).
+// where it does not 4 KB, so that what the socket holds out of the sender's
+// sight stays short. 0 where the set-up's buffer serves (POSIX, whose count
+// keeps a slow phone's socket from filling with stale frames).
 int32_t StreamingSendBuffer(bool remote, bool told);
 // The bytes of s's sending side that the peer has acknowledged since the
 // connection opened; -1 where the system does not tell (Wine, Windows

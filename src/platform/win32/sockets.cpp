@@ -264,8 +264,8 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
 // writability so often that frames are lost. A remote phone's link may be
 // narrow: where the system counts its acknowledgements it gets what Linux
 // gives; where it does not, the sender sees only what the socket refuses,
-// and 8 KB (which Wine's Linux socket doubles) is about a second of the
-// remote levels' streams, so that no more waits out of its sight.
+// and 4 KB (which Wine's Linux socket doubles) holds under a second at 64
+// kbit/s, so that little waits out of its sight.
 int32_t StreamingSendBuffer(bool remote, bool told) {
     if (!remote) return 256 * 1024;
     return told ? 64 * 1024 : 4 * 1024;
