@@ -37,10 +37,10 @@ uint64_t LeastAcked(const LinkWatch* w) {
 }
 
 // Whether the library's own counts say anything: a send cut short lately
-// found the socket full, and the rate at which it drains is known.
+// found the socket full. Until the rate at which it drains is known, what
+// it held stays.
 bool Estimating(const LinkWatch* w, uint64_t now) {
-    return w->capacity > 0 && w->fullAtMs != 0 && w->ackedPerSecond > 0 &&
-           now - w->fullAtMs < kFullEvidenceMs;
+    return w->capacity > 0 && w->fullAtMs != 0 && now - w->fullAtMs < kFullEvidenceMs;
 }
 
 // The estimate where the system does not tell: a socket found full holds
@@ -69,7 +69,10 @@ bool KnownFull(const LinkWatch* w, uint64_t now) {
     if (w->endsHeld < 2) return false;
     // Only a send tells whether a link that the library estimates still
     // moves: one that has not moved for the stall limit is tried again.
-    if (!w->told) return Estimating(w, now) && !LinkStalled(w, now) && FullAtRate(w, LinkUnacked(w));
+    if (!w->told) {
+        return Estimating(w, now) && w->ackedPerSecond > 0 && !LinkStalled(w, now) &&
+               FullAtRate(w, LinkUnacked(w));
+    }
     if (w->ackedPerSecond == 0) return now - OldestAtMs(w) >= kLinkFullMs;
     return FullAtRate(w, LinkUnacked(w));
 }
