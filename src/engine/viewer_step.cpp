@@ -354,6 +354,9 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     if (left < rest) {
         v->imageSent += left;
         DropAhead(set, &ahead, 0);
+        // A send cut to the limit that the socket took whole: the next piece
+        // goes at once, each one taken only while the socket has room.
+        if (limit != 0 && left == static_cast<uint32_t>(asked)) return FlushImage(set, v, now, frames);
         return false;
     }
     left -= rest;
