@@ -24,6 +24,39 @@ TEST(RequestChecksTest, ClientsAreAddressesAndIpv6OnesTheirSlash64) {
     for (const auto& c : cases) EXPECT_EQ(ClientKey(c.address), c.client) << c.address;
 }
 
+TEST(RequestChecksTest, ClientsGroupByTheirIpv6Slash48AndIpv4AddressesStandAlone) {
+    const struct {
+        const char* address;
+        const char* group;
+    } cases[] = {
+        {"203.0.113.5", "203.0.113.5"},
+        {"::ffff:203.0.113.5", "203.0.113.5"},
+        {"2001:db8:1:2:a:b:c:d", "2001:db8:1::/48"},
+        {"2001:db8:1:ffff::1", "2001:db8:1::/48"},  // another /64 of the same site
+        {"2001:db8:2::1", "2001:db8:2::/48"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClientGroup(c.address), c.group) << c.address;
+}
+
+TEST(RequestChecksTest, AProxysForwardedClientIsTheLastAddressItNames) {
+    const struct {
+        const char* forwarded;
+        const char* client;
+    } cases[] = {
+        {"203.0.113.5", "203.0.113.5"},
+        {"198.51.100.1, 203.0.113.5", "203.0.113.5"},  // the client's own claim, then the proxy's
+        {"198.51.100.1,203.0.113.5 ", "203.0.113.5"},
+        {"2001:DB8::1", "2001:db8::1"},
+        {"::ffff:203.0.113.5", "203.0.113.5"},
+        {"203.0.113.5, unknown", ""},
+        {"203.0.113.5:4000", ""},
+        {"[2001:db8::1]", ""},
+        {"", ""},
+        {"999.0.0.1", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ForwardedClient(c.forwarded), c.client) << c.forwarded;
+}
+
 TEST(RequestChecksTest, HostHeadersPassForTheAddressLocalhostAndAllowedNamesOnly) {
     const std::vector<std::string> allowed = {"cams.example"};
     const struct {

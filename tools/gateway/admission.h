@@ -1,15 +1,25 @@
-// Who may hold one of the HTTP server's connections, so that no client can
-// spend the server for the others: a budget for the whole server and one per
-// client (an address; an IPv6 client's /64), each with room kept for
-// connections that authenticated, and the guessing limit for wrong
-// passwords per client. Over a limit the caller answers 503 (429 for
-// guessing); the limit's line goes to the log, at most one a second per
-// kind. Sessions call it from the server's thread; a ticket may end on any
-// thread, so one lock guards it all.
+// Who may hold one of the HTTP server's connections, so that a few clients
+// cannot spend the server for the others. A client is an address (an IPv6
+// client its /64), and clients group by their network (an IPv6 /48, an IPv4
+// address alone), since one network can have thousands of addresses.
+//
+// Each client holds a bounded number of connections; with authentication
+// on, those not (yet) authenticated share a room of their own and the rest
+// stays for those who did. When the server or that room is full, a new
+// connection takes the place of the least recently active unauthenticated
+// connection of the group holding the most (within the newcomer's own
+// group, of its client holding the most), if that holds more than the
+// newcomer's: so each client's share shrinks as clients grow, and a client
+// with few connections always gets in. Otherwise the caller answers 503.
+//
+// Sessions call it from the server's thread, which is also where a
+// connection is closed for another; a ticket may end on any thread, so one
+// lock guards it all.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -21,8 +31,11 @@ struct AdmissionLimits {
     int unproven = 384;
     int unprovenPerClient = 64;
     int perClient = 128;  // authenticated ones included
-    int guesses = 10;     // wrong passwords a client may send per window
-    std::chrono::seconds guessWindow{60};
+};
+
+// Whom a connection counts for: ClientKey and ClientGroup of its address.
+struct ClientId {
+    std::string client, group;
 };
 
 class Admission;
@@ -36,63 +49,80 @@ public:
     AdmissionTicket& operator=(AdmissionTicket&& other) noexcept;
     ~AdmissionTicket();
     bool proven() const { return proven_; }
-    const std::string& client() const { return client_; }
+    const std::string& client() const { return id_.client; }
+    const ClientId& id() const { return id_; }
+    // Whether the connection comes from a trusted proxy, which names its
+    // client in each request.
+    bool viaProxy() const { return viaProxy_; }
+
+    // The connection did something for its client (a request read, video
+    // sent): the least recently active go first.
+    void Active();
+    // How to close the connection when its place goes to another; called on
+    // the server's thread. Without it, the connection keeps its place.
+    void OnEvict(std::function<void()> close);
 
 private:
     friend class Admission;
     Admission* admission_ = nullptr;
-    std::string client_;
-    bool proven_ = false;
+    uint64_t entry_ = 0;
+    ClientId id_;
+    bool proven_ = false, viaProxy_ = false;
 };
 
 struct AdmissionCounts {
-    uint64_t admitted = 0, refusedTotal = 0, refusedClient = 0, guessesRefused = 0;
+    uint64_t admitted = 0, refusedTotal = 0, refusedClient = 0, evicted = 0;
     int open = 0, openProven = 0;
 };
 
 class Admission {
 public:
     // authenticated: whether the server asks for a password (without one,
-    // nobody proves anything and only the per-client budget applies).
+    // nobody proves anything and every connection may give its place).
     Admission(const AdmissionLimits& limits, bool authenticated)
         : limits_(limits), authenticated_(authenticated) {}
 
-    // A new connection from client (ClientKey's text) at peer (for the
-    // log), into an empty ticket. False, with the limit logged, when a
-    // budget is full.
-    bool Admit(const std::string& client, const std::string& peer, AdmissionTicket* ticket);
-    // The connection authenticated: it moves to the share kept for such
-    // connections while its client's budget has room; stays otherwise.
+    // A new connection from client at peer (for the log) into an empty
+    // ticket; viaProxy: from a trusted proxy, which carries many clients and
+    // so has no client's bounds. Closes another connection for it when the
+    // rule says so; false, with the limit logged, when it must be refused.
+    bool Admit(const ClientId& client, const std::string& peer, bool viaProxy,
+               AdmissionTicket* ticket);
+    // The connection authenticated: it moves to the room kept for such
+    // connections.
     void Prove(AdmissionTicket* ticket);
-
-    // Whether client may try a password now.
-    bool MayGuess(const std::string& client, std::chrono::steady_clock::time_point now);
-    // A wrong password from client; logs the one that reaches the limit.
-    void WrongPassword(const std::string& client, const std::string& peer,
-                       std::chrono::steady_clock::time_point now);
+    // A trusted proxy's connection now carries this client's requests.
+    void Rekey(AdmissionTicket* ticket, const ClientId& client);
 
     AdmissionCounts Counts() const;
 
 private:
     friend class AdmissionTicket;
+    struct Entry {
+        ClientId id;
+        std::string peer;
+        bool proven = false, viaProxy = false;
+        std::chrono::steady_clock::time_point active;
+        std::function<void()> evict;
+    };
     struct Client {
         int unproven = 0, proven = 0;
     };
-    struct Guesses {
-        int wrong = 0;
-        std::chrono::steady_clock::time_point windowStart;
-    };
 
     void Release(AdmissionTicket* ticket);
-    void LogLimit(const std::string& what);
+    // With lock_ held: counts the entry in or out of its client and group.
+    void Count(const Entry& entry, int step);
+    // With lock_ held: the connection whose place the newcomer takes, or
+    // entries_.end().
+    std::unordered_map<uint64_t, Entry>::iterator Victim(const ClientId& newcomer);
 
     const AdmissionLimits limits_;
     const bool authenticated_;
     mutable std::mutex lock_;
+    std::unordered_map<uint64_t, Entry> entries_;
     std::unordered_map<std::string, Client> clients_;
-    std::unordered_map<std::string, Guesses> guesses_;
+    std::unordered_map<std::string, int> groups_;  // unauthenticated connections
+    uint64_t nextId_ = 1;
     int unproven_ = 0, proven_ = 0;
     AdmissionCounts counts_;
-    std::chrono::steady_clock::time_point lastLimitLine_{};
-    uint64_t limitLinesHeld_ = 0;
 };

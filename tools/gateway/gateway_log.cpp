@@ -1,16 +1,84 @@
 // Timestamped log lines.
 #include "gateway/gateway_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace {
 
-std::mutex& LogLock() {
-    static std::mutex lock;
-    return lock;
+using Steady = std::chrono::steady_clock;
+
+// What a kind's lines share when the call names no throttle: access lines
+// come with every request, so they get more room than the rarer kinds.
+constexpr LogThrottle kAccessLines{"lines", 200, 50};
+constexpr LogThrottle kOtherLines{"lines", 20, 5};
+constexpr auto kLeftOutLineGap = std::chrono::seconds(1);
+
+struct Bucket {
+    std::string kind;
+    LogThrottle throttle;
+    double tokens;
+    Steady::time_point refilled;
+    uint64_t leftOut = 0;
+    Steady::time_point firstLeftOut{};
+    std::string firstLeftOutStamp;
+};
+
+struct LogState {
+    std::mutex lock;
+    std::map<std::string, Bucket> buckets;  // by kind and what
+};
+
+LogState& State() {
+    static LogState state;
+    return state;
+}
+
+void Write(const std::string& stamp, std::string_view kind, std::string_view text) {
+    const std::string line = stamp + " " + std::string(kind) + ": " + std::string(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// With the state's lock held.
+void WriteLeftOut(Bucket* bucket, const std::string& stamp) {
+    Write(stamp, bucket->kind,
+          std::to_string(bucket->leftOut) + " " + bucket->throttle.what +
+              " left out of the log since " + bucket->firstLeftOutStamp);
+    bucket->leftOut = 0;
+}
+
+void Log(std::string_view kind, const LogThrottle& throttle, std::string_view text) {
+    const auto now = Steady::now();
+    const std::string stamp = UtcTimestamp();
+    std::string key(kind);
+    key += '\0';
+    key += throttle.what;
+    LogState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    auto [found, fresh] = state.buckets.try_emplace(
+        key, Bucket{std::string(kind), throttle, static_cast<double>(throttle.burst), now, 0, {}, {}});
+    Bucket& bucket = found->second;
+    if (!fresh) {
+        const double refill = std::chrono::duration<double>(now - bucket.refilled).count() *
+                              bucket.throttle.perSecond;
+        bucket.tokens = std::min<double>(bucket.throttle.burst, bucket.tokens + refill);
+        bucket.refilled = now;
+    }
+    if (bucket.tokens < 1) {
+        if (bucket.leftOut++ == 0) {
+            bucket.firstLeftOut = now;
+            bucket.firstLeftOutStamp = stamp;
+        }
+        return;
+    }
+    bucket.tokens -= 1;
+    if (bucket.leftOut > 0) WriteLeftOut(&bucket, stamp);
+    Write(stamp, kind, text);
 }
 
 }  // namespace
@@ -29,11 +97,23 @@ std::string UtcTimestamp() {
 }
 
 void GatewayLog(std::string_view kind, std::string_view text) {
-    const std::string line =
-        UtcTimestamp() + " " + std::string(kind) + ": " + std::string(text) + "\n";
-    std::lock_guard<std::mutex> hold(LogLock());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    Log(kind, kind == "access" ? kAccessLines : kOtherLines, text);
+}
+
+void GatewayLog(std::string_view kind, const LogThrottle& throttle, std::string_view text) {
+    Log(kind, throttle, text);
+}
+
+void FlushLeftOutLines(bool all) {
+    const auto now = Steady::now();
+    const std::string stamp = UtcTimestamp();
+    LogState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    for (auto& [key, bucket] : state.buckets) {
+        if (bucket.leftOut > 0 && (all || now - bucket.firstLeftOut >= kLeftOutLineGap)) {
+            WriteLeftOut(&bucket, stamp);
+        }
+    }
 }
 
 std::string LogText(std::string_view text, size_t limit) {

@@ -4,6 +4,7 @@
 // atomic; the snapshots belong to the server's thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "gateway/admission.h"
+#include "gateway/guess_limit.h"
 #include "gateway/http_server.h"
 #include "gateway/metrics.h"
 
@@ -29,12 +31,18 @@ struct HttpContext {
     HttpOptions options;
     std::string credentials;  // "USER:PASS", empty without authentication
     std::unique_ptr<Admission> admission;
+    GuessLimit guesses;
     std::unique_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
 
     std::atomic<uint64_t> requests{0}, webSockets{0}, idleClosed{0}, hostRefused{0},
         originRefused{0}, loginsFailed{0};
     HttpCounters Counters() const {
-        return {requests, webSockets, idleClosed, hostRefused, originRefused, loginsFailed};
+        return {requests,      webSockets,   idleClosed,         hostRefused,
+                originRefused, loginsFailed, guesses.refused()};
+    }
+    bool TrustedProxy(const std::string& address) const {
+        return std::find(options.trustProxies.begin(), options.trustProxies.end(), address) !=
+               options.trustProxies.end();
     }
 
     // A tile's JPEG, made once per key frame.

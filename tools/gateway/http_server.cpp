@@ -20,6 +20,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int kSendBuffer = 16 << 10;
+constexpr long kTlsSessions = 1024;
 // Accept errors (out of descriptors) are retried after a pause that grows
 // to the last, so that the loop never spins.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
@@ -75,8 +76,9 @@ void HttpServer::Impl::Admit(tcp::socket socket) {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;
     AdmissionTicket ticket;
-    if (!context.admission->Admit(ClientKey(AddressText(peer.address())), EndpointText(peer),
-                                  &ticket)) {
+    const std::string address = AddressText(peer.address());
+    if (!context.admission->Admit({ClientKey(address), ClientGroup(address)}, EndpointText(peer),
+                                  context.TrustedProxy(address), &ticket)) {
         // Never waits: the answer fits an empty send buffer, and what the
         // client sent already is read so that the close is no reset.
         socket.non_blocking(true, ec);
@@ -134,6 +136,10 @@ std::unique_ptr<asio::ssl::context> MakeTls(const HttpOptions& options, std::str
         *error = "cannot use the key " + options.tlsKey + ": " + ec.message();
         return nullptr;
     }
+    // An idle connection keeps no read and write buffers (about 34 KB), and
+    // a flood of handshakes fills no large cache of sessions.
+    SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_sess_set_cache_size(tls->native_handle(), kTlsSessions);
     return tls;
 }
 

@@ -20,6 +20,9 @@ struct HttpOptions {
     std::string auth;                     // USER:PASS for HTTP basic, empty for none
     std::vector<std::string> allowHosts;  // names a Host header may give besides the address
     std::string tlsCert, tlsKey;          // PEM files; both empty for plain HTTP
+    // Proxies whose X-Forwarded-For names the client (addresses as
+    // AddressText writes them); from anyone else it is ignored.
+    std::vector<std::string> trustProxies;
 };
 
 class HttpServer {

@@ -38,6 +38,7 @@ constexpr const char* kSnapshotPrefix = "/snapshot/";
 constexpr const char* kSnapshotSuffix = ".jpg";
 constexpr auto kSnapshotWait = std::chrono::seconds(3);
 constexpr auto kSnapshotPoll = std::chrono::milliseconds(50);
+constexpr LogThrottle kWrongPasswordLines{"wrong passwords", 20, 2};
 
 // Held while a snapshot waits: the tile is wanted, so an on-demand source
 // opens for it.
@@ -59,9 +60,15 @@ public:
           ticket_(std::move(ticket)),
           peer_(std::move(peer)),
           local_(std::move(local)),
+          own_(ticket_.id()),
+          who_(peer_),
           timer_(Tcp().get_executor()) {}
 
     void Start() {
+        // A crowd's newcomer may take this connection's place.
+        ticket_.OnEvict([weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) self->Evicted();
+        });
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             Tcp().expires_after(kHeaderTime);
             stream_.async_handshake(asio::ssl::stream_base::server,
@@ -129,9 +136,27 @@ private:
         return response;
     }
 
+    // The client of the request: a trusted proxy's connection carries
+    // whomever it names, and is counted for that client from now on.
+    void TakeClient(const HttpRequest& request) {
+        if (!ticket_.viaProxy()) return;
+        std::string forwarded;
+        const auto [first, last] = request.equal_range("X-Forwarded-For");
+        for (auto field = first; field != last; ++field) {
+            if (!forwarded.empty()) forwarded += ',';
+            forwarded += View(field->value());
+        }
+        const std::string client = ForwardedClient(forwarded);
+        const ClientId id = client.empty() ? own_ : ClientId{ClientKey(client), ClientGroup(client)};
+        context_->admission->Rekey(&ticket_, id);
+        who_ = client.empty() ? peer_ : peer_ + " for " + client;
+    }
+
     void Handle() {
         ++context_->requests;
+        ticket_.Active();
         const HttpRequest& request = parser_->get();
+        TakeClient(request);
         const std::string_view target(request.target().data(), request.target().size());
         const std::string path(target.substr(0, target.find('?')));
         requestLine_ = std::string(request.method_string()) + " " + LogText(target) + " HTTP/" +
@@ -170,14 +195,15 @@ private:
                 if (!OriginAllowed(View(request[http::field::origin]),
                                    View(request[http::field::host]))) {
                     ++context_->originRefused;
-                    GatewayLog("access", peer_ + " \"" + requestLine_ + "\" 403: Origin " +
+                    GatewayLog("access", who_ + " \"" + requestLine_ + "\" 403: Origin " +
                                              LogText(View(request[http::field::origin])) +
                                              " is not this gateway's page");
                     return void(text(http::status::forbidden, "another site's page\n", true));
                 }
-                GatewayLog("access", peer_ + " \"" + requestLine_ + "\" 101" + UserNote());
+                GatewayLog("access", who_ + " \"" + requestLine_ + "\" 101" + UserNote());
+                ticket_.OnEvict(nullptr);  // the WebSocket session closes it from now on
                 return ServeWebSocket(std::move(stream_), parser_->release(), context_, tile,
-                                      std::move(ticket_), peer_);
+                                      std::move(ticket_), who_);
             }
             if (tile >= 0) {
                 auto response = Answer(request, http::status::upgrade_required);
@@ -214,7 +240,7 @@ private:
                                                    context_->credentials, &user);
         const bool knownGood = given == Credentials::kGood && ticket_.proven();
         if (given != Credentials::kNone && !knownGood &&
-            !context_->admission->MayGuess(ticket_.client(), now)) {
+            !context_->guesses.MayGuess(ticket_.client(), now)) {
             auto response = Answer(request, http::status::too_many_requests);
             response->set(http::field::retry_after, "60");
             response->keep_alive(false);
@@ -223,14 +249,16 @@ private:
         }
         if (given == Credentials::kGood) {
             context_->admission->Prove(&ticket_);
+            context_->guesses.Right(ticket_.client(), now);
             user_ = user;
             return true;
         }
         if (given == Credentials::kWrong) {
             ++context_->loginsFailed;
-            context_->admission->WrongPassword(ticket_.client(), peer_, now);
-            GatewayLog("login", "wrong password for user \"" + LogText(user, 64) + "\" from " +
-                                    peer_ + " (" + requestLine_ + ")");
+            context_->guesses.Wrong(ticket_.client(), who_, now);
+            GatewayLog("login", kWrongPasswordLines,
+                       "wrong password for user \"" + LogText(user, 64) + "\" from " + who_ +
+                           " (" + requestLine_ + ")");
         }
         auto response = Answer(request, http::status::unauthorized);
         response->set(http::field::www_authenticate, "Basic realm=\"gateway\", charset=\"UTF-8\"");
@@ -299,7 +327,7 @@ private:
         response->body() = head ? std::string() : std::move(body);
         response->prepare_payload();
         if (head) response->content_length(size);  // what GET would send
-        GatewayLog("access", peer_ + " \"" + (line.empty() ? requestLine_ : line) + "\" " +
+        GatewayLog("access", who_ + " \"" + (line.empty() ? requestLine_ : line) + "\" " +
                                  std::to_string(response->result_int()) + " " +
                                  std::to_string(size) + UserNote());
         Tcp().expires_after(kHeaderTime);
@@ -330,6 +358,12 @@ private:
                               });
     }
 
+    // Its place went to another client's connection.
+    void Evicted() {
+        timer_.cancel();
+        Shut();
+    }
+
     void Shut() {
         beast::error_code ignored;
         Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -340,6 +374,8 @@ private:
     HttpContext* context_;
     AdmissionTicket ticket_;
     const std::string peer_, local_;
+    const ClientId own_;  // the peer's own address's, before a proxy names another
+    std::string who_;     // the peer, and the client a proxy named, for the log
     const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
     beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit + 1024};
     std::optional<http::request_parser<http::string_body>> parser_;

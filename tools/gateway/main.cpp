@@ -23,8 +23,11 @@
 #include <vector>
 
 #include "common/flag_parser.h"
-#include "gateway/http_server.h"
 #include "gateway/address_range.h"
+#include "gateway/gateway_log.h"
+#include "gateway/http_server.h"
+#include "gateway/libav_log.h"
+#include "gateway/memory_limits.h"
 #include "gateway/phone_source.h"
 #include "gateway/publisher.h"
 #include "gateway/relay_endpoint.h"
@@ -50,6 +53,7 @@ void Usage(FILE* out) {
         "usage: gateway [--connect HOST:PORT [--channels 0,2] [--always 0] [--login USER:PASS]]\n"
         "               [--relay-port P [--relay-bind ADDRESS] [--relay-allow ADDRESS[/PREFIX]]...]\n"
         "               [--http ADDRESS:PORT] [--auth USER:PASS] [--allow-host NAME]\n"
+        "               [--trust-proxy ADDRESS]...\n"
         "               [--tls-cert FILE --tls-key FILE]\n"
         "               [--publish rtmp://HOST/APP/{channel}] [--seconds S]\n"
         "  --connect HOST:PORT  watches the library serving there as a phone\n"
@@ -66,6 +70,8 @@ void Usage(FILE* out) {
         "  --auth USER:PASS     HTTP basic authentication; needed off loopback\n"
         "  --allow-host NAME    a name the browsers reach the gateway by (repeatable); other\n"
         "                       Host headers than its address get 421\n"
+        "  --trust-proxy ADDRESS  a reverse proxy in front (repeatable): its requests count\n"
+        "                       for the client its X-Forwarded-For names\n"
         "  --tls-cert FILE      serves HTTPS and WSS with this PEM certificate (chain)\n"
         "  --tls-key FILE       and this PEM private key\n"
         "  --publish URL        pushes every channel: rtmp://... as FLV, rtsp://... as RTSP;\n"
@@ -131,6 +137,20 @@ bool TakeHttpAddress(std::string* address) {
         return inet_pton(AF_INET6, address->c_str(), &parsed) == 1;
     }
     return IsIpv4(*address) || IsHostName(*address);
+}
+
+// An IPv4 or IPv6 address as the server writes a peer's (IPv6 compressed,
+// lower case); empty for anything else.
+std::string AddressLiteral(const std::string& text) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+    in6_addr v6{};
+    char out[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1 ||
+        inet_ntop(AF_INET6, &v6, out, sizeof(out)) == nullptr) {
+        return std::string();
+    }
+    return out;
 }
 
 // Whether every address of the name (or the literal) is a loopback one;
@@ -215,6 +235,12 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
                      return IsHostName(v);
                  },
                  "a host name"),
+        CallFlag("--trust-proxy",
+                 [o](const std::string& v) {
+                     o->http.trustProxies.push_back(AddressLiteral(v));
+                     return !o->http.trustProxies.back().empty();
+                 },
+                 "an IPv4 or IPv6 address"),
         TextFlag("--tls-cert", &o->http.tlsCert),
         TextFlag("--tls-key", &o->http.tlsKey),
         CallFlag("--auth",
@@ -278,6 +304,8 @@ void PublishTiles(TileHub* hub, const std::string& pattern) {
             it->second->Stop();
             it = publishers.erase(it);
         }
+        FlushLeftOutLines();
+        ReturnFreeMemory();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     for (auto& entry : publishers) entry.second->Join();
@@ -285,6 +313,7 @@ void PublishTiles(TileHub* hub, const std::string& pattern) {
 
 // Serves until --seconds or a signal; the exit code.
 int Run(const GatewayOptions& o) {
+    RouteLibavLines();
     avformat_network_init();  // for RTSP push
     TileHub hub;
     HttpServer server(&hub);
@@ -328,6 +357,7 @@ int Run(const GatewayOptions& o) {
     relay.Join();
     server.Stop();
     watchdog.join();
+    FlushLeftOutLines(true);
     std::printf("gateway stopped\n");
     return status;
 }
@@ -335,6 +365,7 @@ int Run(const GatewayOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    LimitAllocatorArenas();
     const std::vector<std::string> args = Arguments(argc, argv);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {

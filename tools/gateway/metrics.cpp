@@ -71,10 +71,13 @@ std::string MetricsText(const std::vector<TileHub::Counters>& tiles,
            "Connections and requests refused, by reason.");
     Sample(&out, "gateway_refusals_total", "reason=\"server_full\"", admission.refusedTotal);
     Sample(&out, "gateway_refusals_total", "reason=\"client_full\"", admission.refusedClient);
-    Sample(&out, "gateway_refusals_total", "reason=\"guessing\"", admission.guessesRefused);
+    Sample(&out, "gateway_refusals_total", "reason=\"guessing\"", http.guessesRefused);
     Sample(&out, "gateway_refusals_total", "reason=\"host\"", http.hostRefused);
     Sample(&out, "gateway_refusals_total", "reason=\"origin\"", http.originRefused);
     Sample(&out, "gateway_refusals_total", "reason=\"idle_websocket\"", http.idleClosed);
+    Family(&out, "gateway_connections_evicted_total", "counter",
+           "Connections closed to give their place to another client's.");
+    Sample(&out, "gateway_connections_evicted_total", "", admission.evicted);
     Family(&out, "gateway_logins_failed_total", "counter", "Requests with a wrong password.");
     Sample(&out, "gateway_logins_failed_total", "", http.loginsFailed);
     Family(&out, "gateway_requests_total", "counter", "HTTP requests answered.");

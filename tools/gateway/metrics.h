@@ -11,7 +11,7 @@
 
 struct HttpCounters {
     uint64_t requests = 0, webSockets = 0, idleClosed = 0, hostRefused = 0, originRefused = 0,
-             loginsFailed = 0;
+             loginsFailed = 0, guessesRefused = 0;
 };
 
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";

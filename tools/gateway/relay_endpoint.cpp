@@ -20,10 +20,13 @@ constexpr uint32_t kRegistrationReplyCode = 1005;
 // The library takes the answer with one receive: the StartRequest must not
 // arrive with it.
 constexpr auto kAnswerGap = std::chrono::milliseconds(300);
-constexpr int kMaxRelayConnections = 64;
 // Tiles of relays, live or gone for less than the relay-gone time: with the
 // hub's bound on held bytes, this bounds what registrations can cost.
 constexpr size_t kMaxRelayTiles = 128;
+// Refusals and closings come as fast as an outsider connects: about a line
+// a second each, with the count of the rest.
+constexpr LogThrottle kRefusalLines{"refusals", 5, 1};
+constexpr LogThrottle kClosingLines{"connections closed for others", 5, 1};
 
 }  // namespace
 
@@ -48,7 +51,7 @@ void RelayEndpoint::AcceptLoop() {
     while (!*stop_) {
         served_.erase(std::remove_if(served_.begin(), served_.end(),
                                      [](Served& s) {
-                                         if (!*s.done) return false;
+                                         if (!s.flags->done) return false;
                                          s.thread.join();
                                          return true;
                                      }),
@@ -60,21 +63,17 @@ void RelayEndpoint::AcceptLoop() {
             continue;
         const std::string host = peer.substr(0, peer.rfind(':'));
         if (!options_.allow.empty() && !InRanges(options_.allow, host)) {
-            GatewayLog("relay", "refused " + peer + ": not on the --relay-allow list");
+            GatewayLog("relay", kRefusalLines, "refused " + peer + ": not on the --relay-allow list");
             continue;
         }
-        if (served_.size() >= static_cast<size_t>(kMaxRelayConnections)) {
-            GatewayLog("relay", "refused " + peer + ": " + std::to_string(kMaxRelayConnections) +
-                                    " connections already");
-            continue;
-        }
-        auto done = std::make_shared<std::atomic<bool>>(false);
+        if (!TakeSlot(host, peer)) continue;
+        auto flags = std::make_shared<Flags>();
         Connection* raw = connection.release();
-        served_.push_back(Served{std::thread([this, raw, peer, done] {
-                                     Serve(std::unique_ptr<Connection>(raw), peer);
-                                     *done = true;
+        served_.push_back(Served{std::thread([this, raw, peer, flags] {
+                                     Serve(std::unique_ptr<Connection>(raw), peer, flags.get());
+                                     flags->done = true;
                                  }),
-                                 done});
+                                 flags, host, peer, Clock::now()});
     }
     for (auto& s : served_) s.thread.join();
     served_.clear();
@@ -104,25 +103,62 @@ void RelayEndpoint::RemoveGone() {
     }
 }
 
-void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::string& peer) {
+bool RelayEndpoint::TakeSlot(const std::string& host, const std::string& peer) {
+    std::vector<RelayHolder> held;
+    std::vector<Served*> holders;
+    for (Served& s : served_) {
+        if (s.flags->evicted || s.flags->done) continue;
+        held.push_back({s.host, s.flags->registered, s.opened});
+        holders.push_back(&s);
+    }
+    const RelaySlotChoice choice = ChooseRelaySlot(held, host, options_.slots);
+    if (!choice.admitted) {
+        GatewayLog("relay", kRefusalLines, "refused " + peer + ": " + choice.refusal);
+        return false;
+    }
+    if (choice.victim >= 0) {
+        Served& gone = *holders[static_cast<size_t>(choice.victim)];
+        gone.flags->evicted = true;
+        const auto count = std::count_if(held.begin(), held.end(),
+                                         [&gone](const RelayHolder& h) { return h.host == gone.host; });
+        GatewayLog("relay", kClosingLines,
+                   "closed " + gone.peer + (gone.flags->registered ? "" : " (not registered)") +
+                       ", one of " + gone.host + "'s " + std::to_string(count) +
+                       " connections, beyond its share of " +
+                       std::to_string(options_.slots.share) + ", for " + peer);
+    }
+    return true;
+}
+
+void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::string& peer,
+                          Flags* flags) {
     uint8_t registration[kRegistrationSize];
-    const int got =
-        connection->ReceiveAll(registration, sizeof(registration), Clock::now() + kReplyTime);
-    if (got != static_cast<int>(sizeof(registration)) ||
-        GetU32(registration, 0) != kRegistrationCode) {
-        GatewayLog("relay", peer + " sent no registration");
+    // In slices, so that a connection that lost its slot ends soon.
+    const auto until = Clock::now() + kReplyTime;
+    size_t have = 0;
+    while (have < sizeof(registration) && !flags->evicted && !*stop_ && Clock::now() < until) {
+        const int got = connection->Receive(registration + have, sizeof(registration) - have,
+                                            std::min(until, Clock::now() + kSourcePoll));
+        if (got == Connection::kTimedOut) continue;
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+    }
+    if (flags->evicted || *stop_) return;
+    if (have != sizeof(registration) || GetU32(registration, 0) != kRegistrationCode) {
+        GatewayLog("relay", kRefusalLines, peer + " sent no registration");
         return;
     }
+    flags->registered = true;
     const uint32_t channel = GetU32(registration, kRegistrationChannelOffset);
     const uint32_t width = GetU32(registration, kRegistrationWidthOffset);
     const uint32_t height = GetU32(registration, kRegistrationHeightOffset);
     if (channel >= kChannelLimit) {
-        GatewayLog("relay",
+        GatewayLog("relay", kRefusalLines,
                    peer + " registered channel " + std::to_string(channel) + ", out of range");
         return;
     }
     if (!PlausiblePictureSize(width, height)) {
-        GatewayLog("relay", peer + " registered channel " + std::to_string(channel) + " at " +
+        GatewayLog("relay", kRefusalLines, peer + " registered channel " + std::to_string(channel) + " at " +
                                 std::to_string(width) + "x" + std::to_string(height) +
                                 ", a size no stream can have");
         return;
@@ -136,8 +172,9 @@ void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::str
         std::lock_guard<std::mutex> hold(mutex_);
         auto found = feeds_.find(id);
         if (found == feeds_.end() && feeds_.size() >= kMaxRelayTiles) {
-            GatewayLog("relay", "refused " + peer + ": " + std::to_string(kMaxRelayTiles) +
-                                    " relay tiles already");
+            GatewayLog("relay", kRefusalLines,
+                       "refused " + peer + ": " + std::to_string(kMaxRelayTiles) +
+                           " relay tiles already");
             return;
         }
         Feed& feed = feeds_[id];
@@ -170,8 +207,12 @@ void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::str
             GatewayLog("relay", "channel " + std::to_string(channel) + " from " + peer + ", " +
                                     std::to_string(width) + "x" + std::to_string(height));
             why = StreamFrames(connection.get(), IsCompact(streamOptions.clientVersion), hub_, tile,
-                               source, options_.limits.frameLimit, stop_, [&replaced] {
-                                   return *replaced ? std::string("replaced") : std::string();
+                               source, options_.limits.frameLimit, stop_, [&replaced, flags] {
+                                   if (*replaced) return std::string("replaced");
+                                   if (flags->evicted) {
+                                       return std::string("its slot went to another recorder");
+                                   }
+                                   return std::string();
                                });
         }
     }

@@ -1,11 +1,12 @@
 // The relay endpoint: listens for the library's outbound relay connections
 // and shows each recorder's channel as a tile of its own, keyed by the
 // recorder's address and the channel. A second connection with the same key
-// replaces the first. Only recorders on the allowed list get in; a
-// connection that delivers no whole frame within the frame limit is closed,
-// and a tile whose recorder has been gone for the relay-gone time is
-// removed. Each connection runs on a thread of its own; all stop within a
-// quarter of a second of the stop flag, or at the end of a reply wait.
+// replaces the first. Only recorders on the allowed list get in, each
+// address with its share of the slots (relay_slots.h); a connection that
+// delivers no whole frame within the frame limit is closed, and a tile whose
+// recorder has been gone for the relay-gone time is removed. Each connection
+// runs on a thread of its own; all stop within a quarter of a second of the
+// stop flag or of losing their slot, or at the end of a reply wait.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "gateway/address_range.h"
+#include "gateway/relay_slots.h"
 #include "gateway/tile_hub.h"
 #include "gateway/time_limits.h"
 #include "phone_client/connection.h"
@@ -27,6 +29,7 @@ struct RelayOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;               // 0 picks a free port
     std::vector<AddressRange> allow;  // empty: every address that reaches it
+    RelaySlotLimits slots;
     SourceTimeLimits limits;
 };
 
@@ -40,9 +43,16 @@ public:
     void Join();
 
 private:
+    // What a connection's thread and the acceptor share.
+    struct Flags {
+        std::atomic<bool> done{false}, registered{false};
+        std::atomic<bool> evicted{false};  // its slot went to another recorder
+    };
     struct Served {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<Flags> flags;
+        std::string host, peer;
+        Clock::time_point opened;
     };
     // One key's tile and the connection that feeds it now.
     struct Feed {
@@ -55,7 +65,10 @@ private:
 
     void AcceptLoop();
     void RemoveGone();
-    void Serve(std::unique_ptr<Connection> connection, const std::string& peer);
+    // Whether the new connection from host at peer gets a slot; closes
+    // another's for it when the shares say so.
+    bool TakeSlot(const std::string& host, const std::string& peer);
+    void Serve(std::unique_ptr<Connection> connection, const std::string& peer, Flags* flags);
 
     TileHub* hub_;
     const std::atomic<bool>* stop_;

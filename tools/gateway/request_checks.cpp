@@ -1,9 +1,12 @@
 // Host, Origin and credentials checks.
 #include "gateway/request_checks.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "gateway/base64.h"
@@ -128,38 +131,71 @@ Credentials CheckCredentials(std::string_view authorization, const std::string& 
     return SameSecret(*decoded, expected) ? Credentials::kGood : Credentials::kWrong;
 }
 
-std::string ClientKey(const std::string& address) {
-    if (address.find(':') == std::string::npos) return address;
-    const std::string lowered = Lower(address);
-    if (lowered.rfind("::ffff:", 0) == 0 && lowered.find('.') != std::string::npos) {
-        return lowered.substr(7);
+namespace {
+
+// The eight 16-bit groups of an IPv6 address; false for anything else.
+bool Ipv6Groups(const std::string& address, uint16_t groups[8]) {
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+    for (int i = 0; i < 8; ++i) {
+        groups[i] = static_cast<uint16_t>(parsed.s6_addr[2 * i] << 8 | parsed.s6_addr[2 * i + 1]);
     }
-    // Expand to eight groups and keep four: the /64 a host is given.
-    std::vector<std::string> groups;
-    const size_t gap = lowered.find("::");
-    auto split = [](std::string_view part, std::vector<std::string>* out) {
-        size_t at = 0;
-        while (!part.empty() && at <= part.size()) {
-            const size_t colon = std::min(part.find(':', at), part.size());
-            out->emplace_back(part.substr(at, colon - at));
-            at = colon + 1;
-        }
-    };
-    if (gap == std::string::npos) {
-        split(lowered, &groups);
-    } else {
-        std::vector<std::string> tail;
-        split(std::string_view(lowered).substr(0, gap), &groups);
-        split(std::string_view(lowered).substr(gap + 2), &tail);
-        while (groups.size() + tail.size() < 8) groups.emplace_back("0");
-        groups.insert(groups.end(), tail.begin(), tail.end());
+    return true;
+}
+
+bool Ipv4Mapped(const uint16_t groups[8]) {
+    return groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+           groups[4] == 0 && groups[5] == 0xffff;
+}
+
+// "a:b:c::/N" of the first count groups; an IPv4-mapped address as IPv4.
+std::string Ipv6Prefix(const std::string& address, int count) {
+    uint16_t groups[8];
+    if (!Ipv6Groups(address, groups)) return address;
+    if (Ipv4Mapped(groups)) {
+        return std::to_string(groups[6] >> 8) + "." + std::to_string(groups[6] & 0xff) + "." +
+               std::to_string(groups[7] >> 8) + "." + std::to_string(groups[7] & 0xff);
     }
     std::string key;
-    for (size_t i = 0; i < 4 && i < groups.size(); ++i) {
-        if (i > 0) key += ':';
-        key += groups[i].empty() ? std::string("0") : groups[i];
+    for (int i = 0; i < count; ++i) {
+        char group[8];
+        std::snprintf(group, sizeof(group), "%s%x", i > 0 ? ":" : "", groups[i]);
+        key += group;
     }
-    return key + "::/64";
+    return key + "::/" + std::to_string(16 * count);
+}
+
+}  // namespace
+
+std::string ClientKey(const std::string& address) {
+    if (address.find(':') == std::string::npos) return address;
+    return Ipv6Prefix(address, 4);  // the /64 a host is given
+}
+
+std::string ClientGroup(const std::string& address) {
+    if (address.find(':') == std::string::npos) return address;
+    return Ipv6Prefix(address, 3);  // the /48 a site is given
+}
+
+std::string ForwardedClient(std::string_view forwardedFor) {
+    const size_t comma = forwardedFor.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? forwardedFor
+                                                            : forwardedFor.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    const std::string text(last);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+    in6_addr v6{};
+    if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+        return std::string();
+    }
+    uint16_t groups[8];
+    Ipv6Groups(text, groups);
+    if (Ipv4Mapped(groups)) return Ipv6Prefix(text, 4);
+    char out[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &v6, out, sizeof(out));
+    return out;
 }
 
 std::string PercentDecode(std::string_view text) {

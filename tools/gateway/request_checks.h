@@ -1,7 +1,7 @@
 // What the HTTP server checks of a request before it serves it, as plain
 // text tests with no state: the Host header (against DNS rebinding), a
 // WebSocket upgrade's Origin (against other sites' pages), the basic
-// credentials, and the client key the budgets count by.
+// credentials, and the clients the budgets count by.
 #pragma once
 
 #include <string>
@@ -36,3 +36,11 @@ std::string PercentDecode(std::string_view text);
 // Whom the budgets count a peer address by: an IPv4 address (also
 // IPv4-mapped) whole, an IPv6 address by its /64.
 std::string ClientKey(const std::string& address);
+// The network a client belongs to, where one holder may have thousands of
+// clients: an IPv6 address's /48; an IPv4 address alone.
+std::string ClientGroup(const std::string& address);
+
+// The client that a proxy names in X-Forwarded-For (every such header's
+// values joined by commas): the last address, the one the proxy itself
+// added. Empty when that is no IPv4 or IPv6 address.
+std::string ForwardedClient(std::string_view forwardedFor);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "gateway/gateway_log.h"
 #include "gateway/h264_units.h"
 
 namespace {
@@ -207,7 +208,7 @@ bool TileHub::OpenTrack(Tile& t, const AccessUnitInfo& info, double wall) {
     init->codec = CodecString(info.sps);
     std::string error;
     if (!t.muxer.OpenFragmented(info.sps, info.pps, &init->bytes, &error)) {
-        std::fprintf(stderr, "gateway: tile %s: %s\n", t.id.c_str(), error.c_str());
+        GatewayLog("source", "tile " + t.id + ": " + error);
         t.awaitKey = true;
         return false;
     }
@@ -236,7 +237,7 @@ void TileHub::WritePending(Tile& t, int64_t nextUs) {
     std::string error;
     if (!t.muxer.Write(frame->data, frame->key, frame->timeUs - t.originUs, durationUs,
                        &fragment->bytes, &error)) {
-        std::fprintf(stderr, "gateway: tile %s: %s\n", t.id.c_str(), error.c_str());
+        GatewayLog("source", "tile " + t.id + ": " + error);
         t.muxer.Close();
         t.awaitKey = true;
         return;

@@ -73,6 +73,9 @@ private:
     void OnAccept(beast::error_code ec) {
         if (ec) return;
         ++context_->webSockets;
+        ticket_.OnEvict([weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) self->Close("its place went to another client");
+        });
         // What the hub hands over within the call was held for joiners.
         joining_ = true;
         const bool subscribed = context_->hub->SubscribeMedia(tile_, this->shared_from_this());
@@ -180,6 +183,7 @@ private:
             sentCodecFor_ = true;
         } else {
             lastVideo_ = std::chrono::steady_clock::now();
+            ticket_.Active();
             sent_ += size;
             queuedBytes_ -= queue_.front().message->bytes.size();
             queue_.pop_front();

@@ -172,7 +172,7 @@ bool ListeningSocket::Listen(const std::string& address, uint16_t port, std::str
     }
     if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::listen(fd_, 4) != 0) {
+        ::listen(fd_, SOMAXCONN) != 0) {
         *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
                  std::strerror(errno);
         return false;
