@@ -525,10 +525,13 @@ void Adopt(ViewerSet* set, Viewer* v, uint64_t now) {
     const int64_t acked = platform::SocketBytesAcked(v->connection);
     const int32_t buffer = platform::StreamingSendBuffer(v->remote, acked >= 0);
     if (buffer > 0) platform::SocketSetSendBuffer(v->connection, buffer);
+    // Only those are estimated: a local phone's link is fast, and a large
+    // buffer that a crowded sender fills for a moment says nothing of it.
     const uint32_t sendLimit = acked < 0 && v->remote && buffer > 0 ? static_cast<uint32_t>(buffer) : 0;
-    LinkBegin(&v->link, now, acked,
-              static_cast<uint32_t>(platform::SocketSendCapacity(v->connection)) + sendLimit,
-              sendLimit);
+    const uint32_t capacity =
+        sendLimit > 0 ? static_cast<uint32_t>(platform::SocketSendCapacity(v->connection)) + sendLimit
+                      : 0;
+    LinkBegin(&v->link, now, acked, capacity, sendLimit);
     StartFromLiveIfLong(v);
     Advance(set, v, now);
 }
