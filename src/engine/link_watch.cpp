@@ -87,14 +87,22 @@ void LinkBegin(LinkWatch* w, uint64_t now, int64_t acked, uint32_t capacity,
     w->ackedBase = acked;
     w->capacity = capacity;
     w->sendLimit = sendLimit;
+    w->sendLimitNow = sendLimit;
 }
 
-uint32_t LinkSendLimit(const LinkWatch* w) { return w->sendLimit; }
+uint32_t LinkSendLimit(const LinkWatch* w) { return w->sendLimitNow; }
 
 void LinkTook(LinkWatch* w, uint32_t taken, uint32_t offered, uint64_t now) {
     if (taken > 0) {
         w->bytesOut += taken;
         w->movedAtMs = now;
+    }
+    if (w->sendLimit != 0) {
+        if (taken < offered) {
+            w->sendLimitNow = w->sendLimit;
+        } else if (offered >= w->sendLimitNow) {
+            w->sendLimitNow = std::min(2 * w->sendLimitNow, std::max(kMostSendLimit, w->sendLimit));
+        }
     }
     if (w->told || w->capacity == 0) return;
     if (taken >= offered) {

@@ -27,6 +27,8 @@ constexpr uint64_t kInFlightMs = 500;
 constexpr uint64_t kLookEveryMs = 100;
 // The acknowledgement rate's window: long enough to span a few round trips.
 constexpr uint64_t kAckWindowMs = 250;
+// The most one send hands a socket whose sends are limited.
+constexpr uint32_t kMostSendLimit = 256 * 1024;
 // Where the library estimates, a socket last found full longer ago than
 // this may have run empty since: the estimate says nothing any more, and a
 // viewer held back on it tries a send again.
@@ -77,7 +79,12 @@ struct LinkWatch {
     // and a send it takes whole since the last shows at least how fast it
     // drains. From the last one on, what it held drains at that rate.
     uint32_t capacity;
-    uint32_t sendLimit;  // the most one send hands it (0: no limit)
+    // The most one send hands it (0: no limit): from sendLimit, doubled by
+    // each send at the limit that it takes whole, up to kMostSendLimit, and
+    // back to sendLimit when it cuts one short; so a fast link is soon
+    // handed whole frames, and a full one no more than its buffer.
+    uint32_t sendLimit;
+    uint32_t sendLimitNow;
     uint64_t fullAtMs;   // the last send cut short (0: none)
     uint64_t fullAtOut;  // bytesOut then
     uint64_t estimatedAtMs;

@@ -319,11 +319,11 @@ void ImageSent(ViewerSet* set, Viewer* v, uint64_t end, uint64_t now) {
 bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     if (v->image == nullptr) return true;
     // A socket whose queue the system does not count is handed no more than
-    // its limit at once (and so no frames read ahead): what the system keeps
-    // beyond its buffer stays that small.
+    // its limit at once: what the system keeps beyond its buffer stays that
+    // small. Frames read ahead go along only as far as the limit allows.
     const uint32_t limit = LinkSendLimit(&v->link);
     Ahead ahead;
-    ReadAhead(set, v, limit != 0 ? 0 : std::min(kAheadFrames, kFramesInARow - *frames), &ahead);
+    ReadAhead(set, v, std::min(kAheadFrames, kFramesInARow - *frames), &ahead);
     platform::SendPiece pieces[1 + kAheadFrames];
     const uint32_t rest = v->imageEnd - v->imageSent;
     pieces[0] = {v->image->bytes + v->imageSent,
@@ -334,8 +334,15 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     for (int32_t i = 0; i < ahead.count; ++i) {
         const FrameImage* image = ahead.found[i].image;
         if (image == nullptr) continue;
-        pieces[count++] = {image->bytes, static_cast<int32_t>(WireSize(image, compact))};
-        asked += pieces[count - 1].size;
+        const int32_t size = static_cast<int32_t>(WireSize(image, compact));
+        if (limit != 0 && (static_cast<uint32_t>(pieces[0].size) < rest ||
+                           static_cast<uint32_t>(asked + size) > limit)) {
+            DropAhead(set, &ahead, i);
+            ahead.count = i;
+            break;
+        }
+        pieces[count++] = {image->bytes, size};
+        asked += size;
     }
     platform::Error error = platform::Error::kNone;
     const int32_t sent =
