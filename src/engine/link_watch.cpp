@@ -82,6 +82,7 @@ bool KnownFull(const LinkWatch* w, uint64_t now) {
 void LinkBegin(LinkWatch* w, uint64_t now, int64_t acked, uint32_t capacity,
                uint32_t sendLimit) {
     *w = LinkWatch{};
+    w->beganAtMs = now;
     w->movedAtMs = now;
     w->told = acked >= 0;
     w->ackedBase = acked;
@@ -98,9 +99,11 @@ void LinkTook(LinkWatch* w, uint32_t taken, uint32_t offered, uint64_t now) {
         w->movedAtMs = now;
     }
     if (w->sendLimit != 0) {
+        // Only a socket that has not been full for a while has room to spare.
+        const uint64_t fullAt = std::max(w->fullAtMs, w->beganAtMs);
         if (taken < offered) {
             w->sendLimitNow = w->sendLimit;
-        } else if (offered >= w->sendLimitNow) {
+        } else if (offered >= w->sendLimitNow && now - fullAt >= kFullEvidenceMs) {
             w->sendLimitNow = std::min(2 * w->sendLimitNow, std::max(kMostSendLimit, w->sendLimit));
         }
     }

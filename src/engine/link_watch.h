@@ -80,12 +80,14 @@ struct LinkWatch {
     // drains. From the last one on, what it held drains at that rate.
     uint32_t capacity;
     // The most one send hands it (0: no limit): from sendLimit, doubled by
-    // each send at the limit that it takes whole, up to kMostSendLimit, and
-    // back to sendLimit when it cuts one short; so a fast link is soon
-    // handed whole frames, and a full one no more than its buffer.
+    // each send at the limit that it takes whole once it has not been full
+    // for kFullEvidenceMs, up to kMostSendLimit, and back to sendLimit when
+    // it cuts one short; so a fast link is soon handed whole frames, and a
+    // full one no more than its buffer.
     uint32_t sendLimit;
     uint32_t sendLimitNow;
     uint64_t fullAtMs;   // the last send cut short (0: none)
+    uint64_t beganAtMs;  // when the sender took the socket
     uint64_t fullAtOut;  // bytesOut then
     uint64_t estimatedAtMs;
 };
