@@ -99,11 +99,14 @@ void LinkTook(LinkWatch* w, uint32_t taken, uint32_t offered, uint64_t now) {
         w->movedAtMs = now;
     }
     if (w->sendLimit != 0) {
-        // Only a socket that has not been full for a while has room to spare.
+        // Only a socket that has not been full for a while, or that drains a
+        // limit's worth in a quarter of a second, has room to spare.
         const uint64_t fullAt = std::max(w->fullAtMs, w->beganAtMs);
+        const bool roomy =
+            now - fullAt >= kFullEvidenceMs || w->ackedPerSecond / 4 >= w->sendLimitNow;
         if (taken < offered) {
             w->sendLimitNow = w->sendLimit;
-        } else if (offered >= w->sendLimitNow && now - fullAt >= kFullEvidenceMs) {
+        } else if (offered >= w->sendLimitNow && roomy) {
             w->sendLimitNow = std::min(2 * w->sendLimitNow, std::max(kMostSendLimit, w->sendLimit));
         }
     }

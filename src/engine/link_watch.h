@@ -81,7 +81,8 @@ struct LinkWatch {
     uint32_t capacity;
     // The most one send hands it (0: no limit): from sendLimit, doubled by
     // each send at the limit that it takes whole once it has not been full
-    // for kFullEvidenceMs, up to kMostSendLimit, and back to sendLimit when
+    // for kFullEvidenceMs or drains a limit's worth in a quarter of a
+    // second, up to kMostSendLimit, and back to sendLimit when
     // it cuts one short; so a fast link is soon handed whole frames, and a
     // full one no more than its buffer.
     uint32_t sendLimit;
