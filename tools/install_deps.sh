@@ -11,6 +11,12 @@ packages=(cmake make g++ clang pkg-config libgtest-dev googletest libbenchmark-d
 # Chromium with its WebDriver, nginx with the RTMP module, Python for the
 # script that drives them.
 packages+=(libavformat-dev libboost-dev libssl-dev openssl chromium chromium-driver nginx libnginx-mod-rtmp python3)
+# The gateway's RTSP outlet (gst-rtsp-server with an appsrc, h264parse from
+# plugins-bad, rtph264pay from plugins-good) and the players its test and
+# benchmark point at it: ffprobe, and GStreamer's rtspsrc with avdec_h264.
+packages+=(libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
+           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools
+           ffmpeg)
 # The network lab (tests/netlab/): namespaces, rate limits and pings,
 # nftables for loss, cuts and NAT, vde_switch and wirefilter for delay and
 # jitter (the kernel has no netem), matplotlib for its plots.

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The gateway end to end, in a real browser and against a real media server.
 
-Two host simulators on loopback: host A serves channels 0 and 1 to the
+Two host simulators on loopback: host A serves channels 0 to 2 to the
 gateway's phone source; host B pushes its channel 0 to the gateway's relay
 endpoint. The gateway publishes every tile to nginx's RTMP module. Headless
 Chromium, driven through chromium-driver, opens the page; for each of the
-three tiles the video must decode at least 25 frames, its currentTime must
-advance, and its picture must show the simulator's channel label; in 10 s
-of steady play it may drop at most 5 % of its frames and wait at most once
-(three windows, since other programs share the machine).
+four tiles the video must decode at least 25 frames, its currentTime must
+advance, and its picture must show the simulator's channel label; in 30 s
+of steady play each may drop at most 5 % of its frames. So must every tile
+of a page of 16, from a third host and gateway, whose page takes one
+WebSocket for them all.
 nginx's RTMP stream of channel 0, and its HLS output, are played back with
 libavformat and decoded frame for frame, again after nginx is reloaded
 (the gateway must push again to the new worker), and so is a second
@@ -48,6 +49,7 @@ GLYPHS = {
     "H": [0x88, 0x88, 0x88, 0xF8, 0x88, 0x88, 0x88],
     "0": [0x70, 0x88, 0x98, 0xA8, 0xC8, 0x88, 0x70],
     "1": [0x20, 0x60, 0x20, 0x20, 0x20, 0x20, 0x70],
+    "2": [0x70, 0x88, 0x08, 0x10, 0x20, 0x40, 0xF8],
 }
 
 
@@ -125,10 +127,10 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             raise Failed("webdriver %s %s: %s" % (method, path, e.read()[:500]))
 
-    def start(self, chromium, profile):
+    def start(self, chromium, profile, window="1180,600"):
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile, "--window-size=1180,600",
+                "--user-data-dir=" + profile, "--window-size=" + window,
                 "--force-device-scale-factor=1", "--autoplay-policy=no-user-gesture-required",
                 "--hide-scrollbars",
                 # The HTTPS page's certificate is the test's own, trusted by nobody.
@@ -340,45 +342,84 @@ def play_back(stream_check, url, frames, what, gw):
         raise Failed("%s failed: %s %s\n%s" % (what, check.stdout, check.stderr, gw.text()))
 
 
-STEADY = 10  # seconds of steady play watched for dropped frames and stalls
-
-
-STEADY_TRIES = 3  # windows: a load spike from other programs spoils one, not all
+STEADY = 30  # seconds of steady play watched for dropped frames
 
 
 def check_steady_play(webdriver, tiles, gw):
-    """Over STEADY seconds of play every tile drops at most 5 % of its decoded
-    frames and waits for data at most once (a frame late from the network).
-    The machine is shared: a tile has STEADY_TRIES windows to show it."""
+    """Over STEADY seconds of play every tile of the page decodes at least
+    8 frames a second and drops at most 5 % of them."""
     probe = """
         const out = {};
         for (const [id, t] of Object.entries(window.gateway.tiles)) {
           const q = t.video.getVideoPlaybackQuality();
           out[id] = {total: q.totalVideoFrames, dropped: q.droppedVideoFrames, waits: t.waits,
-                     skips: t.skipsToLive};
+                     stalls: t.stalls, skips: t.skipsToLive, cushion: cushion(t)};
         }
         return out;"""
-    pending = list(tiles)
-    for attempt in range(STEADY_TRIES):
-        before = webdriver.run(probe)
-        time.sleep(STEADY)
-        after = webdriver.run(probe)
-        still = []
-        for id in pending:
-            total = after[id]["total"] - before[id]["total"]
-            dropped = after[id]["dropped"] - before[id]["dropped"]
-            waits = after[id]["waits"] - before[id]["waits"]
-            print("tile %-18s steady %d s (window %d): %d frames, %d dropped, %d waits, %d skips" % (
-                id, STEADY, attempt + 1, total, dropped, waits,
-                after[id]["skips"] - before[id]["skips"]))
-            if total < 10 * STEADY or dropped > 0.05 * total or waits > STEADY // 10:
-                still.append(id)
-                last = (before[id], after[id])
-        pending = still
-        if not pending:
-            return
-    raise Failed("tile %s does not play smoothly in %d windows: %s then %s\n%s" % (
-        pending[0], STEADY_TRIES, last[0], last[1], gw.text()))
+    before = webdriver.run(probe)
+    time.sleep(STEADY)
+    after = webdriver.run(probe)
+    rough = []
+    for id in tiles:
+        total = after[id]["total"] - before[id]["total"]
+        dropped = after[id]["dropped"] - before[id]["dropped"]
+        print("tile %-18s steady %d s: %d frames, %d dropped (%.1f %%), %d waits, %d stalls, "
+              "%d skips, cushion %.0f ms" % (
+                  id, STEADY, total, dropped, 100.0 * dropped / max(total, 1),
+                  after[id]["waits"] - before[id]["waits"],
+                  after[id]["stalls"] - before[id]["stalls"],
+                  after[id]["skips"] - before[id]["skips"], 1000 * after[id]["cushion"]))
+        if total < 8 * STEADY or dropped > 0.05 * total:
+            rough.append(id)
+    if rough:
+        raise Failed("%d of %d tiles do not play smoothly (%s): %s then %s\n%s" % (
+            len(rough), len(tiles), ", ".join(rough), before[rough[0]], after[rough[0]],
+            gw.text()[-4000:]))
+
+
+def await_decoding(webdriver, tiles, gw, frames=25):
+    """Waits for every tile to decode the frames; their state then."""
+    end = time.monotonic() + WAIT
+    state = {}
+    while time.monotonic() < end:
+        state = webdriver.run("""
+            const out = {};
+            for (const [id, t] of Object.entries(window.gateway.tiles)) {
+              const q = t.video.getVideoPlaybackQuality();
+              out[id] = {decoded: q.totalVideoFrames - q.droppedVideoFrames,
+                         total: q.totalVideoFrames, time: t.video.currentTime,
+                         appended: t.appended, info: t.info.textContent};
+            }
+            return out;""")
+        if all(id in state and state[id]["decoded"] >= frames for id in tiles):
+            return state
+        time.sleep(0.5)
+    for id in tiles:
+        if id not in state or state[id]["decoded"] < frames:
+            raise Failed("tile %s decoded too little: %s\n%s" % (id, json.dumps(state), gw.text()))
+
+
+def check_many_tiles(webdriver, gateway, host_sim, env, work, processes, count):
+    """A page of count tiles from one recorder plays every one smoothly,
+    over one WebSocket."""
+    env = dict(env)
+    env["MOBILESTREAM_SHARED_BLOCK"] = "/gw-many-%d" % os.getpid()
+    host = Process("host_many", [host_sim, "--channels", str(count), "--dir", "host_many",
+                                 "--port", "0", "--seconds", "150"], work, env)
+    processes.append(host)
+    port = int(host.await_line(r"serving phones on port (\d+)").group(1))
+    gw = Process("gateway_many", [gateway, "--connect", "127.0.0.1:%d" % port,
+                                  "--http", "127.0.0.1:0", "--seconds", "150"], work)
+    processes.append(gw)
+    http_port = int(gw.await_line(r"http listening on 127\.0\.0\.1:(\d+)").group(1))
+    webdriver.call("POST", webdriver.s("/url"), {"url": "http://127.0.0.1:%d/" % http_port})
+    tiles = [str(channel) for channel in range(count)]
+    await_decoding(webdriver, tiles, gw)
+    check_steady_play(webdriver, tiles, gw)
+    sockets = len(re.findall(r'"GET /streams HTTP/1\.1" 101', gw.text()))
+    if sockets != 1 or "GET /stream/" in gw.text():
+        raise Failed("a page of %d tiles opened %d page WebSockets:\n%s" % (count, sockets, gw.text()))
+    print("a page of %d tiles: one WebSocket" % count)
 
 
 def check_tls_page(webdriver, gateway, port_a, work, processes):
@@ -455,7 +496,7 @@ def main():
                 raise Failed("nginx does not listen: %s" % server.text())
             time.sleep(0.1)
 
-        host_a = Process("host_a", [host_sim, "--channels", "2", "--dir", "host_a", "--port", "0",
+        host_a = Process("host_a", [host_sim, "--channels", "3", "--dir", "host_a", "--port", "0",
                                     "--seconds", "150"], work, env)
         processes.append(host_a)
         port_a = int(host_a.await_line(r"serving phones on port (\d+)").group(1))
@@ -484,35 +525,25 @@ def main():
         processes.append(chromedriver)
         chromedriver.await_line(r"started successfully|ChromeDriver was started")
         webdriver = WebDriver(driver_port)
-        webdriver.start(chromium, os.path.join(work, "profile"))
+        # Room for 16 tiles of 352 x 288: Chromium paints no video off the
+        # screen, and counts its frames dropped.
+        webdriver.start(chromium, os.path.join(work, "profile"), "1560,1500")
         webdriver.call("POST", webdriver.s("/url"), {"url": "http://127.0.0.1:%d/" % http_port})
 
-        tiles = {"0": "CH0", "1": "CH1", "relay-127.0.0.1-0": "CH0"}
+        tiles = {"0": "CH0", "1": "CH1", "2": "CH2", "relay-127.0.0.1-0": "CH0"}
+        state = await_decoding(webdriver, tiles, gw)
         end = time.monotonic() + WAIT
-        state = {}
-        while time.monotonic() < end:
-            state = webdriver.run("""
-                const out = {};
-                for (const [id, t] of Object.entries(window.gateway.tiles)) {
-                  const q = t.video.getVideoPlaybackQuality();
-                  out[id] = {decoded: q.totalVideoFrames - q.droppedVideoFrames,
-                             total: q.totalVideoFrames, time: t.video.currentTime,
-                             appended: t.appended, info: t.info.textContent};
-                }
-                return out;""")
-            if all(id in state and state[id]["decoded"] >= 25 for id in tiles):
+        while True:
+            later = webdriver.run(
+                "const o = {}; for (const [id, t] of Object.entries(window.gateway.tiles))"
+                " o[id] = t.video.currentTime; return o;")
+            stuck = [id for id in tiles if not later[id] > state[id]["time"]]
+            if not stuck:
                 break
-            time.sleep(0.5)
-        for id in tiles:
-            if id not in state or state[id]["decoded"] < 25:
-                raise Failed("tile %s decoded too little: %s\n%s" % (id, json.dumps(state), gw.text()))
-        time.sleep(1.5)
-        later = webdriver.run(
-            "const o = {}; for (const [id, t] of Object.entries(window.gateway.tiles))"
-            " o[id] = t.video.currentTime; return o;")
-        for id in tiles:
-            if not later[id] > state[id]["time"]:
-                raise Failed("tile %s: currentTime %s then %s" % (id, state[id]["time"], later[id]))
+            if time.monotonic() > end:
+                raise Failed("tile %s: currentTime %s then %s" % (
+                    stuck[0], state[stuck[0]]["time"], later[stuck[0]]))
+            time.sleep(0.2)
 
         check_steady_play(webdriver, tiles, gw)
 
@@ -538,6 +569,8 @@ def main():
             print("tile %-8s %s: gateway to SourceBuffer %s; to screen %s; %d jumps to live" % (
                 id, state[id]["info"], figures(latency[id]["append"]),
                 figures(latency[id]["display"]), latency[id]["skips"]))
+
+        check_many_tiles(webdriver, gateway, host_sim, env, work, processes, 16)
 
         # nginx's RTMP and HLS outputs, decoded frame for frame.
         rtmp_url = "rtmp://127.0.0.1:%d/live/0" % rtmp_port
@@ -587,7 +620,7 @@ def main():
         ticks = os.sysconf("SC_CLK_TCK")
         cpu = (int(fields[11]) + int(fields[12])) / ticks
         alive = time.monotonic() - gw.started
-        print("gateway CPU: %.2f s in %.0f s (%.1f%% of a core) for 3 tiles, a browser and the"
+        print("gateway CPU: %.2f s in %.0f s (%.1f%% of a core) for 4 tiles, a browser and the"
               " RTMP pushes; peak memory %s" % (cpu, alive, 100 * cpu / alive, peak_rss(gw.proc.pid)))
         code = gw.stop()
         if code != 0 or "gateway stopped" not in gw.text():

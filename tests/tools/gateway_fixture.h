@@ -154,14 +154,16 @@ inline std::string AwaitStatus(uint16_t port, const std::string& state, int fram
     return "no " + wantedState + " with " + wantedFrames + " in " + body;
 }
 
-// A browser's WebSocket on /stream/ID: the handshake, then whole messages.
+// A browser's WebSocket on /stream/ID (or a page's on /streams, kPage): the
+// handshake, then whole messages.
 class StreamViewer {
 public:
+    static constexpr const char* kPage = "/streams";
     // headers: more header lines, each with its CRLF.
     StreamViewer(uint16_t port, const std::string& id, const char* from = "127.0.0.1",
                  const std::string& headers = "")
         : fd_(ConnectFrom(from, port)) {
-        const std::string request = "GET /stream/" + id +
+        const std::string request = "GET " + (id == kPage ? id : "/stream/" + id) +
                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                     "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
@@ -183,24 +185,46 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    // The next binary message's bytes (a server's frames are not masked);
-    // empty after ms.
-    std::vector<uint8_t> NextBinary(int ms) {
+    // A text message, masked as a client's must be (short ones only).
+    bool SendText(const std::string& text) {
+        std::vector<uint8_t> frame = {0x81, static_cast<uint8_t>(0x80 | text.size()), 7, 1, 9, 3};
+        for (size_t i = 0; i < text.size(); ++i) frame.push_back(text[i] ^ frame[2 + i % 4]);
+        return text.size() < 126 && SendAll(fd_, frame.data(), frame.size());
+    }
+    // The next message (opcode, payload; a server's frames are not masked,
+    // a long message may come in several); opcode 0 after ms.
+    std::pair<int, std::vector<uint8_t>> Next(int ms) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
+        std::pair<int, std::vector<uint8_t>> message{0, {}};
+        for (bool last = false; !last;) {
             const int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
             uint8_t head[2];
             if (!ReceiveExactly(fd_, head, 2, left)) return {};
+            last = (head[0] & 0x80) != 0;
+            if ((head[0] & 0x0F) != 0) message.first = head[0] & 0x0F;
             uint64_t length = head[1] & 0x7F;
             const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
             uint8_t wide[8];
-            if (extra && !ReceiveExactly(fd_, wide, extra, left)) return {};
+            if (extra && !ReceiveExactly(fd_, wide, extra, 5000)) return {};
             if (extra) length = 0;
             for (size_t i = 0; i < extra; ++i) length = (length << 8) | wide[i];
-            std::vector<uint8_t> payload(length);
-            if (length && !ReceiveExactly(fd_, payload.data(), length, 5000)) return {};
-            if ((head[0] & 0x0F) == 2) return payload;
+            std::vector<uint8_t>& payload = message.second;
+            payload.resize(payload.size() + length);
+            if (length && !ReceiveExactly(fd_, payload.data() + payload.size() - length, length, 5000)) {
+                return {};
+            }
+        }
+        return message;
+    }
+    // The next binary message's bytes; empty after ms.
+    std::vector<uint8_t> NextBinary(int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            auto [opcode, payload] = Next(static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+            if (opcode == 0) return {};
+            if (opcode == 2) return payload;
         }
         return {};
     }
@@ -209,6 +233,13 @@ private:
     int fd_;
     bool upgraded_ = false;
 };
+
+// Milliseconds since the epoch, as the gateway stamps the frames it received.
+inline double WallMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The body of the answer to GET /channels.json.
 inline std::string Tiles(uint16_t port, const std::string& extra = "") {

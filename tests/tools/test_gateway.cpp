@@ -139,6 +139,94 @@ TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
     EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
 }
 
+TEST_F(GatewayTest, APagesOneWebSocketCarriesTheTilesItWatchesEachByItsSlot) {
+    const std::vector<Frame> frames = EncodeFrames();
+    RelayGateway gateway;
+    ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
+    RelayRecorder a("127.0.0.1", gateway.relay, 0), b("127.0.0.1", gateway.relay, 1);
+    ASSERT_TRUE(a.Started() && b.Started());
+    // Both recorders stream until the test is done with them.
+    struct Streaming {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~Streaming() {
+            done = true;
+            thread.join();
+        }
+    } streaming;
+    streaming.thread = std::thread([&] {
+        for (int round = 0; round < 10 && !streaming.done; ++round) {
+            std::thread other([&] { b.Send(frames, 0, 40); });
+            a.Send(frames, 0, 40);
+            other.join();
+        }
+    });
+    ASSERT_TRUE(Within(5000, [&] { return TileStatus(gateway.http, "relay-127.0.0.1-1").find("\"live\"") != std::string::npos; }));
+
+    StreamViewer page(gateway.http, StreamViewer::kPage);
+    ASSERT_TRUE(page.upgraded());
+    ASSERT_TRUE(page.SendText("watch 5 relay-127.0.0.1-0"));
+    ASSERT_TRUE(page.SendText("watch 300 relay-127.0.0.1-1"));
+    ASSERT_TRUE(page.SendText("watch 7 no-such-tile"));
+    ASSERT_TRUE(page.SendText("watch 9999 relay-127.0.0.1-0"));  // past the slots a page has
+    ASSERT_TRUE(page.SendText("hello"));
+    // Per slot: its codec first (text), its init segment, then fragments from
+    // a key frame on.
+    struct Seen {
+        bool codec = false, init = false;
+        int fragments = 0, firstKey = -1;
+    };
+    std::map<int, Seen> seen;
+    double leftAtMs = 0;
+    bool afterLeave = false, leftSlotAfterLeave = false;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && !afterLeave) {
+        auto [opcode, m] = page.Next(2000);
+        ASSERT_NE(opcode, 0) << "no message\n" << ReadAll("gateway.out");
+        if (opcode == 1) {
+            const std::string text(m.begin(), m.end());
+            const std::regex codec(R"(\{"codec":"avc1\.[0-9a-f]{6}","slot":(\d+)\})");
+            std::smatch parts;
+            ASSERT_TRUE(std::regex_match(text, parts, codec)) << text;
+            seen[std::stoi(parts[1].str())].codec = true;
+            continue;
+        }
+        ASSERT_EQ(opcode, 2);
+        ASSERT_GE(m.size(), 12u);
+        const int slot = m[10] | m[11] << 8;
+        Seen& s = seen[slot];
+        EXPECT_TRUE(s.codec) << slot;
+        if (m[0] == 1) {
+            s.init = true;
+            continue;
+        }
+        EXPECT_TRUE(s.init) << slot;
+        if (s.fragments++ == 0) s.firstKey = m[1] & 1;
+        double receivedMs = 0;
+        std::memcpy(&receivedMs, m.data() + 2, sizeof(receivedMs));
+        if (leftAtMs == 0 && seen[5].fragments >= 15 && seen[300].fragments >= 15) {
+            // Slot 5 left: once a frame the gateway got later has come,
+            // nothing more of it.
+            ASSERT_TRUE(page.SendText("leave 5"));
+            leftAtMs = WallMs();
+        } else if (leftAtMs > 0 && slot == 5 && receivedMs > leftAtMs + 200) {
+            leftSlotAfterLeave = true;
+        } else if (leftAtMs > 0 && slot == 300 && receivedMs > leftAtMs + 400) {
+            afterLeave = true;
+        }
+    }
+    EXPECT_TRUE(afterLeave);
+    EXPECT_FALSE(leftSlotAfterLeave);
+    EXPECT_EQ(seen.size(), 2u);  // 5 and 300 only
+    for (const int slot : {5, 300}) {
+        EXPECT_EQ(seen[slot].firstKey, 1) << "slot " << slot << ": a joiner starts at a key frame";
+    }
+    // One connection for both.
+    const std::string out = ReadAll("gateway.out");
+    EXPECT_EQ(CountOf(out, "\"GET /streams HTTP/1.1\" 101"), 1u) << out;
+    EXPECT_EQ(gateway.process.Stop(), 0) << ReadAll("gateway.err");
+}
+
 TEST_F(GatewayTest, ARelayThatTricklesBytesButNoFrameIsClosed) {
     const std::vector<Frame> frames = EncodeFrames();
     RelayGateway gateway({}, {"GATEWAY_FRAME_LIMIT_MS=1500"});
@@ -263,18 +351,28 @@ TEST_F(GatewayTest, AChannelIsWatchedOnlyWhileSomeoneViewsIt) {
         auto slot = std::make_unique<FrameSlot>();
         const bool compact = IsCompact(open.options.clientVersion);
         const auto sent = Clock::now();
+        const double sentWallMs = WallMs();
         std::thread recorder([&] {
             for (uint32_t i = 0; i < 10 && SendFrame(fd, frames[i], i + 1, compact, slot.get()); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
         });
+        // From the second round on, the tile holds the last connection's
+        // frames: a joiner must get none of them, only the new key frame on.
         bool keyFragment = false;
+        std::vector<double> staleMs;
         for (std::vector<uint8_t> m; !keyFragment && !(m = viewer.NextBinary(1000)).empty();) {
-            keyFragment = m.size() > 2 && m[0] == 2 && (m[1] & 1) != 0;
+            if (m.size() < 10 || m[0] != 2) continue;
+            keyFragment = (m[1] & 1) != 0;
+            double receivedMs = 0;
+            std::memcpy(&receivedMs, m.data() + 2, sizeof(receivedMs));
+            if (receivedMs < sentWallMs) staleMs.push_back(sentWallMs - receivedMs);
         }
         const auto played = Clock::now() - sent;
         recorder.join();
         EXPECT_TRUE(keyFragment);
+        EXPECT_TRUE(staleMs.empty()) << "round " << round << ": " << staleMs.size()
+                                     << " fragments, the first " << staleMs.front() << " ms old";
         EXPECT_LT(played, std::chrono::milliseconds(1000));
         // The last viewer leaves: the connection closes after the linger,
         // though frames keep coming.
@@ -412,6 +510,9 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
         {"--relay-port", "0", "--relay-allow", "10.0.0.256"},
         {"--relay-port", "0", "--relay-allow", "10.0.0.1/-1"},
         {"--relay-port", "0", "--relay-allow", " 10.0.0.1"},
+        {"--relay-port", "0", "--rtsp", "10.1.2.3:8554"},  // off loopback, no password
+        {"--relay-port", "0", "--rtsp", "8554"},
+        {"--relay-port", "0", "--rtsp", "::1:8554"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -431,6 +532,12 @@ TEST_F(GatewayTest, BadOptionsGetOneLineAndExitCodeTwo) {
     const std::string err = ReadAll("gateway.err");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("cannot listen"), std::string::npos) << err;
+    GatewayProcess busyRtsp({"--relay-port", "0", "--http", "127.0.0.1:0", "--rtsp",
+                             "127.0.0.1:" + std::to_string(taken)});
+    EXPECT_EQ(busyRtsp.Wait(), 1);
+    const std::string rtspErr = ReadAll("gateway.err");
+    EXPECT_EQ(std::count(rtspErr.begin(), rtspErr.end(), '\n'), 1) << rtspErr;
+    EXPECT_NE(rtspErr.find("cannot listen for RTSP"), std::string::npos) << rtspErr;
     ::close(holder);
 }
 
@@ -922,6 +1029,158 @@ TEST_F(GatewayTest, SnapshotsDecodeToThePictureSizeAndMetricsParse) {
     EXPECT_GE(values["gateway_websockets_total"], 1u);
     ::close(viewer);
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+}
+
+TEST_F(GatewayTest, AnotherSitesPageCannotLoadASnapshotNorOpenACameraForOne) {
+    const std::vector<Frame> frames = EncodeFrames();
+    uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "0",
+                            "--http", "127.0.0.1:0", "--seconds", "60"});
+    const uint16_t http = gateway.AwaitPort("http");
+    ASSERT_NE(http, 0) << ReadAll("gateway.err");
+    const std::string own = "http://127.0.0.1";  // as Get's Host header names it
+    // What a browser sends for an <img> or a fetch of another page.
+    const struct {
+        const char* what;
+        std::string headers;
+    } foreign[] = {
+        {"an <img> of another site", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n"},
+        {"an <img> of another port", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Dest: image\r\n"},
+        {"in another case", "Sec-Fetch-Site: Cross-Site\r\n"},
+        {"a fetch of another site", "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n"},
+        {"an Origin alone", "Origin: http://127.0.0.1:1\r\n"},
+        {"a sandboxed page", "Origin: null\r\n"},
+    };
+    for (const auto& c : foreign) {
+        const std::string answer = Get(http, "/snapshot/0.jpg", c.headers);
+        EXPECT_EQ(Status(answer), 403) << c.what << "\n" << answer;
+        EXPECT_NE(answer.find("Cross-Origin-Resource-Policy: same-origin"), std::string::npos)
+            << c.what;
+    }
+    // None of them opened the on-demand channel.
+    EXPECT_FALSE(Readable(listener, 1500));
+
+    // The gateway's own page, and a program, get the picture, which the
+    // browser keeps to pages of the gateway's origin.
+    for (const std::string& headers :
+         {"Sec-Fetch-Site: same-origin\r\nOrigin: " + own + "\r\n", std::string("Sec-Fetch-Site: none\r\n"),
+          std::string()}) {
+        std::string snapshot;
+        std::thread asker([&] { snapshot = Get(http, "/snapshot/0.jpg", headers); });
+        bool compact = false;
+        const int fd = AcceptViewer(listener, 3000, &compact);
+        auto slot = std::make_unique<FrameSlot>();
+        if (fd >= 0) SendFrame(fd, frames[0], 1, compact, slot.get());
+        asker.join();
+        EXPECT_EQ(Status(snapshot), 200) << headers << snapshot.substr(0, 200);
+        EXPECT_NE(snapshot.find("Cross-Origin-Resource-Policy: same-origin"), std::string::npos);
+        EXPECT_EQ(JpegSize(Body(snapshot)), std::make_pair(352, 288));
+        if (fd >= 0) ::close(fd);
+        // Lost with the connection: the next request waits for a new one.
+        ASSERT_TRUE(Within(3000, [&] { return TileStatus(http, "0").find("\"live\"") == std::string::npos; }));
+    }
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+    ::close(listener);
+}
+
+// A program's output (stdout and stderr) and its exit code, run by the
+// shell in the test's directory.
+std::pair<std::string, int> RunProgram(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    if (!pipe) return {out, -1};
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+bool OnPath(const std::string& program) {
+    return RunProgram("command -v " + program).second == 0;
+}
+
+TEST_F(GatewayTest, ServesEachTileOverRtspOnDemandToFfprobeAndRtspsrcWithThePassword) {
+    for (const char* program : {"ffprobe", "gst-launch-1.0", "timeout"}) {
+        if (!OnPath(program)) GTEST_SKIP() << "no " << program;
+    }
+    const std::vector<Frame> frames = EncodeFrames();
+    uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    GatewayProcess gateway({"--connect", "127.0.0.1:" + std::to_string(port), "--channels", "0",
+                            "--http", "127.0.0.1:0", "--rtsp", "127.0.0.1:0", "--auth",
+                            "viewer:s3cret", "--seconds", "90"},
+                           {"GATEWAY_LINGER_MS=500"});
+    const uint16_t rtsp = gateway.AwaitPort("rtsp");
+    ASSERT_NE(rtsp, 0) << ReadAll("gateway.err") << ReadAll("gateway.out");
+    // Nobody plays yet: the channel stays closed.
+    EXPECT_FALSE(Readable(listener, 1000));
+
+    // The recorder streams to each connection the gateway opens, the
+    // 40 frames over and over, until it closes or the test is done.
+    std::atomic<bool> done{false};
+    std::atomic<int> connections{0}, closed{0};
+    std::thread recorder([&] {
+        auto slot = std::make_unique<FrameSlot>();
+        while (!done) {
+            bool compact = false;
+            const int fd = AcceptViewer(listener, 200, &compact);
+            if (fd < 0) continue;
+            ++connections;
+            uint32_t i = 0;
+            while (!done && SendFrame(fd, frames[i % 40], i + 1, compact, slot.get()) &&
+                   !ClosedByPeer(fd, 40)) {
+                ++i;
+            }
+            ::close(fd);
+            if (!done) ++closed;
+        }
+    });
+
+    const std::string url = "rtsp://viewer:s3cret@127.0.0.1:" + std::to_string(rtsp) + "/0";
+    const std::string probe = "timeout 30 ffprobe -v error -count_frames -select_streams v "
+                              "-show_entries stream=width,height,nb_read_frames "
+                              "-read_intervals %+1.5 -rtsp_transport ";
+    const std::string rtspsrc = "timeout 30 gst-launch-1.0 -q rtspsrc location=" + url +
+                                " protocols=";
+    const std::string decode = " ! rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=20";
+    const struct {
+        const char* what;
+        std::string command;
+    } players[] = {
+        {"ffprobe over TCP", probe + "tcp " + url},
+        {"ffprobe over UDP", probe + "udp " + url},
+        {"rtspsrc over TCP", rtspsrc + "tcp" + decode},
+        {"rtspsrc over UDP", rtspsrc + "udp" + decode},
+    };
+    for (const auto& player : players) {
+        const auto [out, code] = RunProgram(player.command);
+        EXPECT_EQ(code, 0) << player.what << "\n" << out << ReadAll("gateway.out");
+        if (player.command.rfind("timeout 30 ffprobe", 0) != 0) continue;
+        EXPECT_NE(out.find("width=352\nheight=288\n"), std::string::npos) << player.what << "\n" << out;
+        const size_t at = out.find("nb_read_frames=");
+        EXPECT_TRUE(at != std::string::npos && std::stoi(out.substr(at + 15)) >= 10)
+            << player.what << "\n" << out;
+    }
+    EXPECT_GE(connections.load(), 1);
+    // The last client gone, the channel closes after its linger.
+    EXPECT_TRUE(Within(5000, [&] { return closed.load() == connections.load(); }))
+        << closed << " of " << connections << " connections closed";
+
+    // Without the password, or with a wrong one: 401, and no picture.
+    const std::string plain = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/0";
+    for (const std::string& refused : {plain, "rtsp://viewer:wrong@127.0.0.1:" + std::to_string(rtsp) + "/0"}) {
+        const auto [out, code] = RunProgram(probe + "tcp " + refused);
+        EXPECT_NE(code, 0) << refused << "\n" << out;
+        EXPECT_NE(out.find("401"), std::string::npos) << refused << "\n" << out;
+    }
+    const std::string log = ReadAll("gateway.out");
+    EXPECT_EQ(CountOf(log, " plays /0\n"), 4u) << log;
+    EXPECT_EQ(CountOf(log, "login: wrong password for user \"viewer\" from 127.0.0.1:"), 1u) << log;
+    done = true;
+    recorder.join();
+    EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
+    ::close(listener);
 }
 
 TEST_F(GatewayTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {

@@ -180,6 +180,8 @@ bool HttpServer::Start(const HttpOptions& options, std::string* error) {
     return true;
 }
 
+GuessLimit* HttpServer::guesses() { return &impl_->context.guesses; }
+
 uint16_t HttpServer::port() const {
     if (impl_->listeners.empty()) return 0;
     boost::system::error_code ec;

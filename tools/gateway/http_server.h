@@ -1,7 +1,8 @@
 // The browser outlet: an HTTP server (Boost.Beast over Asio, one thread;
 // HTTPS with OpenSSL when given a certificate) that serves the page, the
-// tiles' status, their snapshots, the metrics and one WebSocket per watched
-// tile carrying its fragmented MP4. Every other path is 404; nothing is read
+// tiles' status, their snapshots, the metrics, and WebSockets carrying the
+// tiles' fragmented MP4 (a page's one for all its tiles, or one of a tile).
+// Every other path is 404; nothing is read
 // from disk. All of its state belongs to its one thread, but for the
 // budgets and counters (http_context.h).
 #pragma once
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+class GuessLimit;
 class TileHub;
 
 struct HttpOptions {
@@ -36,6 +38,9 @@ public:
     std::string where() const;
     // Closes every connection and ends the thread.
     void Stop();
+    // The guessing limit on the password, for the other outlets that take
+    // the same one.
+    GuessLimit* guesses();
 
     struct Impl;
 

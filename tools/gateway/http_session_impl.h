@@ -34,6 +34,7 @@ constexpr uint32_t kHeaderLimit = 8192;
 constexpr uint32_t kBodyLimit = 4096;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr const char* kStreamPrefix = "/stream/";
+constexpr const char* kPageStreams = "/streams";
 constexpr const char* kSnapshotPrefix = "/snapshot/";
 constexpr const char* kSnapshotSuffix = ".jpg";
 constexpr auto kSnapshotWait = std::chrono::seconds(3);
@@ -133,6 +134,8 @@ private:
         response->set(http::field::cache_control, "no-store");
         response->set("X-Content-Type-Options", "nosniff");
         response->set("X-Frame-Options", "DENY");
+        // Another site's page can embed nothing of ours (an <img>'s snapshot).
+        response->set("Cross-Origin-Resource-Policy", "same-origin");
         return response;
     }
 
@@ -188,10 +191,13 @@ private:
             return Send(response, "text/plain", "only GET and HEAD\n", false);
         }
 
-        if (path.rfind(kStreamPrefix, 0) == 0) {
-            const int tile =
-                context_->hub->FindTile(PercentDecode(path.substr(std::strlen(kStreamPrefix))));
-            if (tile >= 0 && websocket::is_upgrade(request)) {
+        if (path.rfind(kStreamPrefix, 0) == 0 || path == kPageStreams) {
+            const int tile = path == kPageStreams
+                                 ? kPageTiles
+                                 : context_->hub->FindTile(
+                                       PercentDecode(path.substr(std::strlen(kStreamPrefix))));
+            const bool known = tile >= 0 || tile == kPageTiles;
+            if (known && websocket::is_upgrade(request)) {
                 if (!OriginAllowed(View(request[http::field::origin]),
                                    View(request[http::field::host]))) {
                     ++context_->originRefused;
@@ -205,7 +211,7 @@ private:
                 return ServeWebSocket(std::move(stream_), parser_->release(), context_, tile,
                                       std::move(ticket_), who_);
             }
-            if (tile >= 0) {
+            if (known) {
                 auto response = Answer(request, http::status::upgrade_required);
                 response->set(http::field::upgrade, "websocket");
                 return Send(response, "text/plain", "a WebSocket stream\n", head);
@@ -216,6 +222,16 @@ private:
             const std::string id = PercentDecode(path.substr(
                 std::strlen(kSnapshotPrefix), path.size() - std::strlen(kSnapshotPrefix) - 4));
             const int tile = context_->hub->FindTile(id);
+            if (tile >= 0 && (ForeignFetch(View(request["Sec-Fetch-Site"])) ||
+                              !OriginAllowed(View(request[http::field::origin]),
+                                             View(request[http::field::host])))) {
+                // A foreign page would open the camera without showing it.
+                ++context_->originRefused;
+                GatewayLog("access", peer_ + " \"" + requestLine_ + "\" 403: from " +
+                                         LogText(View(request["Sec-Fetch-Site"])) + " page " +
+                                         LogText(View(request[http::field::origin])));
+                return void(text(http::status::forbidden, "another site's page\n"));
+            }
             if (tile >= 0) return Snapshot(tile, head);
         } else if (path == "/") {
             return Send(Answer(request, http::status::ok), "text/html; charset=utf-8", kGatewayPage,

@@ -1,9 +1,10 @@
-// Gateway: shows a serving library's channels in a browser and pushes them
-// to a media server. It watches as a phone, or takes the library's relay
-// connections, and remuxes the host's H.264 with libavformat: fragmented MP4
-// over WebSocket for the page, FLV over RTMP (or RTSP push) for a media
-// server. Bad options
-// get one line on stderr and exit code 2; a failed start exits 1.
+// Gateway: shows a serving library's channels in a browser, serves them
+// over RTSP and pushes them to a media server. It watches as a phone, or
+// takes the library's relay connections, and remuxes the host's H.264 with
+// libavformat: fragmented MP4 over WebSocket for the page, FLV over RTMP
+// (or RTSP push) for a media server; RTP for RTSP clients with
+// gst-rtsp-server. Bad options get one line on stderr and exit code 2; a
+// failed start exits 1.
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -31,6 +32,7 @@
 #include "gateway/phone_source.h"
 #include "gateway/publisher.h"
 #include "gateway/relay_endpoint.h"
+#include "gateway/rtsp_outlet.h"
 #include "gateway/tile_hub.h"
 #include "gateway/time_limits.h"
 
@@ -55,7 +57,7 @@ void Usage(FILE* out) {
         "               [--http ADDRESS:PORT] [--auth USER:PASS] [--allow-host NAME]\n"
         "               [--trust-proxy ADDRESS]...\n"
         "               [--tls-cert FILE --tls-key FILE]\n"
-        "               [--publish rtmp://HOST/APP/{channel}] [--seconds S]\n"
+        "               [--publish rtmp://HOST/APP/{channel}] [--rtsp ADDRESS:PORT] [--seconds S]\n"
         "  --connect HOST:PORT  watches the library serving there as a phone\n"
         "  --channels LIST      the channels to show (default: all the login reports)\n"
         "  --always LIST        channels watched even while nobody views them (default: a\n"
@@ -76,6 +78,8 @@ void Usage(FILE* out) {
         "  --tls-key FILE       and this PEM private key\n"
         "  --publish URL        pushes every channel: rtmp://... as FLV, rtsp://... as RTSP;\n"
         "                       {channel} becomes the tile's id\n"
+        "  --rtsp ADDRESS:PORT  serves every channel as rtsp://ADDRESS:PORT/ID (RTP over TCP\n"
+        "                       or UDP; port 0: free), with --auth's password\n"
         "  --seconds S          stops after S seconds (default: until interrupted)\n");
 }
 
@@ -183,6 +187,8 @@ struct GatewayOptions {
     RelayOptions relay;
     HttpOptions http;
     std::string publish;
+    bool rtsp = false;
+    RtspOptions rtspOptions;
     int seconds = 0;  // 0: until a signal
 };
 
@@ -256,6 +262,13 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
                      return v.find("://") != std::string::npos;
                  },
                  "a URL, rtmp://... or rtsp://..."),
+        CallFlag("--rtsp",
+                 [o](const std::string& v) {
+                     o->rtsp = true;
+                     return ParseEndpoint(v, true, &o->rtspOptions.address, &o->rtspOptions.port) &&
+                            TakeHttpAddress(&o->rtspOptions.address);
+                 },
+                 "ADDRESS:PORT, an IPv4 address, [IPv6] or a host name, a port from 0 to 65535"),
         IntFlag("--seconds", &o->seconds, 1, 1 << 30),
     };
     std::string complaint = ParseFlags(args, 0, flags);
@@ -280,6 +293,11 @@ std::string ParseOptions(const std::vector<std::string>& args, GatewayOptions* o
     if (!IsLoopback(o->http.address) && o->http.auth.empty() && !OnlyLoopback(o->http.address)) {
         return "--http off loopback needs --auth USER:PASS";
     }
+    if (o->rtsp && !IsLoopback(o->rtspOptions.address) && o->http.auth.empty() &&
+        !OnlyLoopback(o->rtspOptions.address)) {
+        return "--rtsp off loopback needs --auth USER:PASS";
+    }
+    o->rtspOptions.auth = o->http.auth;
     return std::string();
 }
 
@@ -323,6 +341,18 @@ int Run(const GatewayOptions& o) {
                 o.http.tlsCert.empty() ? "" : " (TLS)");
     std::fflush(stdout);
 
+    RtspOutlet rtsp(&hub, server.guesses());
+    if (o.rtsp) {
+        if (!rtsp.Start(o.rtspOptions, &error)) {
+            server.Stop();
+            return Fail(error);
+        }
+        const bool v6 = o.rtspOptions.address.find(':') != std::string::npos;
+        std::printf("rtsp listening on %s%s%s:%u\n", v6 ? "[" : "", o.rtspOptions.address.c_str(),
+                    v6 ? "]" : "", rtsp.port());
+        std::fflush(stdout);
+    }
+
     RelayEndpoint relay(&hub, &stopRequested);
     if (o.relayPort >= 0) {
         RelayOptions relayOptions = o.relay;
@@ -355,6 +385,7 @@ int Run(const GatewayOptions& o) {
     PublishTiles(&hub, o.publish);
     source.Join();
     relay.Join();
+    rtsp.Stop();
     server.Stop();
     watchdog.join();
     FlushLeftOutLines(true);

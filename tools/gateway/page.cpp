@@ -26,19 +26,31 @@ const char kGatewayPage[] = R"PAGE(<!doctype html>
 <script>
 "use strict";
 // Everything the page knows, for a look from the console or a test.
-window.gateway = { tiles: {} };
-const kHeader = 10;        // kind, flags, time received (f64, ms)
+window.gateway = { tiles: {}, link: null };
+// One WebSocket carries every tile: the page names each tile with a slot
+// ("watch SLOT ID"), and each message comes marked with it.
+const kHeader = 12;        // kind, flags, time received (f64, ms), slot (u16)
 const kFlagKey = 1;
 const kFlagHeld = 2;       // held since the key frame, sent on joining
 // Each frame lasts until the next one came, so the video plays at the
-// pace of the camera at normal speed. It plays a cushion of two frame gaps
-// behind the newest frame, so that an arrival a little late does not stall
-// it; after a stall at the newest frame it holds still for a cushion to build
-// one again. Once it is more than kBehind behind, it skips to the next key
-// frame, where the decoder needs nothing before it.
+// pace of the camera at normal speed. It plays a cushion behind the newest
+// frame, three frame gaps to begin with, so that neither an arrival a little
+// late nor a decoder that another program slows stalls it. A stall grows the
+// cushion by a gap (up to kCushionMost), and one at the newest frame holds
+// the video still for a cushion to build again; after kCalmMs without a
+// stall the cushion shrinks by a gap. More than a gap over its cushion, the
+// video plays a little faster until it is back, and half a gap under it, a
+// little slower; more than kBehind over, it skips to the next key frame,
+// where the decoder needs nothing before it.
+const kCushionGaps = 3;
 const kCushionLeast = 0.1;
-const kBehind = 0.6;
+const kCushionMost = 1.0;
+const kCalmMs = 20000;
+const kFaster = 1.1;       // the playback rates that steer to the cushion
+const kSlower = 0.9;
+const kBehind = 0.6;       // seconds over the cushion
 const kKeepBuffered = 10;  // seconds of played video kept in the buffer
+const bySlot = new Map();
 
 function makeTile(status) {
   const el = document.createElement("div");
@@ -54,27 +66,46 @@ function makeTile(status) {
   info.className = "info";
   el.append(title, video, info);
   document.getElementById("tiles").append(el);
-  const tile = { id: status.id, el, video, info, status,
-                 appended: 0, skipsToLive: 0, waits: 0, gap: 0, holdUntil: 0, appendLatency: [], displayLatency: [],
-                 spans: [] };
+  // The lowest slot free: tiles come and go, the gateway takes slots below 512.
+  let slot = 0;
+  while (bySlot.has(slot)) slot++;
+  const tile = { id: status.id, slot, el, video, info, status, player: null,
+                 appended: 0, skipsToLive: 0, waits: 0, stalls: 0, gap: 0, extra: 0,
+                 calmSince: performance.now(), holdUntil: 0, appendLatency: [],
+                 displayLatency: [], spans: [] };
   window.gateway.tiles[status.id] = tile;
+  bySlot.set(tile.slot, tile);
   video.addEventListener("waiting", () => {
     tile.waits++;
-    const ranges = video.buffered;
-    if (video.seeking || !ranges.length || ranges.end(ranges.length - 1) - video.currentTime > 0.05) return;
-    const hold = cushion(tile);
-    tile.holdUntil = performance.now() + 1000 * hold;
-    video.pause();
-    setTimeout(() => video.play().catch(() => {}), 1000 * hold);
+    const p = tile.player, ranges = video.buffered;
+    if (!p || video.seeking || !ranges.length) return;
+    if (p.primed) {
+      tile.stalls++;
+      if (cushion(tile) < kCushionMost) tile.extra++;
+      tile.calmSince = performance.now();
+    }
+    // At the newest frame: still until there is a cushion again. Behind
+    // it, the decoder lags, and the slower rate builds the cushion.
+    if (ranges.end(ranges.length - 1) - video.currentTime <= 0.05) hold(tile, cushion(tile));
   });
   watchFrames(tile);
-  connect(tile);
+  watch(tile);
   return tile;
 }
 
-// Seconds behind the newest frame the video plays: two of its gaps.
+// Seconds behind the newest frame the video plays.
 function cushion(tile) {
-  return Math.max(kCushionLeast, 2 * tile.gap);
+  return Math.min(kCushionMost, Math.max(kCushionLeast, (kCushionGaps + tile.extra) * tile.gap));
+}
+
+// Holds the video still for a while: frames come on meanwhile.
+function hold(tile, seconds) {
+  const v = tile.video;
+  tile.holdUntil = performance.now() + 1000 * seconds;
+  v.pause();
+  setTimeout(() => {
+    if (performance.now() >= tile.holdUntil) v.play().catch(() => {});
+  }, 1000 * seconds);
 }
 
 function describe(tile) {
@@ -88,109 +119,180 @@ function describe(tile) {
   tile.el.className = "tile " + s.state;
 }
 
+function send(text) {
+  const ws = window.gateway.link;
+  if (ws && ws.readyState === WebSocket.OPEN) ws.send(text);
+}
+
+// The tile's stream from its start: the gateway sends its codec, its init
+// segment and the frames since its key frame.
+function watch(tile) {
+  send("watch " + tile.slot + " " + tile.id);
+}
+
 // A tile the gateway no longer lists (a relay gone for a while) leaves the page.
 function removeTile(tile) {
-  tile.removed = true;
-  if (tile.ws) tile.ws.close();
+  send("leave " + tile.slot);
+  stopPlayer(tile);
+  bySlot.delete(tile.slot);
   tile.el.remove();
   delete window.gateway.tiles[tile.id];
 }
 
-function connect(tile) {
-  if (tile.removed) return;
+function connect() {
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-  const ws = new WebSocket(scheme + location.host + "/stream/" + encodeURIComponent(tile.id));
-  tile.ws = ws;
+  const ws = new WebSocket(scheme + location.host + "/streams");
+  window.gateway.link = ws;
   ws.binaryType = "arraybuffer";
-  let source = null, buffer = null, codec = null, queue = [], current = null, lastHeld = false;
-
-  function pump() {
-    if (!buffer || buffer.updating || queue.length === 0) return;
-    current = queue.shift();
-    // Where the frame lands: the frames follow one another in the buffer.
-    const ranges = buffer.buffered;
-    current.before = ranges.length ? ranges.end(ranges.length - 1) : 0;
-    try {
-      buffer.appendBuffer(current.payload);
-    } catch (e) {
-      ws.close();  // a full or broken buffer: start afresh
-    }
-  }
-
-  function appended() {
-    const item = current;
-    current = null;
-    const v = tile.video, ranges = buffer.buffered;
-    if (item && !item.init && ranges.length) {
-      const end = ranges.end(ranges.length - 1);
-      if (!item.held) tile.spans.push({ start: item.before, end, wall: item.wall });
-      if (tile.spans.length > 300) tile.spans.shift();
-      if (!item.held) {
-        tile.appendLatency.push(Date.now() - item.wall);
-        if (tile.appendLatency.length > 2000) tile.appendLatency.shift();
-      }
-      tile.appended++;
-      const lasts = end - item.before;
-      if (lasts > 0 && lasts < 2) tile.gap = tile.gap ? 0.8 * tile.gap + 0.2 * lasts : lasts;
-      const start = ranges.start(ranges.length - 1);
-      if (v.currentTime < start || (!item.held && item.afterHeld)) {
-        v.currentTime = Math.max(start, end - cushion(tile));  // joining, or past a hole
-        tile.skipsToLive++;
-      } else if (item.key && !item.held && item.before - v.currentTime > kBehind) {
-        v.currentTime = item.before;
-        tile.skipsToLive++;
-      }
-      if (v.currentTime - ranges.start(0) > 2 * kKeepBuffered && !buffer.updating) {
-        buffer.remove(0, v.currentTime - kKeepBuffered);
-        return;  // the removal's own end pumps on
-      }
-      if (v.paused && performance.now() >= tile.holdUntil) v.play().catch(() => {});
-    }
-    pump();
-  }
-
-  function open(newCodec) {
-    codec = newCodec;
-    source = new MediaSource();
-    tile.video.src = URL.createObjectURL(source);
-    source.addEventListener("sourceopen", () => {
-      buffer = source.addSourceBuffer('video/mp4; codecs="' + codec + '"');
-      // Frames follow one another whatever their times, so a jump to the
-      // next key frame or a new track leaves no hole to stall on.
-      buffer.mode = "sequence";
-      buffer.addEventListener("updateend", appended);
-      pump();
-    }, { once: true });
-  }
-
+  ws.onopen = () => {
+    for (const tile of Object.values(window.gateway.tiles)) watch(tile);
+  };
   ws.onmessage = (event) => {
     if (typeof event.data === "string") {
       const message = JSON.parse(event.data);
-      if (!source) open(message.codec);
-      else if (message.codec !== codec && buffer && buffer.changeType) {
-        buffer.changeType('video/mp4; codecs="' + message.codec + '"');
-        codec = message.codec;
-      }
+      const tile = bySlot.get(message.slot);
+      if (tile) takeCodec(tile, message.codec);
       return;
     }
     const view = new DataView(event.data);
-    const kind = view.getUint8(0);
-    const held = (view.getUint8(1) & kFlagHeld) !== 0;
-    const key = (view.getUint8(1) & kFlagKey) !== 0;
-    const wall = view.getFloat64(2, true);
-    const payload = new Uint8Array(event.data, kHeader);
-    // The first live frame after the held ones: time to join the live edge.
-    const afterHeld = !held && lastHeld;
-    lastHeld = held;
-    queue.push({ init: kind === 1, held, key, afterHeld, wall, payload, before: 0 });
-    pump();
+    const tile = bySlot.get(view.getUint16(10, true));
+    if (tile && tile.player) take(tile.player, view, event.data);
   };
   ws.onclose = () => {
-    if (source && source.readyState === "open") {
-      try { source.endOfStream(); } catch (e) {}
-    }
-    setTimeout(() => connect(tile), 1000);
+    for (const tile of Object.values(window.gateway.tiles)) stopPlayer(tile);
+    window.gateway.link = null;
+    setTimeout(connect, 1000);
   };
+}
+
+// A tile's MediaSource and what waits for its SourceBuffer, from the codec
+// message on; a new one for each time the tile is watched afresh.
+function startPlayer(tile, codec) {
+  // primed: the video had its cushion once, so that a stall tells of
+  // late frames, not of the start.
+  const p = { source: new MediaSource(), buffer: null, codec, queue: [], current: null,
+              lastHeld: false, primed: false, url: null };
+  tile.player = p;
+  p.url = URL.createObjectURL(p.source);
+  tile.video.src = p.url;
+  p.source.addEventListener("sourceopen", () => {
+    if (tile.player !== p) return;
+    p.buffer = p.source.addSourceBuffer('video/mp4; codecs="' + codec + '"');
+    // Frames follow one another whatever their times, so a jump to the
+    // next key frame or a new track leaves no hole to stall on.
+    p.buffer.mode = "sequence";
+    p.buffer.addEventListener("updateend", () => appended(tile, p));
+    pump(p);
+  }, { once: true });
+}
+
+function stopPlayer(tile) {
+  const p = tile.player;
+  if (!p) return;
+  tile.player = null;
+  if (p.source.readyState === "open") {
+    try { p.source.endOfStream(); } catch (e) {}
+  }
+  URL.revokeObjectURL(p.url);
+}
+
+function takeCodec(tile, codec) {
+  const p = tile.player;
+  if (!p) {
+    startPlayer(tile, codec);
+  } else if (codec !== p.codec && p.buffer && p.buffer.changeType) {
+    p.buffer.changeType('video/mp4; codecs="' + codec + '"');
+    p.codec = codec;
+  }
+}
+
+function take(p, view, data) {
+  const kind = view.getUint8(0);
+  const held = (view.getUint8(1) & kFlagHeld) !== 0;
+  const key = (view.getUint8(1) & kFlagKey) !== 0;
+  const wall = view.getFloat64(2, true);
+  const payload = new Uint8Array(data, kHeader);
+  // The first live frame after the held ones: time to join the live edge.
+  const afterHeld = !held && p.lastHeld;
+  p.lastHeld = held;
+  p.queue.push({ init: kind === 1, held, key, afterHeld, wall, payload, before: 0 });
+  pump(p);
+}
+
+function pump(p) {
+  if (!p.buffer || p.buffer.updating || p.queue.length === 0) return;
+  p.current = p.queue.shift();
+  // Where the frame lands: the frames follow one another in the buffer.
+  const ranges = p.buffer.buffered;
+  p.current.before = ranges.length ? ranges.end(ranges.length - 1) : 0;
+  try {
+    p.buffer.appendBuffer(p.current.payload);
+  } catch (e) {
+    restart(p);
+  }
+}
+
+// A full or broken buffer: the tile starts afresh, the others play on.
+function restart(p) {
+  for (const tile of Object.values(window.gateway.tiles)) {
+    if (tile.player !== p) continue;
+    stopPlayer(tile);
+    watch(tile);
+  }
+}
+
+function appended(tile, p) {
+  if (tile.player !== p) return;
+  const item = p.current;
+  p.current = null;
+  const v = tile.video, ranges = p.buffer.buffered;
+  if (item && !item.init && ranges.length) {
+    const end = ranges.end(ranges.length - 1);
+    if (!item.held) {
+      tile.spans.push({ start: item.before, end, wall: item.wall });
+      if (tile.spans.length > 300) tile.spans.shift();
+      tile.appendLatency.push(Date.now() - item.wall);
+      if (tile.appendLatency.length > 2000) tile.appendLatency.shift();
+    }
+    tile.appended++;
+    const lasts = end - item.before;
+    if (lasts > 0 && lasts < 2) tile.gap = tile.gap ? 0.8 * tile.gap + 0.2 * lasts : lasts;
+    const now = performance.now();
+    if (tile.extra > 0 && now - tile.calmSince > kCalmMs) {
+      tile.extra--;
+      tile.calmSince = now;
+    }
+    const start = ranges.start(ranges.length - 1);
+    const ahead = end - v.currentTime, wanted = cushion(tile);
+    if (v.currentTime < start || (!item.held && item.afterHeld)) {
+      v.currentTime = Math.max(start, end - wanted);  // joining, or past a hole
+      tile.skipsToLive++;
+      p.primed = true;
+    } else if (item.key && !item.held && item.before - v.currentTime > wanted + kBehind) {
+      // At the key frame, with what it lasts for the start of a cushion.
+      v.currentTime = item.before;
+      tile.skipsToLive++;
+      hold(tile, Math.max(0, wanted - lasts));
+    } else if (!item.held && !p.primed) {
+      // The start: still until the cushion is there.
+      if (ahead >= wanted) {
+        p.primed = true;
+      } else {
+        tile.holdUntil = now + 1000 * (wanted - ahead);
+        v.pause();
+      }
+    } else if (!item.held) {
+      const gap = Math.max(tile.gap, 0.02), rate = v.playbackRate;
+      v.playbackRate = ahead > wanted + gap ? kFaster : ahead < wanted - gap / 2 ? kSlower
+                     : (rate > 1 && ahead <= wanted) || (rate < 1 && ahead >= wanted) ? 1 : rate;
+    }
+    if (v.currentTime - ranges.start(0) > 2 * kKeepBuffered && !p.buffer.updating) {
+      p.buffer.remove(0, v.currentTime - kKeepBuffered);
+      return;  // the removal's own end pumps on
+    }
+    if (v.paused && now >= tile.holdUntil) v.play().catch(() => {});
+  }
+  pump(p);
 }
 
 // What the screen shows, and how long after the gateway had each frame.
@@ -229,6 +331,7 @@ async function refresh() {
   } catch (e) {}
   setTimeout(refresh, 500);
 }
+connect();
 refresh();
 </script>
 </body>

@@ -113,6 +113,11 @@ bool OriginAllowed(std::string_view origin, std::string_view host) {
            PortPart(rest, defaultPort) > 0;
 }
 
+bool ForeignFetch(std::string_view secFetchSite) {
+    const std::string site = Lower(secFetchSite);
+    return !site.empty() && site != "same-origin" && site != "none";
+}
+
 Credentials CheckCredentials(std::string_view authorization, const std::string& expected,
                              std::string* user) {
     user->clear();

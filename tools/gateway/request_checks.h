@@ -24,6 +24,12 @@ bool HostAllowed(std::string_view host, const std::string& localAddress,
 // keeps working). No Origin (a program, not a browser) passes.
 bool OriginAllowed(std::string_view origin, std::string_view host);
 
+// Whether a browser sent the request for another site's page, or another
+// origin's of this site (a port, a scheme), as its Sec-Fetch-Site tells:
+// "same-site" and "cross-site" (and anything unknown) are foreign; "same-origin",
+// "none" (typed in, a bookmark) and no header (a program, an old browser) pass.
+bool ForeignFetch(std::string_view secFetchSite);
+
 enum class Credentials { kNone, kWrong, kGood };
 // An Authorization header against "USER:PASS": the basic scheme in any
 // case. *user gets the user name that was sent, for the log.

@@ -129,10 +129,7 @@ uint64_t TileHub::Connected(int tile, uint32_t width, uint32_t height) {
     }
     // The new source's frames must not continue the old one's track, even
     // when its parameter sets look the same.
-    t->awaitKey = true;
-    t->muxer.Close();
-    t->pending.reset();
-    t->recentTimes.clear();
+    EndTrack(*t);
     return ++t->source;
 }
 
@@ -143,8 +140,7 @@ void TileHub::Lost(int tile, uint64_t source, const std::string& reason) {
     if (source != t->source) return;
     if (t->state != "waiting") t->state = "lost";
     t->reason = reason;
-    t->awaitKey = true;
-    t->recentTimes.clear();
+    EndTrack(*t);
 }
 
 void TileHub::Idle(int tile, uint64_t source) {
@@ -154,8 +150,17 @@ void TileHub::Idle(int tile, uint64_t source) {
     if (source != t->source) return;
     t->state = "idle";
     t->reason.clear();
-    t->awaitKey = true;
-    t->recentTimes.clear();
+    EndTrack(*t);
+}
+
+// The source ended or changed: its frames are old from now on, so a joiner
+// gets nothing until the next source's key frame opens a new track.
+void TileHub::EndTrack(Tile& t) {
+    t.awaitKey = true;
+    t.muxer.Close();
+    t.pending.reset();
+    t.recentTimes.clear();
+    ReleaseHeld(t);
 }
 
 void TileHub::Deliver(Tile& tile, const MediaPtr& message) {
@@ -307,14 +312,15 @@ void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size)
     }
 }
 
-bool TileHub::SubscribeMedia(int tile, const std::shared_ptr<MediaSubscriber>& subscriber) {
+bool TileHub::SubscribeMedia(int tile, const std::shared_ptr<MediaSubscriber>& subscriber,
+                             std::vector<MediaPtr>* joined) {
     const auto t = Get(tile);
     if (!t) return false;
     {
         std::lock_guard<std::mutex> hold(t->lock);
         if (t->init && t->muxer.open()) {
-            subscriber->OnMedia(t->init);
-            for (const auto& fragment : t->held) subscriber->OnMedia(fragment);
+            joined->push_back(t->init);
+            joined->insert(joined->end(), t->held.begin(), t->held.end());
         }
         t->media.push_back(subscriber);
     }

@@ -87,8 +87,9 @@ public:
     void Idle(int tile, uint64_t source);
 
     // The joiner gets the init segment and the frames since the last key
-    // frame at once (from within this call), then every later one.
-    bool SubscribeMedia(int tile, const std::shared_ptr<MediaSubscriber>& subscriber);
+    // frame in *joined, then every later one through its OnMedia.
+    bool SubscribeMedia(int tile, const std::shared_ptr<MediaSubscriber>& subscriber,
+                        std::vector<MediaPtr>* joined);
     void Unsubscribe(int tile, const MediaSubscriber* subscriber);
     bool SubscribeUnits(int tile, const std::shared_ptr<UnitSubscriber>& subscriber);
 
@@ -158,6 +159,7 @@ private:
     void WritePending(Tile& tile, int64_t nextUs);
     void Deliver(Tile& tile, const MediaPtr& message);
     void ReleaseHeld(Tile& tile);
+    void EndTrack(Tile& tile);
     void Hold(Tile& tile, const MediaPtr& fragment);
     bool OpenTrack(Tile& tile, const AccessUnitInfo& info, double wall);
 

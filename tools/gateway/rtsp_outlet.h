@@ -1,0 +1,41 @@
+// The RTSP outlet: every tile as rtsp://HOST:PORT/ID (RTP over TCP or UDP)
+// for the players and recorders people point at cameras, served by
+// gst-rtsp-server on a GLib main loop of its own, with a few threads for its
+// clients. A tile's media is shared by all its clients and made when the
+// first comes: it takes the tile's access units (so an on-demand channel
+// opens for it) into an appsrc, and lets them go once the last client has
+// left. With a password, clients authenticate with basic authentication,
+// checked as the HTTP server checks it and under its guessing limit.
+// The outlet's own lock guards its table of clients; the feeds have theirs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+class GuessLimit;
+class TileHub;
+
+struct RtspOptions {
+    std::string address = "127.0.0.1";
+    uint16_t port = 8554;  // 0 picks a free one
+    std::string auth;      // USER:PASS, empty for none
+};
+
+class RtspOutlet {
+public:
+    // guesses: the HTTP server's guessing limit, which the RTSP clients share.
+    RtspOutlet(TileHub* hub, GuessLimit* guesses);
+    ~RtspOutlet();
+    bool Start(const RtspOptions& options, std::string* error);
+    uint16_t port() const;
+    // Closes every client and ends the threads.
+    void Stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::thread thread_;
+};
