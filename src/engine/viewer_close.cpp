@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/link_watch.h"
 #include "engine/viewer_report.h"
-#include "engine/viewer_step.h"
 #include "state/server_state.h"
 
 namespace {
@@ -36,13 +36,14 @@ bool SendRest(ViewerSet* set, Viewer* v, uint64_t now) {
         pieces[count++] = {v->reply + v->replySent,
                            static_cast<int32_t>(v->replyEnd - v->replySent)};
     }
+    uint32_t offered = 0;
+    for (int32_t i = 0; i < count; ++i) offered += static_cast<uint32_t>(pieces[i].size);
     platform::Error error = platform::Error::kNone;
     const int32_t sent = platform::SocketSendPieces(v->connection, pieces, count, &error);
-    if (sent < 0) return error == platform::Error::kWouldBlock;
-    uint32_t left = static_cast<uint32_t>(sent);
+    if (sent < 0 && error != platform::Error::kWouldBlock) return false;
+    uint32_t left = sent > 0 ? static_cast<uint32_t>(sent) : 0;
+    LinkTook(&v->link, left, offered, now);
     if (left == 0) return true;
-    v->bytesOut += left;
-    v->stalledSinceMs = now;
     CountViewer(v->channel, &ViewerCounters::bytesSent, left);
     if (v->image != nullptr) {
         const uint32_t taken = std::min(left, v->imageEnd - v->imageSent);
@@ -80,16 +81,27 @@ bool SendOn(ViewerSet* set, Viewer* v, uint64_t now) {
     return true;
 }
 
+// The bytes handed to the socket that the phone has not acknowledged yet;
+// -1 where the system does not tell.
+int64_t Unacked(const Viewer* v) {
+    if (!v->link.told) return -1;
+    const int64_t acked = platform::SocketBytesAcked(v->connection);
+    if (acked < 0) return -1;
+    // The end of the stream takes a place of its own in the count.
+    const int64_t out = v->link.ackedBase + static_cast<int64_t>(v->link.bytesOut);
+    return acked >= out ? 0 : out - acked;
+}
+
 void ClosingPass(ViewerSet* set, Viewer* v, uint64_t now) {
     if (HasBytesDue(v)) {
-        if (now - v->stalledSinceMs < kStalledSendMs) return;
+        if (!LinkStalled(&v->link, now)) return;
         // As for a streaming viewer: one more send tells whether it reads.
-        if (SendOn(set, v, now) && HasBytesDue(v) && now - v->stalledSinceMs >= kStalledSendMs) {
+        if (SendOn(set, v, now) && HasBytesDue(v) && LinkStalled(&v->link, now)) {
             Finish(set, v, CloseHow::kReset);
         }
         return;
     }
-    const int32_t unacked = platform::SocketUnackedBytes(v->connection);
+    const int64_t unacked = Unacked(v);
     if (unacked == 0) {
         Finish(set, v, CloseHow::kFlush);
     } else if (now >= v->leaveAtMs) {
@@ -115,7 +127,7 @@ void StartClosing(ViewerSet* set, Viewer* v, uint64_t now) {
         return;
     }
     // Its time at the lane was the host's, not the phone's.
-    v->stalledSinceMs = now;
+    LinkBytesDue(&v->link, now);
     if (HasBytesDue(v)) {
         SendOn(set, v, now);
     } else {
