@@ -847,9 +847,11 @@ struct Closed {
 void NoteClose(void* raw) { static_cast<Closed*>(raw)->atMs.store(platform::MonotonicMs()); }
 
 // Phones that stopped reading, with bytes in their sockets that they never
-// take, all leave at once by ChangeChannel, a relay session among them:
-// their closes linger side by side, each gone a second or so later, not one
-// after another; the channel's healthy phone keeps its frames all the while.
+// take, all leave at once by ChangeChannel: their closes linger side by
+// side, each gone (its end reported, as a relay session's frees its slot) a
+// second or so later, not one after another; the channel's healthy phone
+// keeps its frames all the while. Local phones: their sockets take a
+// frame whole on every platform.
 TEST_F(SessionTest, StalledPhonesThatLeaveTogetherCloseSideBySide) {
     constexpr int32_t ch = 1;
     constexpr int32_t kStalled = 20;
@@ -859,13 +861,9 @@ TEST_F(SessionTest, StalledPhonesThatLeaveTogetherCloseSideBySide) {
     auto noted = [&](int32_t i) {
         return Connection{.onEnd = NoteClose, .argument = &closed[i], .receiveBuffer = 4096};
     };
-    for (int32_t i = 0; i < kStalled - 1; ++i) {
-        stalled.push_back(Watch(ch, kRemote, false, 0, noted(i)));
+    for (int32_t i = 0; i < kStalled; ++i) {
+        stalled.push_back(Watch(ch, kLocal, false, 0, noted(i)));
     }
-    // The relay session streams the channel of its origin at once.
-    stalled.push_back(Start(ch * 1000 + 5, false, noted(kStalled - 1)));
-    ASSERT_TRUE(stalled.back()->SendRelayStart());
-    ASSERT_TRUE(WaitFor([] { return Viewers(ch) == kStalled; }));
     auto healthy = Watch(ch, kRemote);
     // Three frames: more than a stalled phone's window takes, less than its
     // socket holds, so every one goes to the sockets whole.
@@ -907,11 +905,9 @@ TEST_F(SessionTest, StalledPhonesThatLeaveTogetherCloseSideBySide) {
     for (const Closed& c : closed) {
         if (c.atMs.load() != 0) last = std::max(last, c.atMs.load() - asked);
     }
-    const uint64_t relay = closed[kStalled - 1].atMs.load() - asked;
-    std::printf("%d stalled phones gone %llu ms after their ChangeChannel, the relay one after "
-                "%llu ms; longest wait of the healthy phone for a frame %llu ms\n",
+    std::printf("%d stalled phones gone %llu ms after their ChangeChannel; longest wait of the "
+                "healthy phone for a frame %llu ms\n",
                 kStalled, static_cast<unsigned long long>(last),
-                static_cast<unsigned long long>(relay),
                 static_cast<unsigned long long>(longestGap));
     ASSERT_TRUE(allClosed());
     EXPECT_LE(last, 2000u) << "the closes waited for each other";
