@@ -194,6 +194,9 @@ protected:
         EXPECT_TRUE(phone->ReceiveOpenReply(reply));
         EXPECT_TRUE(phone->SendStart());
         EXPECT_TRUE(WaitFor([&] { return Viewers(channel) == before + 1; }));
+        // Counted at its attach; with its sender, which takes the frames
+        // stored from now on as they come, once the channel wakes a sender.
+        EXPECT_TRUE(WaitFor([&] { return ChannelAt(channel).wakeSenders.load() != 0; }));
         return phone;
     }
 
