@@ -68,10 +68,14 @@ void Enqueue(HostLane& lane, Viewer* v) REQUIRES(lane.lock) {
 }
 
 // Once the server stops, a viewer's steps and commands no longer matter:
-// it goes back to be ended.
-void Run(Viewer* v) {
+// it goes back to be ended. True when the viewer is detached and the lane's
+// to close.
+bool Run(Viewer* v) {
     switch (v->lendWork) {
-        case LaneWork::kDetach: DetachViewer(v); break;
+        case LaneWork::kDetach:
+            DetachViewer(v);
+            if (!v->lingers) return true;
+            break;
         case LaneWork::kRateStep:
             if (Running()) RunRateStep(&v->rate, v->rateDue, v->ratio);
             break;
@@ -90,6 +94,15 @@ void Run(Viewer* v) {
         case LaneWork::kNone: break;
     }
     Lanes().done.load(std::memory_order_acquire)(v);
+    return false;
+}
+
+void CloseAll(Viewer** list) {
+    while (*list != nullptr) {
+        Viewer* v = *list;
+        *list = v->next;
+        CloseViewer(v, CloseAtOnce(v->end));
+    }
 }
 
 // Whether an idle lane's thread waits for more work: while the server runs
@@ -102,11 +115,14 @@ bool KeepsThread(const HostLane& lane, uint64_t idleSince) {
 
 // Counted from its first line to its last, inside the span in which
 // ActiveThreads counts it, so that the library's threads less its lanes
-// never shows fewer than the others.
+// never shows fewer than the others. The viewers it detaches that close at
+// once are closed when its queue is empty: a burst of phones that left is
+// detached, and counted gone, before any of their closes.
 void LaneThread(void* raw) {
     HostLane* lane = static_cast<HostLane*>(raw);
     Lanes().running.fetch_add(1, std::memory_order_seq_cst);
     uint64_t idleSince = platform::MonotonicMs();
+    Viewer* toClose = nullptr;
     for (;;) {
         Viewer* v;
         {
@@ -115,18 +131,25 @@ void LaneThread(void* raw) {
             if (v != nullptr) {
                 lane->head = v->next;
                 if (lane->head == nullptr) lane->tail = nullptr;
-            } else if (!KeepsThread(*lane, idleSince)) {
+            } else if (toClose == nullptr && !KeepsThread(*lane, idleSince)) {
                 lane->running = false;
                 Lanes().running.fetch_sub(1, std::memory_order_seq_cst);
                 return;
             }
         }
         if (v == nullptr) {
-            platform::EventWait(&lane->work, kLaneIdleMs);
+            if (toClose != nullptr) {
+                CloseAll(&toClose);
+            } else {
+                platform::EventWait(&lane->work, kLaneIdleMs);
+            }
             continue;
         }
         v->next = nullptr;
-        Run(v);
+        if (Run(v)) {
+            v->next = toClose;
+            toClose = v;
+        }
         idleSince = platform::MonotonicMs();
     }
 }

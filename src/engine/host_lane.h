@@ -15,7 +15,8 @@ using LaneDone = void (*)(Viewer* viewer);
 
 // Queues viewer->lendWork on the lane it belongs to: the lane of the
 // command's channel for kSetRate and kGetRate, else the lane of the viewer's
-// channel. The viewer goes to done after its work, kDetach's included.
+// channel. The viewer goes to done after its work; after kDetach only when
+// its close lingers, else the lane closes it at once.
 // False, with the viewer still the caller's, when the work is lent work and
 // no thread could be had for its lane; a detach is always taken, and waits
 // for a thread when none could be had.

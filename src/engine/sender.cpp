@@ -98,12 +98,13 @@ bool Deliver(Sender* s, Viewer* v, bool handOver) {
 void GiveBack(Viewer* v) { Deliver(&AllSenders().all[v->sender], v, false); }
 
 // Hands on what the turn lent or ended. Lent work whose lane has no thread
-// ends its viewer instead, which still comes back, to be closed.
+// ends its viewer instead, which still comes back where its close lingers.
 void HandOn(Sender* s) {
     for (Viewer* v : s->set.outbox) {
         if (SubmitToLane(v, GiveBack)) continue;
         v->end = SessionEnd::kNoThread;
         Retire(&s->set, v);
+        if (!v->lingers) --s->set.lent;
         SubmitToLane(v, GiveBack);
     }
     s->set.outbox.clear();

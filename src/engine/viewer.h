@@ -42,7 +42,7 @@ enum class LaneWork : uint8_t {
     kGapStep,   // and the key-frame request after it
     kSetRate,   // RateRequest for the command's channel
     kGetRate,   // the command's channel's stream rate
-    kDetach,    // the viewer's end: detach, then back to its sender to close
+    kDetach,    // the viewer's end: detach, then its close (lingers: at its sender)
 };
 
 constexpr int32_t kQueuedCommands = 4;
@@ -112,6 +112,9 @@ struct Viewer {
     // Why it leaves, for the session-end line; the server's stop unless
     // something else ends it first. Lost frames get a line now and then.
     SessionEnd end;
+    // Its close lingers on its sender's clock, so it goes back there after
+    // its detach; else its lane closes it at once.
+    bool lingers;
     LogThrottle lossLine;
 
     // Commands read and not yet handled; handled between frames.
@@ -144,6 +147,17 @@ void DetachViewer(Viewer* viewer);
 // How a close ends the connection: kFlush lets the system send what it still
 // holds, kReset drops it and resets the connection. Neither waits.
 enum class CloseHow : uint8_t { kFlush, kReset };
+// Whether a viewer that ends so has bytes worth a linger at its close: not
+// when a send failed (the connection is gone), nor when nothing could be
+// sent for the send time-out (reset at once), nor at the server's stop.
+inline bool LingersAtClose(SessionEnd end) {
+    return end != SessionEnd::kPhoneClosed && end != SessionEnd::kNoProgress &&
+           end != SessionEnd::kShutdown;
+}
+// The close a viewer that does not linger gets.
+inline CloseHow CloseAtOnce(SessionEnd end) {
+    return end == SessionEnd::kNoProgress ? CloseHow::kReset : CloseHow::kFlush;
+}
 // Shuts the connection down and closes it, reports the session's end, gives
 // the relay slot back and frees the viewer. The caller has dropped its image.
 void CloseViewer(Viewer* viewer, CloseHow how);

@@ -118,10 +118,6 @@ void StartClosing(ViewerSet* set, Viewer* v, uint64_t now) {
     v->phase = Phase::kClosing;
     v->setIndex = static_cast<int32_t>(set->closing.size());
     set->closing.push_back(v);
-    if (v->end == SessionEnd::kNoProgress) {
-        Finish(set, v, CloseHow::kReset);
-        return;
-    }
     if (!Running()) {
         Finish(set, v, CloseHow::kFlush);
         return;

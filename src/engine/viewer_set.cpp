@@ -71,7 +71,8 @@ void Lend(ViewerSet* set, Viewer* v, LaneWork work) {
 }
 
 void Retire(ViewerSet* set, Viewer* v) {
-    if (v->image != nullptr && v->end != SessionEnd::kChangeChannel) {
+    v->lingers = LingersAtClose(v->end);
+    if (v->image != nullptr && !v->lingers) {
         DropImage(&set->store, v->image);
         v->image = nullptr;
     }
@@ -87,7 +88,7 @@ void End(ViewerSet* set, Viewer* v) {
     Unwatch(set, v);
     Forget(set, v);
     Retire(set, v);
-    ++set->lent;
+    if (v->lingers) ++set->lent;  // it comes back to be closed
     set->outbox.push_back(v);
 }
 

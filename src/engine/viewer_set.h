@@ -20,7 +20,7 @@ struct ViewerSet {
     platform::Poller poller = platform::kInvalidPoller;
     std::vector<Viewer*> inHand[kMaxChannels];
     int32_t held = 0;     // in the lists
-    int32_t lent = 0;     // at host lanes, coming back: lent, or ended to be detached
+    int32_t lent = 0;     // at host lanes, coming back: lent, or ended to linger at its close
     int32_t leaving = 0;  // in the lists in phase kLeaving
     // Detached viewers whose close lingers (phase kClosing), in no list of a
     // channel.
@@ -80,12 +80,13 @@ void Watch(ViewerSet* set, Viewer* v, uint32_t interest);
 // Lends the viewer to its host lane for work; it comes back in phase
 // kStreaming or kReplying.
 void Lend(ViewerSet* set, Viewer* v, LaneWork work);
-// The viewer leaves: its lane detaches it, then it comes back to be closed.
+// The viewer leaves: its lane detaches it, then closes it, or, where its
+// close lingers, hands it back to be closed here.
 void End(ViewerSet* set, Viewer* v, SessionEnd reason);
 // End, keeping the reason already set (the server's stop unless another).
 void End(ViewerSet* set, Viewer* v);
 // A viewer out of the set (lent) ends: what the set kept for it goes, and it
-// is ready to be detached; the caller hands it on. A viewer that leaves by
-// ChangeChannel keeps the rest of its frame for its close to send, with
-// the reply behind it.
+// is ready to be detached; the caller hands it on. A viewer whose close
+// lingers keeps the rest of its frame for its close to send, with a
+// ChangeChannel's reply behind it.
 void Retire(ViewerSet* set, Viewer* v);
