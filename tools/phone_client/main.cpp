@@ -13,7 +13,7 @@
 #include "common/flag_parser.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
-#include "phone_client/connection.h"
+#include "common/connection.h"
 #include "phone_client/stream_reader.h"
 #include "phone_client/video_sink.h"
 #include "wire/byte_order.h"

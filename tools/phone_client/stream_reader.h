@@ -9,7 +9,7 @@
 #include <string>
 
 #include "phone/stream_reader.h"
-#include "phone_client/connection.h"
+#include "common/connection.h"
 #include "phone_client/video_sink.h"
 
 struct WatchOptions {
