@@ -25,16 +25,16 @@
 
 #include "common/flag_parser.h"
 #include "gateway/guard/address_range.h"
-#include "gateway/log/gateway_log.h"
-#include "gateway/web/http_server.h"
-#include "gateway/media/libav_log.h"
 #include "gateway/guard/memory_limits.h"
-#include "gateway/source/phone_source.h"
-#include "gateway/publish/publisher.h"
-#include "gateway/source/relay_endpoint.h"
-#include "gateway/publish/rtsp_outlet.h"
-#include "gateway/hub/tile_hub.h"
 #include "gateway/guard/time_limits.h"
+#include "gateway/hub/tile_hub.h"
+#include "gateway/log/gateway_log.h"
+#include "gateway/media/libav_log.h"
+#include "gateway/publish/publisher.h"
+#include "gateway/publish/rtsp_outlet.h"
+#include "gateway/source/phone_source.h"
+#include "gateway/source/relay_endpoint.h"
+#include "gateway/web/http_server.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

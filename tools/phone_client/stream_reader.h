@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "phone/stream_reader.h"
 #include "common/connection.h"
+#include "phone/stream_reader.h"
 #include "phone_client/video_sink.h"
 
 struct WatchOptions {

@@ -32,7 +32,7 @@ AdmissionTicket::~AdmissionTicket() {
 
 void AdmissionTicket::Active() {
     if (admission_ == nullptr) return;
-    std::lock_guard<std::mutex> hold(admission_->lock_);
+    MutexLock hold(admission_->lock_);
     const auto found = admission_->entries_.find(entry_);
     if (found != admission_->entries_.end()) {
         found->second.active = std::chrono::steady_clock::now();
@@ -42,7 +42,7 @@ void AdmissionTicket::Active() {
 void AdmissionTicket::OnEvict(std::function<void()> close) {
     if (admission_ == nullptr) return;
     std::function<void()> old;  // destroyed outside the lock
-    std::lock_guard<std::mutex> hold(admission_->lock_);
+    MutexLock hold(admission_->lock_);
     const auto found = admission_->entries_.find(entry_);
     if (found != admission_->entries_.end()) {
         old = std::exchange(found->second.evict, std::move(close));
@@ -60,26 +60,28 @@ void Admission::Count(const Entry& entry, int step) {
     if (group <= 0) groups_.erase(entry.id.group);
 }
 
+int Admission::GroupCount(const std::string& group) const {
+    const auto found = groups_.find(group);
+    return found == groups_.end() ? 0 : found->second;
+}
+
+int Admission::ClientCount(const std::string& client) const {
+    const auto found = clients_.find(client);
+    return found == clients_.end() ? 0 : found->second.unproven;
+}
+
 std::unordered_map<uint64_t, Admission::Entry>::iterator Admission::Victim(
     const ClientId& newcomer) {
-    const auto groupCount = [this](const std::string& group) {
-        const auto found = groups_.find(group);
-        return found == groups_.end() ? 0 : found->second;
-    };
-    const auto clientCount = [this](const std::string& client) {
-        const auto found = clients_.find(client);
-        return found == clients_.end() ? 0 : found->second.unproven;
-    };
-    const int newGroup = groupCount(newcomer.group);
-    const int newClient = clientCount(newcomer.client);
+    const int newGroup = GroupCount(newcomer.group);
+    const int newClient = ClientCount(newcomer.client);
     auto best = entries_.end();
     std::tuple<int, int, std::chrono::steady_clock::duration> bestRank{};
     const auto now = std::chrono::steady_clock::now();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         const Entry& e = it->second;
         if (e.proven || !e.evict) continue;
-        const int group = groupCount(e.id.group);
-        const int client = clientCount(e.id.client);
+        const int group = GroupCount(e.id.group);
+        const int client = ClientCount(e.id.client);
         // Another group gives a place when it holds more than the
         // newcomer's; within its own group, a client that holds more.
         const bool gives = e.id.group != newcomer.group ? group > newGroup : client > newClient;
@@ -97,7 +99,7 @@ bool Admission::Admit(const ClientId& client, const std::string& peer, bool viaP
                       AdmissionTicket* ticket) {
     std::function<void()> evict;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        MutexLock hold(lock_);
         const auto found = clients_.find(client.client);
         const Client c = found == clients_.end() ? Client{} : found->second;
         std::string full;
@@ -156,7 +158,7 @@ bool Admission::Admit(const ClientId& client, const std::string& peer, bool viaP
 }
 
 void Admission::Prove(AdmissionTicket* ticket) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (ticket->admission_ != this || ticket->proven_ || !authenticated_) return;
     const auto found = entries_.find(ticket->entry_);
     if (found == entries_.end()) return;
@@ -167,7 +169,7 @@ void Admission::Prove(AdmissionTicket* ticket) {
 }
 
 void Admission::Rekey(AdmissionTicket* ticket, const ClientId& client) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (ticket->admission_ != this) return;
     const auto found = entries_.find(ticket->entry_);
     if (found == entries_.end() || found->second.id.client == client.client) return;
@@ -180,7 +182,7 @@ void Admission::Rekey(AdmissionTicket* ticket, const ClientId& client) {
 void Admission::Release(AdmissionTicket* ticket) {
     std::function<void()> evict;  // destroyed outside the lock
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        MutexLock hold(lock_);
         const auto found = entries_.find(ticket->entry_);
         // Not there: its place went to another, and was counted out then.
         if (found != entries_.end()) {
@@ -193,7 +195,7 @@ void Admission::Release(AdmissionTicket* ticket) {
 }
 
 AdmissionCounts Admission::Counts() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     AdmissionCounts out = counts_;
     out.open = unproven_ + proven_;
     out.openProven = proven_;

@@ -20,9 +20,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 struct AdmissionLimits {
     int total = 512;  // every connection, within the descriptors the server keeps
@@ -109,20 +110,24 @@ private:
         int unproven = 0, proven = 0;
     };
 
-    void Release(AdmissionTicket* ticket);
-    // With lock_ held: counts the entry in or out of its client and group.
-    void Count(const Entry& entry, int step);
-    // With lock_ held: the connection whose place the newcomer takes, or
-    // entries_.end().
-    std::unordered_map<uint64_t, Entry>::iterator Victim(const ClientId& newcomer);
+    void Release(AdmissionTicket* ticket) EXCLUDES(lock_);
+    // Counts the entry in or out of its client and group.
+    void Count(const Entry& entry, int step) REQUIRES(lock_);
+    // The unauthenticated connections of a group, and of a client.
+    int GroupCount(const std::string& group) const REQUIRES(lock_);
+    int ClientCount(const std::string& client) const REQUIRES(lock_);
+    // The connection whose place the newcomer takes, or entries_.end().
+    std::unordered_map<uint64_t, Entry>::iterator Victim(const ClientId& newcomer) REQUIRES(lock_);
 
     const AdmissionLimits limits_;
     const bool authenticated_;
-    mutable std::mutex lock_;
-    std::unordered_map<uint64_t, Entry> entries_;
-    std::unordered_map<std::string, Client> clients_;
-    std::unordered_map<std::string, int> groups_;  // unauthenticated connections
-    uint64_t nextId_ = 1;
-    int unproven_ = 0, proven_ = 0;
-    AdmissionCounts counts_;
+    mutable Mutex lock_;
+    std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(lock_);
+    std::unordered_map<std::string, Client> clients_ GUARDED_BY(lock_);
+    // unauthenticated connections
+    std::unordered_map<std::string, int> groups_ GUARDED_BY(lock_);
+    uint64_t nextId_ GUARDED_BY(lock_) = 1;
+    int unproven_ GUARDED_BY(lock_) = 0;
+    int proven_ GUARDED_BY(lock_) = 0;
+    AdmissionCounts counts_ GUARDED_BY(lock_);
 };

@@ -37,7 +37,7 @@ void GuessLimit::Recent<Value>::Erase(const std::string& key) {
 }
 
 bool GuessLimit::MayGuess(const std::string& client, Time now) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (Guesses* mine = clients_.Find(client)) {
         if (now - mine->windowStart >= limits_.window) {
             clients_.Erase(client);
@@ -55,7 +55,7 @@ bool GuessLimit::MayGuess(const std::string& client, Time now) {
 }
 
 void GuessLimit::Wrong(const std::string& client, const std::string& peer, Time now) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (now - overallStart_ >= limits_.window) {
         overallStart_ = now;
         overallWrong_ = 0;
@@ -79,11 +79,11 @@ void GuessLimit::Wrong(const std::string& client, const std::string& peer, Time 
 }
 
 void GuessLimit::Right(const std::string& client, Time now) {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     loggedIn_.Touch(client, limits_.loggedIn) = now;
 }
 
 uint64_t GuessLimit::refused() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     return refused_;
 }

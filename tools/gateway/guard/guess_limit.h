@@ -13,9 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 struct GuessLimits {
     int perClient = 10;  // wrong passwords a client may send per window
@@ -61,10 +62,10 @@ private:
     };
 
     const GuessLimits limits_;
-    mutable std::mutex lock_;
-    Recent<Guesses> clients_;
-    Recent<Time> loggedIn_;
-    int overallWrong_ = 0;
-    Time overallStart_{};
-    uint64_t refused_ = 0;
+    mutable Mutex lock_;
+    Recent<Guesses> clients_ GUARDED_BY(lock_);
+    Recent<Time> loggedIn_ GUARDED_BY(lock_);
+    int overallWrong_ GUARDED_BY(lock_) = 0;
+    Time overallStart_ GUARDED_BY(lock_){};
+    uint64_t refused_ GUARDED_BY(lock_) = 0;
 };

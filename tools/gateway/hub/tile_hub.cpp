@@ -56,25 +56,35 @@ double WallMs() {
         .count();
 }
 
+const char* TileStateName(TileState state) {
+    switch (state) {
+        case TileState::kWaiting: return "waiting";
+        case TileState::kLive: return "live";
+        case TileState::kLost: return "lost";
+        case TileState::kIdle: return "idle";
+    }
+    return "waiting";
+}
+
 bool PlausiblePictureSize(uint32_t width, uint32_t height) {
     return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide;
 }
 
 std::shared_ptr<TileHub::Tile> TileHub::Get(int tile) const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     const auto found = tiles_.find(tile);
     return found == tiles_.end() ? nullptr : found->second;
 }
 
 std::vector<std::shared_ptr<TileHub::Tile>> TileHub::All() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     std::vector<std::shared_ptr<Tile>> tiles;
     for (const auto& entry : tiles_) tiles.push_back(entry.second);
     return tiles;
 }
 
 int TileHub::AddTile(const std::string& id, const std::string& label) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     for (const auto& [handle, tile] : tiles_) {
         if (tile->id == id) return handle;
     }
@@ -86,7 +96,7 @@ int TileHub::AddTile(const std::string& id, const std::string& label) {
 }
 
 int TileHub::FindTile(const std::string& id) const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     for (const auto& [handle, tile] : tiles_) {
         if (tile->id == id) return handle;
     }
@@ -96,13 +106,13 @@ int TileHub::FindTile(const std::string& id) const {
 void TileHub::RemoveTile(int tile) {
     std::shared_ptr<Tile> gone;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        MutexLock hold(mutex_);
         const auto found = tiles_.find(tile);
         if (found == tiles_.end()) return;
         gone = std::move(found->second);
         tiles_.erase(found);
     }
-    std::lock_guard<std::mutex> hold(gone->lock);
+    MutexLock hold(gone->lock);
     ReleaseHeld(*gone);
     gone->media.clear();
     gone->units.clear();
@@ -110,7 +120,7 @@ void TileHub::RemoveTile(int tile) {
 }
 
 std::vector<std::string> TileHub::Ids() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     std::vector<std::string> ids;
     for (const auto& entry : tiles_) ids.push_back(entry.second->id);
     return ids;
@@ -119,10 +129,10 @@ std::vector<std::string> TileHub::Ids() const {
 uint64_t TileHub::Connected(int tile, uint32_t width, uint32_t height) {
     const auto t = Get(tile);
     if (!t) return 0;
-    std::lock_guard<std::mutex> hold(t->lock);
+    MutexLock hold(t->lock);
     // After a loss, or replacing a live source; not the first, and not a
     // channel opened again for a new viewer.
-    if (t->source > 0 && t->state != "idle") ++t->reconnects;
+    if (t->source > 0 && t->state != TileState::kIdle) ++t->reconnects;
     if (PlausiblePictureSize(width, height)) {
         t->width = width;
         t->height = height;
@@ -136,9 +146,9 @@ uint64_t TileHub::Connected(int tile, uint32_t width, uint32_t height) {
 void TileHub::Lost(int tile, uint64_t source, const std::string& reason) {
     const auto t = Get(tile);
     if (!t) return;
-    std::lock_guard<std::mutex> hold(t->lock);
+    MutexLock hold(t->lock);
     if (source != t->source) return;
-    if (t->state != "waiting") t->state = "lost";
+    if (t->state != TileState::kWaiting) t->state = TileState::kLost;
     t->reason = reason;
     EndTrack(*t);
 }
@@ -146,9 +156,9 @@ void TileHub::Lost(int tile, uint64_t source, const std::string& reason) {
 void TileHub::Idle(int tile, uint64_t source) {
     const auto t = Get(tile);
     if (!t) return;
-    std::lock_guard<std::mutex> hold(t->lock);
+    MutexLock hold(t->lock);
     if (source != t->source) return;
-    t->state = "idle";
+    t->state = TileState::kIdle;
     t->reason.clear();
     EndTrack(*t);
 }
@@ -199,7 +209,7 @@ bool TileHub::OpenTrack(Tile& t, const AccessUnitInfo& info, double wall) {
     int width = 0, height = 0;
     if (!SpsPictureSize(info.sps, &width, &height) ||
         !PlausiblePictureSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height))) {
-        t.state = "lost";
+        t.state = TileState::kLost;
         t.reason = "a picture size no stream can have (" + std::to_string(width) + "x" +
                    std::to_string(height) + ")";
         t.awaitKey = true;
@@ -258,7 +268,7 @@ void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size)
     const auto found = Get(tile);
     if (!found) return;
     Tile& t = *found;
-    std::lock_guard<std::mutex> hold(t.lock);
+    MutexLock hold(t.lock);
     if (source != t.source) return;  // a replaced connection's last frames
     t.lastFrame = now;
     t.haveFrame = true;
@@ -273,7 +283,7 @@ void TileHub::Frame(int tile, uint64_t source, const uint8_t* data, size_t size)
     }
     if (!t.muxer.open()) return;  // a key frame without its parameter sets
     t.awaitKey = false;
-    t.state = "live";
+    t.state = TileState::kLive;
     t.reason.clear();
 
     if (t.originUs < 0) t.originUs = timeUs;
@@ -317,22 +327,22 @@ bool TileHub::SubscribeMedia(int tile, const std::shared_ptr<MediaSubscriber>& s
     const auto t = Get(tile);
     if (!t) return false;
     {
-        std::lock_guard<std::mutex> hold(t->lock);
+        MutexLock hold(t->lock);
         if (t->init && t->muxer.open()) {
             joined->push_back(t->init);
             joined->insert(joined->end(), t->held.begin(), t->held.end());
         }
         t->media.push_back(subscriber);
     }
-    { std::lock_guard<std::mutex> wake(wantMutex_); }
-    wanted_.notify_all();
+    { MutexLock wake(wantMutex_); }
+    wanted_.NotifyAll();
     return true;
 }
 
 void TileHub::Unsubscribe(int tile, const MediaSubscriber* subscriber) {
     const auto t = Get(tile);
     if (!t) return;
-    std::lock_guard<std::mutex> hold(t->lock);
+    MutexLock hold(t->lock);
     auto& list = t->media;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [subscriber](const std::weak_ptr<MediaSubscriber>& p) {
@@ -346,24 +356,30 @@ bool TileHub::SubscribeUnits(int tile, const std::shared_ptr<UnitSubscriber>& su
     const auto t = Get(tile);
     if (!t) return false;
     {
-        std::lock_guard<std::mutex> hold(t->lock);
+        MutexLock hold(t->lock);
         t->units.push_back(subscriber);
     }
-    { std::lock_guard<std::mutex> wake(wantMutex_); }
-    wanted_.notify_all();
+    { MutexLock wake(wantMutex_); }
+    wanted_.NotifyAll();
     return true;
 }
 
 bool TileHub::AwaitWanted(int tile, std::chrono::milliseconds wait) {
     const auto t = Get(tile);
     if (!t) return false;
-    std::unique_lock<std::mutex> waiting(wantMutex_);
-    return wanted_.wait_for(waiting, wait, [&t] {
-        std::lock_guard<std::mutex> hold(t->lock);
-        Prune(&t->media);
-        Prune(&t->units);
-        return !t->media.empty() || !t->units.empty();
-    });
+    const auto until = std::chrono::steady_clock::now() + wait;
+    MutexLock waiting(wantMutex_);
+    while (!Wanted(*t)) {
+        if (!wanted_.WaitUntil(wantMutex_, until)) return Wanted(*t);
+    }
+    return true;
+}
+
+bool TileHub::Wanted(Tile& t) {
+    MutexLock hold(t.lock);
+    Prune(&t.media);
+    Prune(&t.units);
+    return !t.media.empty() || !t.units.empty();
 }
 
 std::string TileHub::StatusJson() const {
@@ -372,7 +388,7 @@ std::string TileHub::StatusJson() const {
     std::string out = "[";
     for (size_t i = 0; i < tiles.size(); ++i) {
         Tile& t = *tiles[i];
-        std::lock_guard<std::mutex> hold(t.lock);
+        MutexLock hold(t.lock);
         double fps = 0;
         if (t.recentTimes.size() >= 2) {
             const double span = t.recentTimes.back() - t.recentTimes.front();
@@ -386,7 +402,8 @@ std::string TileHub::StatusJson() const {
                       "\"frames\":%llu",
                       t.width, t.height, fps, since, static_cast<unsigned long long>(t.frames));
         out += std::string(i ? "," : "") + "{\"id\":" + JsonText(t.id) +
-               ",\"label\":" + JsonText(t.label) + ",\"state\":" + JsonText(t.state) +
+               ",\"label\":" + JsonText(t.label) +
+               ",\"state\":" + JsonText(TileStateName(t.state)) +
                ",\"reason\":" + JsonText(t.reason) + "," + numbers + "}";
     }
     return out + "]";
@@ -395,7 +412,7 @@ std::string TileHub::StatusJson() const {
 std::vector<TileHub::Counters> TileHub::AllCounters() const {
     std::vector<Counters> out;
     for (const auto& t : All()) {
-        std::lock_guard<std::mutex> hold(t->lock);
+        MutexLock hold(t->lock);
         const size_t viewers = static_cast<size_t>(
             std::count_if(t->media.begin(), t->media.end(),
                           [](const std::weak_ptr<MediaSubscriber>& p) { return !p.expired(); }));
@@ -411,6 +428,6 @@ void TileHub::Dropped(int tile, uint64_t messages) {
 TileHub::KeyPicture TileHub::KeyFrame(int tile) const {
     const auto t = Get(tile);
     if (!t) return {};
-    std::lock_guard<std::mutex> hold(t->lock);
-    return {t->keyFrame, t->keyFrame && t->state == "live" && t->keySource == t->source};
+    MutexLock hold(t->lock);
+    return {t->keyFrame, t->keyFrame && t->state == TileState::kLive && t->keySource == t->source};
 }

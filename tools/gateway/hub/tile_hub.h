@@ -9,14 +9,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "gateway/media/muxer.h"
 
 struct AccessUnitInfo;
@@ -60,6 +59,16 @@ public:
     virtual ~UnitSubscriber() = default;
     virtual void OnUnit(const AccessUnitPtr& unit) = 0;
 };
+
+// Where a tile's source is, as the page and /channels.json show it.
+enum class TileState {
+    kWaiting,  // never streamed yet (the reason: its last failed attempt)
+    kLive,     // frames come
+    kLost,     // the stream broke (the reason says how)
+    kIdle,     // closed because nobody watched
+};
+// "waiting", "live", "lost", "idle".
+const char* TileStateName(TileState state);
 
 // A picture size that some stream can have; anything else (0, 4294967295)
 // comes from a broken or hostile source.
@@ -106,7 +115,8 @@ public:
 
     // For /metrics and /snapshot.
     struct Counters {
-        std::string id, state;
+        std::string id;
+        TileState state;
         uint64_t frames, bytes, reconnects, drops;
         size_t viewers;
     };
@@ -126,49 +136,54 @@ public:
 private:
     struct Tile {
         std::string id, label;  // fixed at the start
-        std::mutex lock;        // guards the rest
-        std::string state = "waiting";  // waiting, live, lost, idle
-        std::string reason;
-        uint64_t source = 0;
-        uint32_t width = 0, height = 0;
-        uint64_t frames = 0;
-        bool haveFrame = false;
-        std::chrono::steady_clock::time_point lastFrame{};
-        std::vector<double> recentTimes;  // seconds, for the fps figure
-        bool awaitKey = true;
-        std::vector<uint8_t> sps, pps;
-        Muxer muxer;
-        MediaPtr init;
-        std::vector<MediaPtr> held;  // since the last key frame
-        size_t heldBytes = 0;
-        bool heldDropped = false;  // over a bound: nothing held until the next key frame
-        int64_t originUs = -1;  // the tile's first frame: time 0 of every track
+        Mutex lock;
+        TileState state GUARDED_BY(lock) = TileState::kWaiting;
+        std::string reason GUARDED_BY(lock);
+        uint64_t source GUARDED_BY(lock) = 0;
+        uint32_t width GUARDED_BY(lock) = 0;
+        uint32_t height GUARDED_BY(lock) = 0;
+        uint64_t frames GUARDED_BY(lock) = 0;
+        bool haveFrame GUARDED_BY(lock) = false;
+        std::chrono::steady_clock::time_point lastFrame GUARDED_BY(lock){};
+        std::vector<double> recentTimes GUARDED_BY(lock);  // seconds, for the fps figure
+        bool awaitKey GUARDED_BY(lock) = true;
+        std::vector<uint8_t> sps GUARDED_BY(lock), pps GUARDED_BY(lock);
+        Muxer muxer GUARDED_BY(lock);
+        MediaPtr init GUARDED_BY(lock);
+        std::vector<MediaPtr> held GUARDED_BY(lock);  // since the last key frame
+        size_t heldBytes GUARDED_BY(lock) = 0;
+        // Over a bound: nothing held until the next key frame.
+        bool heldDropped GUARDED_BY(lock) = false;
+        int64_t originUs GUARDED_BY(lock) = -1;  // the tile's first frame: time 0 of every track
         // The newest frame, written for the browsers once the next one tells
         // its duration.
-        std::shared_ptr<PendingFrame> pending;
-        std::vector<std::weak_ptr<MediaSubscriber>> media;
-        std::vector<std::weak_ptr<UnitSubscriber>> units;
-        uint64_t bytes = 0, reconnects = 0;
+        std::shared_ptr<PendingFrame> pending GUARDED_BY(lock);
+        std::vector<std::weak_ptr<MediaSubscriber>> media GUARDED_BY(lock);
+        std::vector<std::weak_ptr<UnitSubscriber>> units GUARDED_BY(lock);
+        uint64_t bytes GUARDED_BY(lock) = 0;
+        uint64_t reconnects GUARDED_BY(lock) = 0;
         std::atomic<uint64_t> drops{0};  // counted from the browsers' sessions
-        std::shared_ptr<const std::vector<uint8_t>> keyFrame;
-        uint64_t keySource = 0;  // the source it came from
+        std::shared_ptr<const std::vector<uint8_t>> keyFrame GUARDED_BY(lock);
+        uint64_t keySource GUARDED_BY(lock) = 0;  // the source it came from
     };
 
-    std::shared_ptr<Tile> Get(int tile) const;
-    std::vector<std::shared_ptr<Tile>> All() const;
-    void WritePending(Tile& tile, int64_t nextUs);
-    void Deliver(Tile& tile, const MediaPtr& message);
-    void ReleaseHeld(Tile& tile);
-    void EndTrack(Tile& tile);
-    void Hold(Tile& tile, const MediaPtr& fragment);
-    bool OpenTrack(Tile& tile, const AccessUnitInfo& info, double wall);
+    std::shared_ptr<Tile> Get(int tile) const EXCLUDES(mutex_);
+    std::vector<std::shared_ptr<Tile>> All() const EXCLUDES(mutex_);
+    void WritePending(Tile& tile, int64_t nextUs) REQUIRES(tile.lock);
+    void Deliver(Tile& tile, const MediaPtr& message) REQUIRES(tile.lock);
+    void ReleaseHeld(Tile& tile) REQUIRES(tile.lock);
+    void EndTrack(Tile& tile) REQUIRES(tile.lock);
+    void Hold(Tile& tile, const MediaPtr& fragment) REQUIRES(tile.lock);
+    bool OpenTrack(Tile& tile, const AccessUnitInfo& info, double wall) REQUIRES(tile.lock);
+    // Whether a browser or a publisher takes the tile's frames.
+    static bool Wanted(Tile& tile) EXCLUDES(tile.lock);
 
-    mutable std::mutex mutex_;  // guards tiles_ and nextHandle_
-    std::map<int, std::shared_ptr<Tile>> tiles_;
-    int nextHandle_ = 0;
+    mutable Mutex mutex_;
+    std::map<int, std::shared_ptr<Tile>> tiles_ GUARDED_BY(mutex_);
+    int nextHandle_ GUARDED_BY(mutex_) = 0;
     std::atomic<size_t> heldTotal_{0};
-    std::mutex wantMutex_;  // only for wanted_'s waits
-    std::condition_variable wanted_;
+    Mutex wantMutex_;  // only for wanted_'s waits, taken before a tile's lock
+    CondVar wanted_;
 };
 
 double WallMs();

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace {
 
@@ -29,8 +30,10 @@ struct Bucket {
 };
 
 struct LogState {
-    std::mutex lock;
-    std::map<std::string, Bucket> buckets;  // by kind and what
+    Mutex lock;
+    std::map<std::string, Bucket> buckets GUARDED_BY(lock);  // by kind and what
+
+    void WriteLeftOut(Bucket* bucket, const std::string& stamp) REQUIRES(lock);
 };
 
 LogState& State() {
@@ -44,8 +47,7 @@ void Write(const std::string& stamp, std::string_view kind, std::string_view tex
     std::fflush(stdout);
 }
 
-// With the state's lock held.
-void WriteLeftOut(Bucket* bucket, const std::string& stamp) {
+void LogState::WriteLeftOut(Bucket* bucket, const std::string& stamp) {
     Write(stamp, bucket->kind,
           std::to_string(bucket->leftOut) + " " + bucket->throttle.what +
               " left out of the log since " + bucket->firstLeftOutStamp);
@@ -59,7 +61,7 @@ void Log(std::string_view kind, const LogThrottle& throttle, std::string_view te
     key += '\0';
     key += throttle.what;
     LogState& state = State();
-    std::lock_guard<std::mutex> hold(state.lock);
+    MutexLock hold(state.lock);
     auto [found, fresh] = state.buckets.try_emplace(
         key, Bucket{std::string(kind), throttle, static_cast<double>(throttle.burst), now, 0, {}, {}});
     Bucket& bucket = found->second;
@@ -77,7 +79,7 @@ void Log(std::string_view kind, const LogThrottle& throttle, std::string_view te
         return;
     }
     bucket.tokens -= 1;
-    if (bucket.leftOut > 0) WriteLeftOut(&bucket, stamp);
+    if (bucket.leftOut > 0) state.WriteLeftOut(&bucket, stamp);
     Write(stamp, kind, text);
 }
 
@@ -108,10 +110,10 @@ void FlushLeftOutLines(bool all) {
     const auto now = Steady::now();
     const std::string stamp = UtcTimestamp();
     LogState& state = State();
-    std::lock_guard<std::mutex> hold(state.lock);
+    MutexLock hold(state.lock);
     for (auto& [key, bucket] : state.buckets) {
         if (bucket.leftOut > 0 && (all || now - bucket.firstLeftOut >= kLeftOutLineGap)) {
-            WriteLeftOut(&bucket, stamp);
+            state.WriteLeftOut(&bucket, stamp);
         }
     }
 }

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "gateway/log/gateway_log.h"
 #include "gateway/media/h264_units.h"
 #include "gateway/media/muxer.h"
-#include "gateway/log/gateway_log.h"
 #include "gateway/publish/stream_probe.h"
 
 namespace {
@@ -73,13 +73,13 @@ void Publisher::Stop() {
 }
 
 void Publisher::Join() {
-    wake_.notify_all();
+    wake_.NotifyAll();
     if (thread_.joinable()) thread_.join();
     if (checker_.joinable()) checker_.join();
 }
 
 void Publisher::OnUnit(const AccessUnitPtr& unit) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (queuedBytes_ + unit->data.size() > kMaxQueuedBytes) {
         // The server does not keep up: start again at the next key frame.
         queue_.clear();
@@ -90,7 +90,7 @@ void Publisher::OnUnit(const AccessUnitPtr& unit) {
     awaitKey_ = false;
     queue_.push_back(unit);
     queuedBytes_ += unit->data.size();
-    wake_.notify_one();
+    wake_.NotifyOne();
 }
 
 void Publisher::Check() {
@@ -111,109 +111,143 @@ void Publisher::Check() {
     }
 }
 
-void Publisher::Run() {
+// The push thread's own: its connection, and what it knows of the stream.
+struct Publisher::Push {
     Muxer muxer;
-    std::vector<uint8_t> sps, pps;
+    std::vector<uint8_t> sps, pps;        // the parameters the connection carries
     std::vector<AccessUnitPtr> starting;  // from a key frame, until the rate is known
     int64_t originUs = -1, lastKeyUs = -1;
-    auto backoff = kBackoffFirst;
-    auto retryAt = std::chrono::steady_clock::now();
-    const auto fail = [&](const std::string& why) {
-        Say(url_, why);
-        muxer.Close();
-        pushing_ = false;
-        retryAt = std::chrono::steady_clock::now() + backoff;
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kBackoffLast);
-        std::lock_guard<std::mutex> hold(mutex_);
-        awaitKey_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
-    };
-    const auto write = [&](const AccessUnit& unit) {
-        std::string error;
-        std::vector<uint8_t> data;
-        if (unit.key) {
-            data = AnnexBExtradata(unit.sps, unit.pps);
-            data.insert(data.end(), unit.data.begin(), unit.data.end());
-        }
-        if (!muxer.Write(unit.key ? data : unit.data, unit.key, unit.timeUs - originUs, 40000,
-                         nullptr, &error)) {
-            fail(error);
-            return false;
-        }
-        backoff = kBackoffFirst;
-        return true;
-    };
+    std::chrono::milliseconds backoff = kBackoffFirst;
+    std::chrono::steady_clock::time_point retryAt = std::chrono::steady_clock::now();
+};
+
+void Publisher::Run() {
+    Push push;
     while (!*stop_ && !ended_) {
-        AccessUnitPtr unit;
-        {
-            std::unique_lock<std::mutex> hold(mutex_);
-            wake_.wait_for(hold, kPoll, [this] { return !queue_.empty() || *stop_ || ended_; });
-            if (queue_.empty()) continue;
-            unit = queue_.front();
-            queue_.pop_front();
-            queuedBytes_ -= unit->data.size();
+        const AccessUnitPtr unit = NextUnit();
+        if (!unit) continue;
+        NoteKeyFrame(&push, *unit);
+        LeaveUnseenPush(&push);
+        FollowParameters(&push, *unit);
+        if (push.muxer.open()) {
+            Write(&push, *unit);
+        } else {
+            Gather(&push, unit);
         }
-        if (unit->key) {
-            if (lastKeyUs >= 0) keyIntervalUs_ = unit->timeUs - lastKeyUs;
-            lastKeyUs = unit->timeUs;
-        }
-        if (muxer.open() && pushing_ && unseen_ == pushes_) {
-            Say(url_, "a new player gets nothing from the server (reloaded, the push left on its "
-                      "old worker); connecting again");
-            muxer.Close();
-            pushing_ = false;
-            retryAt = std::chrono::steady_clock::now();
-        }
-        // New parameters of the same size (a new rate) travel in-band with
-        // the key frame; a new size needs a new stream.
-        if (muxer.open() && unit->key && (unit->sps != sps || unit->pps != pps)) {
-            int width = 0, height = 0, newWidth = 0, newHeight = 0;
-            if (!SpsPictureSize(sps, &width, &height) ||
-                !SpsPictureSize(unit->sps, &newWidth, &newHeight) || width != newWidth ||
-                height != newHeight) {
-                muxer.Close();
-                pushing_ = false;
-            } else {
-                sps = unit->sps;
-                pps = unit->pps;
-            }
-        }
-        if (muxer.open()) {
-            write(*unit);
-            continue;
-        }
-        if (unit->key && (starting.empty() || unit->sps != starting.front()->sps)) {
-            starting.clear();
-        }
-        if (starting.empty() && (!unit->key || std::chrono::steady_clock::now() < retryAt)) {
-            continue;
-        }
-        starting.push_back(unit);
-        if (starting.size() < kRateFrames &&
-            unit->timeUs - starting.front()->timeUs < kRateSpanUs) {
-            continue;
-        }
-        const AccessUnit& first = *starting.front();
-        const double rate = RateOf(starting);
-        std::string error;
-        if (!muxer.OpenUrl(url_, first.sps, first.pps, rate, kIoLimit, &error)) {
-            starting.clear();
-            fail(error);
-            continue;
-        }
-        char connected[64];
-        std::snprintf(connected, sizeof(connected), "connected, %.1f fps", rate);
-        Say(url_, connected);
-        sps = first.sps;
-        pps = first.pps;
-        originUs = first.timeUs;
-        ++pushes_;
-        pushing_ = true;
-        for (const auto& held : starting) {
-            if (!write(*held)) break;
-        }
-        starting.clear();
     }
-    muxer.Close();
+    push.muxer.Close();
+}
+
+AccessUnitPtr Publisher::NextUnit() {
+    const auto until = std::chrono::steady_clock::now() + kPoll;
+    MutexLock hold(mutex_);
+    while (queue_.empty() && !*stop_ && !ended_) {
+        if (!wake_.WaitUntil(mutex_, until)) break;
+    }
+    if (queue_.empty()) return nullptr;
+    AccessUnitPtr unit = queue_.front();
+    queue_.pop_front();
+    queuedBytes_ -= unit->data.size();
+    return unit;
+}
+
+void Publisher::NoteKeyFrame(Push* push, const AccessUnit& unit) {
+    if (!unit.key) return;
+    if (push->lastKeyUs >= 0) keyIntervalUs_ = unit.timeUs - push->lastKeyUs;
+    push->lastKeyUs = unit.timeUs;
+}
+
+// The checker found that a new player gets nothing: the push connects again.
+void Publisher::LeaveUnseenPush(Push* push) {
+    if (!push->muxer.open() || !pushing_ || unseen_ != pushes_) return;
+    Say(url_,
+        "a new player gets nothing from the server (reloaded, the push left on its "
+        "old worker); connecting again");
+    push->muxer.Close();
+    pushing_ = false;
+    push->retryAt = std::chrono::steady_clock::now();
+}
+
+// New parameters of the same size (a new rate) travel in-band with the key
+// frame; a new size needs a new stream.
+void Publisher::FollowParameters(Push* push, const AccessUnit& unit) {
+    if (!push->muxer.open() || !unit.key || (unit.sps == push->sps && unit.pps == push->pps)) {
+        return;
+    }
+    int width = 0, height = 0, newWidth = 0, newHeight = 0;
+    if (!SpsPictureSize(push->sps, &width, &height) ||
+        !SpsPictureSize(unit.sps, &newWidth, &newHeight) || width != newWidth ||
+        height != newHeight) {
+        push->muxer.Close();
+        pushing_ = false;
+        return;
+    }
+    push->sps = unit.sps;
+    push->pps = unit.pps;
+}
+
+bool Publisher::Write(Push* push, const AccessUnit& unit) {
+    std::string error;
+    std::vector<uint8_t> data;
+    if (unit.key) {
+        data = AnnexBExtradata(unit.sps, unit.pps);
+        data.insert(data.end(), unit.data.begin(), unit.data.end());
+    }
+    if (!push->muxer.Write(unit.key ? data : unit.data, unit.key, unit.timeUs - push->originUs,
+                           40000, nullptr, &error)) {
+        Fail(push, error);
+        return false;
+    }
+    push->backoff = kBackoffFirst;
+    return true;
+}
+
+void Publisher::Fail(Push* push, const std::string& why) {
+    Say(url_, why);
+    push->muxer.Close();
+    pushing_ = false;
+    push->retryAt = std::chrono::steady_clock::now() + push->backoff;
+    push->backoff = std::min<std::chrono::milliseconds>(push->backoff * 2, kBackoffLast);
+    MutexLock hold(mutex_);
+    awaitKey_ = true;
+    queue_.clear();
+    queuedBytes_ = 0;
+}
+
+// Not connected: from a key frame past the back-off, the frames that tell
+// the rate are held; then the push connects and writes them.
+void Publisher::Gather(Push* push, const AccessUnitPtr& unit) {
+    std::vector<AccessUnitPtr>& starting = push->starting;
+    if (unit->key && (starting.empty() || unit->sps != starting.front()->sps)) starting.clear();
+    if (starting.empty() && (!unit->key || std::chrono::steady_clock::now() < push->retryAt)) {
+        return;
+    }
+    starting.push_back(unit);
+    if (starting.size() < kRateFrames && unit->timeUs - starting.front()->timeUs < kRateSpanUs) {
+        return;
+    }
+    Connect(push);
+}
+
+void Publisher::Connect(Push* push) {
+    const AccessUnit& first = *push->starting.front();
+    const double rate = RateOf(push->starting);
+    std::string error;
+    if (!push->muxer.OpenUrl(url_, first.sps, first.pps, rate, kIoLimit, &error)) {
+        push->starting.clear();
+        Fail(push, error);
+        return;
+    }
+    char connected[64];
+    std::snprintf(connected, sizeof(connected), "connected, %.1f fps", rate);
+    Say(url_, connected);
+    push->sps = first.sps;
+    push->pps = first.pps;
+    push->originUs = first.timeUs;
+    ++pushes_;
+    pushing_ = true;
+    for (const auto& held : push->starting) {
+        if (!Write(push, *held)) break;
+    }
+    push->starting.clear();
 }

@@ -8,13 +8,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
 #include "gateway/hub/tile_hub.h"
 
 class Publisher : public UnitSubscriber, public std::enable_shared_from_this<Publisher> {
@@ -27,10 +26,21 @@ public:
     void Join();
 
     // From a source's thread, under its tile's lock: only queue.
-    void OnUnit(const AccessUnitPtr& unit) override;
+    void OnUnit(const AccessUnitPtr& unit) override EXCLUDES(mutex_);
 
 private:
+    struct Push;
+    // The push thread: each unit from the queue, by step.
     void Run();
+    AccessUnitPtr NextUnit() EXCLUDES(mutex_);
+    void NoteKeyFrame(Push* push, const AccessUnit& unit);
+    void LeaveUnseenPush(Push* push);
+    void FollowParameters(Push* push, const AccessUnit& unit);
+    bool Write(Push* push, const AccessUnit& unit);
+    void Fail(Push* push, const std::string& why) EXCLUDES(mutex_);
+    void Gather(Push* push, const AccessUnitPtr& unit);
+    void Connect(Push* push);
+    // The checker thread.
     void Check();
 
     std::string url_;
@@ -41,11 +51,11 @@ private:
     std::atomic<uint64_t> pushes_{0}, unseen_{0};
     std::atomic<bool> pushing_{false};
     std::atomic<int64_t> keyIntervalUs_{0};  // between the last two key frames
-    std::mutex mutex_;  // guards queue_, queuedBytes_, awaitKey_
-    std::condition_variable wake_;
-    std::deque<AccessUnitPtr> queue_;
-    size_t queuedBytes_ = 0;
-    bool awaitKey_ = true;
+    Mutex mutex_;
+    CondVar wake_;
+    std::deque<AccessUnitPtr> queue_ GUARDED_BY(mutex_);
+    size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+    bool awaitKey_ GUARDED_BY(mutex_) = true;
 };
 
 // The URL for a channel: every "{channel}" replaced by its id.

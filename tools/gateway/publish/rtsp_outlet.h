@@ -1,12 +1,11 @@
 // The RTSP outlet: every tile as rtsp://HOST:PORT/ID (RTP over TCP or UDP)
 // for the players and recorders people point at cameras, served by
 // gst-rtsp-server on a GLib main loop of its own, with a few threads for its
-// clients. A tile's media is shared by all its clients and made when the
-// first comes: it takes the tile's access units (so an on-demand channel
-// opens for it) into an appsrc, and lets them go once the last client has
-// left. With a password, clients authenticate with basic authentication,
-// checked as the HTTP server checks it and under its guessing limit.
-// The outlet's own lock guards its table of clients; the feeds have theirs.
+// clients. Its parts: the mounts that follow the tiles (rtsp_mounts.h), each
+// media's feed (rtsp_feed.h), the bounds on the clients (rtsp_clients.h)
+// and, with a password, basic authentication under the HTTP server's
+// guessing limit (rtsp_auth.h); the table of clients and each feed have a
+// lock of their own.
 #pragma once
 
 #include <cstdint>

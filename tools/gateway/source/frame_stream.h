@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "gateway/hub/tile_hub.h"
 #include "common/connection.h"
+#include "gateway/hub/tile_hub.h"
 
 // How often a source's blocking waits look at the stop flag and its checks.
 constexpr auto kSourcePoll = std::chrono::milliseconds(250);

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gateway/source/frame_stream.h"
+#include "common/connection.h"
 #include "gateway/log/gateway_log.h"
+#include "gateway/source/frame_stream.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
-#include "common/connection.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/hub/tile_hub.h"
 #include "gateway/guard/time_limits.h"
+#include "gateway/hub/tile_hub.h"
 
 struct PhoneSourceOptions {
     std::string host;

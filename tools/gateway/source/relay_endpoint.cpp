@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "gateway/source/frame_stream.h"
 #include "gateway/log/gateway_log.h"
+#include "gateway/source/frame_stream.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
 #include "wire/byte_order.h"
@@ -82,7 +82,7 @@ void RelayEndpoint::AcceptLoop() {
 void RelayEndpoint::RemoveGone() {
     std::vector<std::pair<std::string, int>> gone;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        MutexLock hold(mutex_);
         const auto now = Clock::now();
         for (auto it = feeds_.begin(); it != feeds_.end();) {
             if (!it->second.live && now - it->second.goneAt >= options_.limits.relayGone) {
@@ -169,7 +169,7 @@ void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::str
     int tile = -1;
     uint64_t source = 0;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        MutexLock hold(mutex_);
         auto found = feeds_.find(id);
         if (found == feeds_.end() && feeds_.size() >= kMaxRelayTiles) {
             GatewayLog("relay", kRefusalLines,
@@ -218,7 +218,7 @@ void RelayEndpoint::Serve(std::unique_ptr<Connection> connection, const std::str
     }
     if (*stop_) return;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        MutexLock hold(mutex_);
         const auto found = feeds_.find(id);
         if (found != feeds_.end() && found->second.replaced == replaced) {
             found->second.live = false;

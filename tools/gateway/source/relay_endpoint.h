@@ -14,16 +14,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/connection.h"
+#include "common/mutex.h"
 #include "gateway/guard/address_range.h"
 #include "gateway/guard/relay_slots.h"
-#include "gateway/hub/tile_hub.h"
 #include "gateway/guard/time_limits.h"
-#include "common/connection.h"
+#include "gateway/hub/tile_hub.h"
 
 struct RelayOptions {
     std::string address = "127.0.0.1";
@@ -77,6 +77,6 @@ private:
     uint16_t port_ = 0;
     std::thread acceptor_;
     std::vector<Served> served_;  // the acceptor's own
-    std::mutex mutex_;            // guards feeds_; taken before the hub's locks
-    std::map<std::string, Feed> feeds_;  // by tile id
+    Mutex mutex_;                 // taken before the hub's locks
+    std::map<std::string, Feed> feeds_ GUARDED_BY(mutex_);  // by tile id
 };

@@ -9,10 +9,10 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 
+#include "gateway/guard/request_checks.h"
 #include "gateway/log/gateway_log.h"
 #include "gateway/web/http_context.h"
 #include "gateway/web/http_session.h"
-#include "gateway/guard/request_checks.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -12,13 +12,13 @@
 #include <optional>
 #include <type_traits>
 
+#include "gateway/guard/request_checks.h"
+#include "gateway/hub/tile_hub.h"
 #include "gateway/log/gateway_log.h"
+#include "gateway/media/snapshot.h"
 #include "gateway/web/http_context.h"
 #include "gateway/web/http_session.h"
 #include "gateway/web/page.h"
-#include "gateway/guard/request_checks.h"
-#include "gateway/media/snapshot.h"
-#include "gateway/hub/tile_hub.h"
 #include "gateway/web/ws_session.h"
 
 namespace asio = boost::asio;

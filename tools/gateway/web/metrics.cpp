@@ -51,7 +51,9 @@ std::string MetricsText(const std::vector<TileHub::Counters>& tiles,
         {"gateway_tile_drops_total", "counter", "Messages dropped for browsers that fell behind.",
          [](const TileHub::Counters& t) { return t.drops; }},
         {"gateway_tile_live", "gauge", "1 while the tile receives frames.",
-         [](const TileHub::Counters& t) { return static_cast<uint64_t>(t.state == "live"); }},
+         [](const TileHub::Counters& t) {
+             return static_cast<uint64_t>(t.state == TileState::kLive);
+         }},
     };
     for (const auto& family : families) {
         Family(&out, family.name, family.type, family.help);

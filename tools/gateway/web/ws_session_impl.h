@@ -20,8 +20,8 @@
 #include <map>
 #include <memory>
 
-#include "gateway/log/gateway_log.h"
 #include "gateway/hub/tile_hub.h"
+#include "gateway/log/gateway_log.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
