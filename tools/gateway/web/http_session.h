@@ -4,22 +4,8 @@
 // session lives on the server's thread.
 #pragma once
 
-#include <string>
-
 #include "gateway/web/http_context.h"
-#include "gateway/web/ws_session.h"
 
 // Serves one admitted connection until it closes or becomes a WebSocket.
 void ServeConnection(boost::asio::ip::tcp::socket socket, HttpContext* context,
                      AdmissionTicket ticket);
-
-// The same, on a stream of its kind; peer and local are the client's
-// endpoint and the address it reached, as text.
-template <class Stream>
-void ServeHttp(Stream stream, HttpContext* context, AdmissionTicket ticket, std::string peer,
-               std::string local);
-
-extern template void ServeHttp<PlainStream>(PlainStream, HttpContext*, AdmissionTicket,
-                                            std::string, std::string);
-extern template void ServeHttp<TlsStream>(TlsStream, HttpContext*, AdmissionTicket, std::string,
-                                          std::string);

@@ -10,17 +10,14 @@
 #include <chrono>
 #include <string>
 
-#include "gateway/web/http_context.h"
-
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "gateway/web/http_context.h"
+#include "gateway/web/session_stream.h"
 
 constexpr auto kVideoIdle = std::chrono::seconds(10);
 
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The tile argument of a page's session, which names its tiles itself (no
@@ -29,11 +26,5 @@ constexpr int kPageTiles = -2;
 
 // Answers the upgrade and streams the tile (or the page's tiles) until the
 // browser leaves, falls idle, or the server stops.
-template <class Stream>
-void ServeWebSocket(Stream stream, HttpRequest request, HttpContext* context, int tile,
+void ServeWebSocket(SessionStream stream, HttpRequest request, HttpContext* context, int tile,
                     AdmissionTicket ticket, std::string peer);
-
-extern template void ServeWebSocket<PlainStream>(PlainStream, HttpRequest, HttpContext*, int,
-                                                 AdmissionTicket, std::string);
-extern template void ServeWebSocket<TlsStream>(TlsStream, HttpRequest, HttpContext*, int,
-                                               AdmissionTicket, std::string);
