@@ -5,11 +5,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/free_port.h"
+#include "mobilestream.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
 #include "platform/platform.h"
@@ -39,6 +43,42 @@ struct Listener {
     ~Listener() { platform::SocketClose(socket); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
+};
+
+// A host encoder for one channel: a key frame of keyBytes every keyEvery
+// frames, deltas of deltaBytes between, one frame each periodMs while it is
+// not paused.
+class Encoder {
+public:
+    Encoder(int32_t channel, uint32_t keyBytes, uint32_t deltaBytes, uint32_t keyEvery,
+            uint32_t periodMs)
+        : key_(keyBytes, 0x5A), delta_(deltaBytes, 0x3C) {
+        thread_ = std::thread([=, this] {
+            for (uint32_t n = 0; !stop_.load(); ++n) {
+                const bool isKey = n % keyEvery == 0;
+                const std::vector<uint8_t>& data = isKey ? key_ : delta_;
+                if (!paused_.load()) {
+                    MobilePutSubFrame(channel, data.data(), static_cast<uint32_t>(data.size()),
+                                      isKey ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA);
+                }
+                platform::SleepMs(periodMs);
+            }
+        });
+    }
+    ~Encoder() {
+        stop_ = true;
+        thread_.join();
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    void Pause(bool paused) { paused_ = paused; }
+
+private:
+    std::vector<uint8_t> key_;
+    std::vector<uint8_t> delta_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
+    std::thread thread_;
 };
 
 // A port for a server under test to listen on, from the range the tools
@@ -140,6 +180,14 @@ public:
     void Close() {
         if (socket_ == platform::kInvalidSocket) return;
         platform::SocketShutdown(socket_);
+        platform::SocketClose(socket_);
+        socket_ = platform::kInvalidSocket;
+    }
+    // Closes with a reset instead of an orderly close, as a phone whose app
+    // was killed or whose network dropped it may.
+    void Reset() {
+        if (socket_ == platform::kInvalidSocket) return;
+        platform::SocketSetLinger(socket_, true, 0);
         platform::SocketClose(socket_);
         socket_ = platform::kInvalidSocket;
     }

@@ -119,6 +119,48 @@ TEST_F(PlatformSocketsTest, SessionOptionsSendsAndReceives) {
     EXPECT_EQ(SocketReceive(s, buffer, sizeof(buffer)), 0);
 }
 
+// What the link model is told of a socket's sending side: the bytes the
+// peer acknowledged, counted from the connection's start (where the system
+// tells at all), and about the most the socket keeps before a send would
+// block (a send may take one segment beyond it), which a non-blocking
+// socket whose peer reads nothing reaches.
+TEST_F(PlatformSocketsTest, AcknowledgedBytesAndSendCapacity) {
+    Pair pair("127.1.0.1");
+    ASSERT_TRUE(pair.Ok());
+    const Socket s = pair.served;
+    const int64_t before = SocketBytesAcked(s);
+    if (before >= 0) {
+        char data[3000] = {};
+        ASSERT_EQ(SocketSend(s, data, sizeof(data)), static_cast<int32_t>(sizeof(data)));
+        char sink[4096];
+        int32_t got = 0;
+        while (got < static_cast<int32_t>(sizeof(data)) && SocketWaitReadable(pair.client, 2000) == 1) {
+            const int32_t n = SocketReceive(pair.client, sink, sizeof(sink));
+            if (n <= 0) break;
+            got += n;
+        }
+        ASSERT_EQ(got, static_cast<int32_t>(sizeof(data)));
+        EXPECT_TRUE(WaitFor([&] { return SocketBytesAcked(s) >= before + 3000; }))
+            << SocketBytesAcked(s) - before;
+    } else {
+        EXPECT_EQ(before, -1);
+    }
+
+    ASSERT_TRUE(SocketSetSendBuffer(s, 16384));
+    const int32_t capacity = SocketSendCapacity(s);
+    EXPECT_GE(capacity, 16384);
+    ASSERT_TRUE(SocketSetReceiveBuffer(pair.client, 4096));
+    ASSERT_TRUE(SocketSetBlocking(s, false));
+    static char block[1000] = {};
+    int32_t taken = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const int32_t n = SocketSend(s, block, sizeof(block));
+        if (n <= 0) break;
+        taken += n;
+    }
+    EXPECT_LT(taken, 1000 * 1000) << "the socket never refused";
+}
+
 TEST_F(PlatformSocketsTest, SendsToAClosedPeerFailWithoutASignal) {
     Pair pair;
     ASSERT_TRUE(pair.Ok());

@@ -29,6 +29,7 @@
 
 namespace {
 
+using loopback::Encoder;
 using loopback::Phone;
 using loopback::Received;
 
@@ -44,35 +45,6 @@ uint32_t Viewers(int32_t channel) {
     uint32_t viewers = 0;
     return Mobile_GetMobileConnect(static_cast<uint32_t>(channel), &viewers) == 0 ? viewers : ~0u;
 }
-
-// A host encoder for one channel: a key frame of keyBytes every keyEvery
-// frames, deltas of deltaBytes between, one frame each periodMs.
-class Encoder {
-public:
-    Encoder(int32_t channel, uint32_t keyBytes, uint32_t deltaBytes, uint32_t keyEvery,
-            uint32_t periodMs)
-        : key_(keyBytes, 0x5A), delta_(deltaBytes, 0x3C) {
-        thread_ = std::thread([=, this] {
-            for (uint32_t n = 0; !stop_.load(); ++n) {
-                const bool isKey = n % keyEvery == 0;
-                const std::vector<uint8_t>& data = isKey ? key_ : delta_;
-                MobilePutSubFrame(channel, data.data(), static_cast<uint32_t>(data.size()),
-                                  isKey ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA);
-                platform::SleepMs(periodMs);
-            }
-        });
-    }
-    ~Encoder() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::vector<uint8_t> key_;
-    std::vector<uint8_t> delta_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // The host's sub-stream procedure: calls for channel 0 wait at the gate,
 // for at most a few seconds, as a slow host would.
@@ -158,37 +130,90 @@ struct SlowReader {
     }
 };
 
-// 40 KB key frames twice a second, 2 KB deltas at 10 frames a second: far
-// more than the phone's 10 to 12 KB a second. The socket buffers hold some
-// seconds of it; once they are full, what it began takes longer than the
-// send time-out to finish, yet it never stops taking bytes: it stays, and
-// loses the frames it has no time for.
-TEST_F(StreamSenderTest, SlowButLivePhoneStaysAttachedAndLosesFrames) {
-    Encoder host(0, 40000, 2000, 5, 100);
-    auto phone = Open(0, 4096);
-    ASSERT_TRUE(phone);
-    ASSERT_TRUE(WaitFor([] { return Viewers(0) == 1; }));
-    SlowReader reader;
-    uint8_t chunk[1100];
-    const uint64_t begun = platform::MonotonicMs();
-    uint64_t bytes = 0;
-    // Well past the send time-out, until frames were lost (a guard bounds it).
-    while (platform::MonotonicMs() - begun < 8000 ||
-           (reader.skipped == 0 && platform::MonotonicMs() - begun < 25000)) {
-        const int32_t got = platform::SocketReceive(phone->socket(), chunk, sizeof(chunk));
-        ASSERT_GT(got, 0) << "the server ended the slow phone after " << bytes << " bytes";
-        bytes += static_cast<uint64_t>(got);
-        reader.Take(chunk, static_cast<uint32_t>(got));
-        ASSERT_TRUE(reader.wellFormed);
-        platform::SleepMs(100);  // about 11 KB a second
+// Phones on links slower than the stream, each on its own channel, side by
+// side. 40 KB key frames twice a second and 2 KB deltas at 10 frames a
+// second, to a phone that takes 10 to 12 KB a second: the socket buffers
+// hold some seconds of it; once they are full, what it began takes longer
+// than the send time-out to finish. Frames of 15 to 20 KB at 10 a second,
+// to a phone that takes 2 KB a second: every frame takes it 8 to 10 s, and
+// its acknowledgements move all the time. Neither ever stops taking bytes:
+// they stay, and lose the frames they have no time for.
+TEST_F(StreamSenderTest, SlowButLivePhonesStayAttachedAndLoseFrames) {
+    struct Case {
+        const char* name;
+        uint32_t keyBytes;
+        uint32_t deltaBytes;
+        uint32_t keyEvery;
+        uint32_t readBytes;  // every 100 ms
+        uint64_t leastMs;    // well past the send time-out
+    };
+    const Case cases[] = {
+        {"large key frames, 11 KB a second", 40000, 2000, 5, 1100, 8000},
+        {"15 to 20 KB frames, 2 KB a second", 20000, 15000, 3, 200, 30000},
+    };
+    struct Result {
+        SlowReader reader;
+        uint64_t bytes = 0;
+        uint64_t ms = 0;
+        bool cutOff = false;
+        MobileChannelStats stats{};  // at its end
+        uint32_t viewers = 0;
+    };
+    std::vector<Result> results(std::size(cases));
+    std::vector<std::unique_ptr<Encoder>> hosts;
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (int32_t c = 0; c < static_cast<int32_t>(std::size(cases)); ++c) {
+        hosts.push_back(std::make_unique<Encoder>(c, cases[c].keyBytes, cases[c].deltaBytes,
+                                                  cases[c].keyEvery, 100));
+        phones.push_back(Open(c, 4096));
+        ASSERT_TRUE(phones.back());
+        ASSERT_TRUE(WaitFor([c] { return Viewers(c) == 1; }));
     }
-    EXPECT_EQ(Viewers(0), 1u);
-    EXPECT_GE(reader.frames, 2u);
-    EXPECT_GT(reader.skipped, 0u) << "a phone this slow cannot have every frame";
-    std::printf("slow phone: %llu bytes in %llu ms, %u frames whole, %u skipped\n",
-                static_cast<unsigned long long>(bytes),
-                static_cast<unsigned long long>(platform::MonotonicMs() - begun), reader.frames,
-                reader.skipped);
+    std::vector<std::thread> readers;
+    for (int32_t c = 0; c < static_cast<int32_t>(std::size(cases)); ++c) {
+        readers.emplace_back([&, c] {
+            Result& r = results[c];
+            std::vector<uint8_t> chunk(cases[c].readBytes);
+            const uint64_t begun = platform::MonotonicMs();
+            auto lost = [c] {
+                MobileChannelStats stats{};
+                Mobile_GetChannelStats(c, &stats, sizeof(stats));
+                return stats.framesLost;
+            };
+            // Until frames were lost (a guard bounds it).
+            while (platform::MonotonicMs() - begun < cases[c].leastMs ||
+                   (lost() == 0 && platform::MonotonicMs() - begun < 2 * cases[c].leastMs)) {
+                const int32_t got = platform::SocketReceive(phones[c]->socket(), chunk.data(),
+                                                            static_cast<int32_t>(chunk.size()));
+                if (got <= 0) {
+                    r.cutOff = true;
+                    break;
+                }
+                r.bytes += static_cast<uint64_t>(got);
+                r.reader.Take(chunk.data(), static_cast<uint32_t>(got));
+                if (!r.reader.wellFormed) break;
+                platform::SleepMs(100);
+            }
+            r.ms = platform::MonotonicMs() - begun;
+            Mobile_GetChannelStats(c, &r.stats, sizeof(r.stats));
+            r.viewers = Viewers(c);
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    for (int32_t c = 0; c < static_cast<int32_t>(std::size(cases)); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        const Result& r = results[c];
+        EXPECT_FALSE(r.cutOff) << "the server ended the slow phone after " << r.bytes << " bytes";
+        EXPECT_TRUE(r.reader.wellFormed);
+        EXPECT_EQ(r.viewers, 1u);
+        EXPECT_EQ(r.stats.viewersDetached, 0u);
+        EXPECT_GE(r.reader.frames, 2u);
+        EXPECT_GT(r.stats.framesLost, 0u) << "a phone this slow cannot have every frame";
+        std::printf("%s: %llu bytes in %llu ms, %u frames whole, %llu lost\n", cases[c].name,
+                    static_cast<unsigned long long>(r.bytes),
+                    static_cast<unsigned long long>(r.ms), r.reader.frames,
+                    static_cast<unsigned long long>(r.stats.framesLost));
+    }
 }
 
 // The stalled phone watches channel 0; the others watch channel 0 and the

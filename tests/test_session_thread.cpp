@@ -380,7 +380,7 @@ TEST_F(SessionTest, ViewersGetEveryFrameWholeFromTheOldestHeldStartFrame) {
 
     // The second viewer shares the ring and starts at the oldest held frame it
     // may start from, not the newest.
-    auto second = Watch(ch, kRemote, /*compact=*/false);
+    auto second = Watch(ch, kLocal, /*compact=*/false);
     EXPECT_EQ(ChannelAt(ch).ring.load(), ring);
     EXPECT_EQ(RingsInUse(), 1);
     EXPECT_EQ(KeyFrameRequestsFor(ch), 2);
@@ -396,9 +396,14 @@ TEST_F(SessionTest, ViewersGetEveryFrameWholeFromTheOldestHeldStartFrame) {
         }
         lastSequence = sequence;
     }
+    // A remote third one would take more than a second at its level's 130
+    // kbit/s for the same start: it goes on from live, and the key frame its
+    // attach asked for is its first.
+    auto third = Watch(ch, kRemote, /*compact=*/true);
+    EXPECT_EQ(KeyFrameRequestsFor(ch), 3);
     const Sent next{0, FrameData(5000, 6)};
     ASSERT_GE(Put(ch, next.type, next.data), 0);
-    for (Phone* phone : {first.get(), second.get()}) {
+    for (Phone* phone : {first.get(), second.get(), third.get()}) {
         ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);
         ExpectImage(phone->frame(), next.type, next.data);
     }

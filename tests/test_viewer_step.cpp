@@ -13,6 +13,7 @@
 
 #include "buffering/frame_intake.h"
 #include "buffering/frame_types.h"
+#include "engine/link_watch.h"
 #include "loopback.h"
 #include "mobilestream.h"
 #include "platform/platform.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using loopback::Encoder;
 using loopback::Phone;
 using loopback::Received;
 
@@ -130,9 +132,6 @@ TEST_F(ViewerStepTest, SideFramesReachASearchingViewerOnceEach) {
 TEST_F(ViewerStepTest, APhoneOnASlowLinkStaysNearLive) {
     auto phone = Open(2, 0, 4096);
     ASSERT_TRUE(phone);
-    if (platform::SocketUnackedBytes(phone->socket()) < 0) {
-        GTEST_SKIP() << "this system does not tell a socket's unacknowledged bytes";
-    }
     ASSERT_TRUE(WaitFor([] { return Stats(2).viewersRemote == 1; }));
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> stored{0};
@@ -186,6 +185,146 @@ TEST_F(ViewerStepTest, APhoneOnASlowLinkStaysNearLive) {
                 worstLate * 40);
 }
 
+// A phone that takes bytes off its socket at a set pace, on a thread of
+// its own, until it is told to stop reading; it counts what it took.
+class PacedReader {
+public:
+    PacedReader(Phone* phone, uint32_t bytes, uint32_t periodMs) : phone_(phone) {
+        thread_ = std::thread([=, this] {
+            std::vector<uint8_t> chunk(bytes);
+            while (reading_.load()) {
+                if (platform::SocketWaitReadable(phone_->socket(), 0) == 1) {
+                    const int32_t got = platform::SocketReceive(
+                        phone_->socket(), chunk.data(), static_cast<int32_t>(chunk.size()));
+                    if (got <= 0) break;
+                    taken_ += static_cast<uint64_t>(got);
+                    lastAtMs_ = platform::MonotonicMs();
+                }
+                platform::SleepMs(periodMs);
+            }
+        });
+    }
+    ~PacedReader() { StopReading(); }
+    void StopReading() {
+        reading_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t taken() const { return taken_.load(); }
+    uint64_t lastAtMs() const { return lastAtMs_.load(); }
+
+private:
+    Phone* phone_;
+    std::atomic<bool> reading_{true};
+    std::atomic<uint64_t> taken_{0};
+    std::atomic<uint64_t> lastAtMs_{0};
+    std::thread thread_;
+};
+
+// The host stores 2 KB frames at 25 a second; the phone takes 8 KB a
+// second, so it is held back. Then the host pauses for 8 s: the phone takes
+// what its socket holds and then waits for a frame, as any viewer does,
+// which only the idle limit (about 10 s) ends. It is served again once the
+// frames come back.
+TEST_F(ViewerStepTest, AHeldBackPhoneSurvivesAPauseOfTheHostsFrames) {
+    auto phone = Open(0, 0, 4096);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(WaitFor([] { return Stats(0).viewersRemote == 1; }));
+    Encoder host(0, 2000, 2000, 10, 40);
+    PacedReader reader(phone.get(), 400, 50);
+    ASSERT_TRUE(WaitFor([] { return Stats(0).framesLost > 0; }, 10000)) << "never held back";
+    platform::SleepMs(2000);
+    host.Pause(true);
+    const uint64_t pausedAt = platform::MonotonicMs();
+    platform::SleepMs(8000);
+    const uint64_t takenBefore = reader.taken();
+    const uint64_t sentBefore = Stats(0).framesSent;
+    host.Pause(false);
+    EXPECT_TRUE(WaitFor([&] { return Stats(0).framesSent > sentBefore + 5; }));
+    EXPECT_TRUE(WaitFor([&] { return reader.taken() > takenBefore; }));
+    const MobileChannelStats stats = Stats(0);
+    EXPECT_EQ(stats.viewersRemote, 1u) << "the phone was ended in the pause";
+    EXPECT_EQ(stats.viewersDetached, 0u);
+    std::printf("held-back phone: %llu bytes, the last before the pause's end %llu ms into it\n",
+                static_cast<unsigned long long>(reader.taken()),
+                static_cast<unsigned long long>(reader.lastAtMs() > pausedAt
+                                                    ? reader.lastAtMs() - pausedAt
+                                                    : 0));
+}
+
+// Held-back phones (8 KB a second of a 50 KB stream) that end their part
+// in two ways: one stops reading, with its connection open, and is cut off
+// for no progress once its link has moved neither way for 5 s; one resets
+// its connection, and is found at once, as a phone that closed.
+TEST_F(ViewerStepTest, AHeldBackPhoneThatStopsReadingIsCutOffAndOneThatResetsIsFound) {
+    struct Case {
+        const char* name;
+        int32_t channel;
+        bool resets;
+    };
+    const Case cases[] = {{"stops reading", 1, false}, {"resets", 2, true}};
+    std::vector<std::unique_ptr<Phone>> phones;
+    std::vector<std::unique_ptr<Encoder>> hosts;
+    std::vector<std::unique_ptr<PacedReader>> readers;
+    for (const Case& c : cases) {
+        phones.push_back(Open(c.channel, 0, 4096));
+        ASSERT_TRUE(phones.back());
+        const int32_t channel = c.channel;
+        ASSERT_TRUE(WaitFor([channel] { return Stats(channel).viewersRemote == 1; }));
+        hosts.push_back(std::make_unique<Encoder>(c.channel, 2000, 2000, 10, 40));
+        readers.push_back(std::make_unique<PacedReader>(phones.back().get(), 400, 50));
+    }
+    for (const Case& c : cases) {
+        const int32_t channel = c.channel;
+        ASSERT_TRUE(WaitFor([channel] { return Stats(channel).framesLost > 0; }, 10000))
+            << c.name << ": never held back";
+    }
+    platform::SleepMs(1000);
+    uint64_t stoppedAt[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        readers[i]->StopReading();
+        stoppedAt[i] = platform::MonotonicMs();
+        if (cases[i].resets) phones[i]->Reset();
+    }
+    uint64_t endedAfter[std::size(cases)] = {};
+    WaitFor(
+        [&] {
+            bool all = true;
+            for (size_t i = 0; i < std::size(cases); ++i) {
+                if (endedAfter[i] == 0 && Stats(cases[i].channel).viewersRemote == 0) {
+                    endedAfter[i] = platform::MonotonicMs() - stoppedAt[i];
+                }
+                all = all && endedAfter[i] != 0;
+            }
+            return all;
+        },
+        15000);
+    // The count of detached viewers follows the close, after the viewer
+    // counts: by the time the phone that stopped is counted, the reset one
+    // would have been too.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const int32_t channel = cases[i].channel;
+        if (!cases[i].resets) {
+            EXPECT_TRUE(WaitFor([channel] { return Stats(channel).viewersDetached == 1; }));
+        }
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const int32_t channel = cases[i].channel;
+        ASSERT_NE(endedAfter[i], 0u) << "never ended";
+        if (cases[i].resets) {
+            EXPECT_EQ(Stats(channel).viewersDetached, 0u) << "taken for a phone that stalled";
+            EXPECT_LT(endedAfter[i], kStalledSendMs);
+        } else {
+            // A small receive buffer's acknowledgements come in steps (its
+            // window opens by half at a time), the last of them up to half
+            // a second before the phone stopped.
+            EXPECT_GE(endedAfter[i], kStalledSendMs - 1000) << "cut off while its link moved";
+        }
+        std::printf("%s: ended %llu ms after\n", cases[i].name,
+                    static_cast<unsigned long long>(endedAfter[i]));
+    }
+}
+
 // A second phone joins a channel whose ring holds a key frame and the 30
 // frames after it: it is sent them all at once, as its start, and that
 // burst is no backlog that would lower the channel's rate for both.
@@ -222,6 +361,69 @@ TEST_F(ViewerStepTest, AJoinersStartIsNoBacklog) {
     platform::SocketShutdown(second->socket());
     firstReads.join();
     secondReads.join();
+}
+
+// The host's key-frame procedure, counted.
+std::atomic<int32_t> keyFrameAsks{0};
+int32_t MOBILE_CALL CountKeyFrameAsk(int32_t, int32_t) {
+    keyFrameAsks.fetch_add(1);
+    return 0;
+}
+
+// A remote phone joins a channel that a local phone watches, whose ring
+// holds a key frame and the frames after it. A start that its link (at the
+// rate its level asks for, 130 kbit/s) takes within about a second is sent
+// at once, from the old key frame; a longer one is not: it goes on from
+// live, and its first frame is the key frame its attach asked for.
+TEST_F(ViewerStepTest, AJoinersStartFitsItsLink) {
+    struct Case {
+        const char* name;
+        int32_t channel;
+        uint32_t keyBytes;
+        uint32_t deltaBytes;
+        uint32_t deltas;
+        bool fromLive;
+    };
+    const Case cases[] = {
+        {"a start of 6 KB", 0, 2000, 400, 10, false},
+        {"a start of 70 KB", 1, 10000, 2000, 30, true},
+    };
+    Mobile_SetMakeIFrameEx(CountKeyFrameAsk);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto local = loopback::OpenedPhone(port_, c.channel, {.from = "127.0.0.1"});
+        ASSERT_TRUE(local);
+        const int32_t channel = c.channel;
+        ASSERT_TRUE(WaitFor([channel] { return Stats(channel).viewersLocal == 1; }));
+        std::atomic<bool> stop{false};
+        std::thread reads([&] {
+            while (!stop.load() && local->ReceiveFrame() == Received::kFrame) {
+            }
+        });
+        std::vector<uint8_t> key(c.keyBytes, 0x11);
+        std::vector<uint8_t> delta(c.deltaBytes, 0x22);
+        // The channel's ring is new: its frames count from 1.
+        const uint32_t oldKey = 1;
+        const uint32_t newKey = c.deltas + 2;
+        ASSERT_GE(MobilePutSubFrame(c.channel, key.data(), c.keyBytes, MOBILE_FRAME_KEY), 0);
+        for (uint32_t n = 0; n < c.deltas; ++n) {
+            ASSERT_GE(MobilePutSubFrame(c.channel, delta.data(), c.deltaBytes, MOBILE_FRAME_DELTA), 0);
+        }
+        const int32_t asked = keyFrameAsks.load();
+        auto joiner = Open(c.channel, 0, 0);
+        ASSERT_TRUE(joiner);
+        ASSERT_TRUE(WaitFor([&] { return keyFrameAsks.load() > asked; }));
+        // The attach is through once the phone counts; then the host answers.
+        ASSERT_TRUE(WaitFor([channel] { return Stats(channel).viewersRemote == 1; }));
+        platform::SleepMs(100);
+        ASSERT_GE(MobilePutSubFrame(c.channel, key.data(), c.keyBytes, MOBILE_FRAME_KEY), 0);
+        ASSERT_EQ(joiner->ReceiveFrame(), Received::kFrame);
+        EXPECT_EQ(GetU32(joiner->frame().image, 0), c.fromLive ? newKey : oldKey);
+        stop = true;
+        platform::SocketShutdown(local->socket());
+        reads.join();
+    }
+    Mobile_SetMakeIFrameEx(nullptr);
 }
 
 }  // namespace

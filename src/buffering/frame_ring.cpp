@@ -137,3 +137,18 @@ int32_t NewestStartFrame(FrameRing* ring, uint32_t after) {
         if (at == oldest) return -1;
     }
 }
+
+uint64_t StartBytes(FrameRing* ring) {
+    if (ring == nullptr || !SlotsMade(ring)) return 0;
+    platform::LockGuard hold(&ring->frameLock);
+    if (ring->framesHeld == 0) return 0;
+    const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
+    uint64_t bytes = 0;
+    bool started = false;
+    for (uint32_t at = ring->readIndex.load(std::memory_order_relaxed); at != w; at = Next(at)) {
+        const FrameSlot& slot = ring->slots[at];
+        started = started || IsStartFrame(slot.type);
+        if (started) bytes += slot.length;
+    }
+    return bytes;
+}

@@ -111,3 +111,8 @@ int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadM
 // frame) and lies more than one frame after the sequence after, or -1: where
 // a reader that must skip stale frames goes on. Takes the ring's frameLock.
 int32_t NewestStartFrame(FrameRing* ring, uint32_t after) EXCLUDES(ring->frameLock);
+
+// What a reader that searches from the oldest held frame would be handed at
+// once: the bytes of the frames from the first one it may start from to the
+// newest, their frame headers included. Takes the ring's frameLock.
+uint64_t StartBytes(FrameRing* ring) EXCLUDES(ring->frameLock);

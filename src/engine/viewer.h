@@ -13,6 +13,7 @@
 #include "buffering/frame_ring.h"
 #include "diag/log.h"
 #include "engine/frame_image.h"
+#include "engine/link_watch.h"
 #include "engine/rate_control.h"
 #include "engine/stream_commands.h"
 #include "engine/viewer_report.h"
@@ -45,15 +46,6 @@ enum class LaneWork : uint8_t {
 
 constexpr int32_t kQueuedCommands = 4;
 constexpr uint64_t kJoinCatchUpMs = 2000;
-// Frames whose bytes the socket took and the phone may not have yet.
-constexpr int32_t kTrackedFrames = 32;
-
-// A frame handed to the socket: where its bytes end in the viewer's count,
-// and when.
-struct FrameOut {
-    uint64_t end;
-    uint64_t atMs;
-};
 
 struct Viewer {
     // What a sender looks at for every frame comes first, so that walking a
@@ -74,7 +66,6 @@ struct Viewer {
     uint32_t imageEnd;
     uint32_t replySent;
     uint32_t replyEnd;
-    uint64_t stalledSinceMs;  // last time bytes moved while some were due
     bool sentWhole;           // the last send of frames took all it was given
 
     // Its place in the stream; the sender's alone.
@@ -95,23 +86,9 @@ struct Viewer {
     uint32_t joinedAtSequence;
     uint64_t joinedAtMs;
 
-    // Bytes handed to the socket so far, and the frames among them that the
-    // phone had not acknowledged when last looked at, oldest first.
-    uint64_t bytesOut;
-    FrameOut onTheirWay[kTrackedFrames];
-    int32_t oldestEnd;
-    int32_t endsHeld;
-    // What the system said when last asked: the bytes not acknowledged, and
-    // the rate at which the phone acknowledges them (0 until measured).
-    uint32_t unacked;
-    uint32_t ackedPerSecond;
-    uint64_t ackedBytes;  // at ackedSinceMs, where the rate's window began
-    uint64_t ackedSinceMs;
-    uint64_t lookedAtMs;      // when the system was last asked
-    uint64_t bytesOutAtLook;  // bytesOut then
-    // It took no frame while its link was full: the next one it takes is the
-    // newest start frame, not the stale ones before it.
-    bool heldBack;
+    // Its link: what the socket took, what the phone acknowledged, whether
+    // it is held back, when it last moved.
+    LinkWatch link;
 
     // Host work.
     LaneWork lendWork;

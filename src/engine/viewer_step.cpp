@@ -25,103 +25,19 @@ constexpr int32_t kAheadFrames = kFramesInARow - 1;
 static_assert(kAheadFrames + 1 <= platform::kMaxSendPieces, "one send takes them all");
 // At most one line per viewer in this time about the frames it lost.
 constexpr uint64_t kSlowViewerLineMs = 10000;
-// A viewer whose socket holds this long of bytes at the rate its phone
-// acknowledges them takes no new frame: it is this far from live already.
-constexpr uint64_t kLinkFullMs = 1000;
-// A frame the phone has not acknowledged this long after it went to the
-// socket waits behind a slow link: a round trip and a delayed
-// acknowledgement take less.
-constexpr uint64_t kInFlightMs = 500;
 
 FrameRing* RingOf(const Viewer* v) {
     return ChannelAt(v->channel).ring.load(std::memory_order_relaxed);
 }
 
-// ---- What the phone has not acknowledged ----------------------------------
+// ---- Its link ---------------------------------------------------------------
 
-void NoteFrameOut(Viewer* v, uint64_t end, uint64_t now) {
-    if (v->endsHeld == kTrackedFrames) {
-        v->oldestEnd = (v->oldestEnd + 1) % kTrackedFrames;
-        --v->endsHeld;
-    }
-    v->onTheirWay[(v->oldestEnd + v->endsHeld) % kTrackedFrames] = FrameOut{end, now};
-    ++v->endsHeld;
+int64_t SystemAcked(void* raw) {
+    return platform::SocketBytesAcked(static_cast<const Viewer*>(raw)->connection);
 }
 
-// The system is asked about a viewer's socket at most this often.
-constexpr uint64_t kLookEveryMs = 100;
-// The acknowledgement rate's window: long enough to span a few round trips.
-constexpr uint64_t kAckWindowMs = 250;
-
-// Folds the bytes acknowledged since the window began into the rate.
-void MeasureAcks(Viewer* v, uint64_t acked, uint64_t now) {
-    if (v->ackedSinceMs == 0) {
-        v->ackedBytes = acked;
-        v->ackedSinceMs = now;
-        return;
-    }
-    const uint64_t span = now - v->ackedSinceMs;
-    if (span < kAckWindowMs) return;
-    const uint64_t sample = (acked - v->ackedBytes) * 1000 / span;
-    const uint64_t rate = v->ackedPerSecond == 0 ? sample : (3 * v->ackedPerSecond + sample) / 4;
-    v->ackedPerSecond = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
-    v->ackedBytes = acked;
-    v->ackedSinceMs = now;
-}
-
-// Drops the frames the phone has acknowledged from those the socket took:
-// on a narrow link the socket's buffer holds seconds of them, which the
-// ring's indexes cannot see. An acknowledgement is progress.
-void LookAtSocket(Viewer* v, uint64_t now) {
-    // One frame on its way is what a phone that keeps up has: asking the
-    // system would change the backlog by at most that one.
-    if (v->endsHeld <= 1) return;
-    v->lookedAtMs = now;
-    v->bytesOutAtLook = v->bytesOut;
-    const int32_t unacked = platform::SocketUnackedBytes(v->connection);
-    if (unacked < 0) {
-        v->endsHeld = 0;  // the system does not tell
-        return;
-    }
-    v->unacked = static_cast<uint32_t>(unacked);
-    const uint64_t acked = v->bytesOut - std::min<uint64_t>(v->bytesOut, v->unacked);
-    MeasureAcks(v, acked, now);
-    const int32_t before = v->endsHeld;
-    while (v->endsHeld > 0 && v->onTheirWay[v->oldestEnd].end <= acked) {
-        v->oldestEnd = (v->oldestEnd + 1) % kTrackedFrames;
-        --v->endsHeld;
-    }
-    if (v->endsHeld < before) v->stalledSinceMs = now;
-}
-
-// Whether the oldest frame not known to be acknowledged went out so long
-// ago that it may wait behind a slow link. Until then the system is not
-// asked: a phone that keeps up costs one question in kInFlightMs.
-bool OldestWaits(const Viewer* v, uint64_t now) {
-    return v->endsHeld > 0 && now - v->onTheirWay[v->oldestEnd].atMs >= kInFlightMs;
-}
-
-// The link is slower than the stream: what the phone has not acknowledged
-// would take it a second or more at the rate it acknowledges, so a frame
-// handed over now would reach it late. Until the rate is known, the age of
-// the oldest frame on its way tells.
-bool LinkFull(Viewer* v, uint64_t now) {
-    if (v->endsHeld < 2) return false;
-    // What was known at the last look, with all sent since still on its way,
-    // tells without asking when the link cannot be full.
-    if (v->ackedPerSecond == 0) {
-        // Not measured yet: a frame out for a window's length is worth a look.
-        if (now - v->onTheirWay[v->oldestEnd].atMs < kAckWindowMs) return false;
-    } else if ((v->unacked + (v->bytesOut - v->bytesOutAtLook)) * 1000 <
-               static_cast<uint64_t>(v->ackedPerSecond) * kLinkFullMs) {
-        return false;
-    }
-    LookAtSocket(v, now);
-    if (v->endsHeld < 2) return false;
-    if (v->ackedPerSecond == 0) return now - v->onTheirWay[v->oldestEnd].atMs >= kLinkFullMs;
-    return static_cast<uint64_t>(v->unacked) * 1000 >=
-           static_cast<uint64_t>(v->ackedPerSecond) * kLinkFullMs;
-}
+// What the link model asks the system about the viewer's socket.
+AckSource AcksOf(Viewer* v) { return AckSource{SystemAcked, v}; }
 
 // How many frames the viewer is behind the ring's newest: those the ring
 // holds after the last one it read, and those that went to its socket so
@@ -129,23 +45,14 @@ bool LinkFull(Viewer* v, uint64_t now) {
 uint32_t Backlog(Viewer* v, const FrameRing* ring, uint64_t now) {
     const uint32_t inRing =
         RingBacklog(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex);
-    if (OldestWaits(v, now) && now - v->lookedAtMs >= kLookEveryMs) LookAtSocket(v, now);
-    uint32_t waiting = 0;
-    while (waiting < static_cast<uint32_t>(v->endsHeld) &&
-           now - v->onTheirWay[(v->oldestEnd + waiting) % kTrackedFrames].atMs >= kInFlightMs) {
-        ++waiting;
-    }
-    // The last frame read counts in the ring's figure; once the socket has
-    // all of it, it may be among the waiting ones too.
-    if (waiting > 0 && waiting == static_cast<uint32_t>(v->endsHeld) && v->image == nullptr) {
-        --waiting;
-    }
+    const uint32_t waiting = LinkWaitingFrames(&v->link, AcksOf(v), now, v->image != nullptr);
     return std::min(inRing + waiting, kRingSlots - 1);
 }
 
 // ---- Replies and commands ---------------------------------------------------
 
-void QueueReply(Viewer* v, uint32_t code, int32_t channel, uint32_t rate) {
+void QueueReply(Viewer* v, uint32_t code, int32_t channel, uint32_t rate, uint64_t now) {
+    if (!HasBytesDue(v)) LinkBytesDue(&v->link, now);
     v->replyEnd = BuildCommandReply(v->reply, code, channel, rate);
     v->replySent = 0;
     if (v->phase == Phase::kStreaming) v->phase = Phase::kReplying;
@@ -155,16 +62,18 @@ void QueueReply(Viewer* v, uint32_t code, int32_t channel, uint32_t rate) {
 bool FlushReply(Viewer* v, uint64_t now) {
     if (v->replySent < v->replyEnd) {
         platform::Error error = platform::Error::kNone;
-        const int32_t sent =
-            platform::SocketSend(v->connection, v->reply + v->replySent,
-                                 static_cast<int32_t>(v->replyEnd - v->replySent), &error);
-        if (sent < 0 && error == platform::Error::kWouldBlock) return false;
+        const uint32_t offered = v->replyEnd - v->replySent;
+        const int32_t sent = platform::SocketSend(v->connection, v->reply + v->replySent,
+                                                  static_cast<int32_t>(offered), &error);
+        if (sent < 0 && error == platform::Error::kWouldBlock) {
+            LinkTook(&v->link, 0, offered, now);
+            return false;
+        }
         if (sent < 0) {
             v->replySent = v->replyEnd;
         } else {
             v->replySent += static_cast<uint32_t>(sent);
-            v->bytesOut += static_cast<uint32_t>(sent);
-            v->stalledSinceMs = now;
+            LinkTook(&v->link, static_cast<uint32_t>(sent), offered, now);
         }
         if (v->replySent < v->replyEnd) return false;
     }
@@ -187,7 +96,7 @@ bool HandleCommand(ViewerSet* set, Viewer* v, uint64_t now) {
     --v->commandCount;
     switch (command.code) {
         case kChangeChannelCode:
-            QueueReply(v, kChangeChannelReplyCode, command.second, 0);
+            QueueReply(v, kChangeChannelReplyCode, command.second, 0, now);
             // Only to a channel the phone can open next.
             if (IsServedChannel(command.second)) StartLeaving(set, v, now);
             return true;
@@ -196,7 +105,7 @@ bool HandleCommand(ViewerSet* set, Viewer* v, uint64_t now) {
             if (!IsServedChannel(command.first)) {
                 const uint32_t code =
                     command.code == kSetRateCode ? kSetRateReplyCode : kGetRateReplyCode;
-                QueueReply(v, code, command.first, 0);
+                QueueReply(v, code, command.first, 0, now);
                 return true;
             }
             v->command = command;
@@ -271,7 +180,7 @@ void MoveOnTo(Viewer* v, const Found& found, int32_t slot, uint64_t now) {
         v->image = found.image;
         v->imageSent = 0;
         v->imageEnd = WireSize(found.image, IsCompact(v->options.clientVersion));
-        v->stalledSinceMs = now;
+        LinkBytesDue(&v->link, now);
     }
 }
 
@@ -280,6 +189,15 @@ void MoveOnTo(Viewer* v, const Found& found, int32_t slot, uint64_t now) {
 // not again by the next search.
 uint32_t Wanted(const Viewer* v) {
     return v->readMode == ReadMode::kSearch ? v->lastSequence + 1 : v->lastSequence;
+}
+
+// Whether the frames the ring holds after the viewer's last one span a
+// second or more at its level's frame rate.
+bool StaleForASecond(const Viewer* v, const FrameRing* ring) {
+    const int32_t level = std::clamp(v->rate.levelSeen, 0, kTopLevel);
+    const int32_t row = v->rate.remote ? level : kLocalRowBase + level;
+    return RingBacklog(ring->writeIndex.load(std::memory_order_relaxed), v->rate.lastIndex) >=
+           profileTable[row].rate;
 }
 
 // Reads the viewer's next frame. True when a frame
@@ -291,18 +209,28 @@ bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
         End(set, v);
         return false;
     }
-    if (LinkFull(v, now)) {
-        v->heldBack = true;
-        return false;
-    }
-    if (v->heldBack) {
-        // The frames it waited over are stale: it goes on from the newest
-        // start frame, and what it skips counts as lost.
-        v->heldBack = false;
-        const int32_t newest = NewestStartFrame(ring, v->lastSequence);
-        if (newest >= 0) {
-            v->readPos = newest;
-            v->readMode = ReadMode::kSearch;
+    switch (LinkBeforeFrame(&v->link, AcksOf(v), now)) {
+        case LinkGate::kHold: return false;
+        case LinkGate::kTake: break;
+        case LinkGate::kFromNewest: {
+            // The frames it waited over are stale: it goes on from the
+            // newest start frame, and what it skips counts as lost.
+            const int32_t newest = NewestStartFrame(ring, v->lastSequence);
+            if (newest >= 0) {
+                v->readPos = newest;
+                v->readMode = ReadMode::kSearch;
+            } else if (StaleForASecond(v, ring)) {
+                // None to go on from, and what it would take next is a
+                // second old: it goes on from live, the next start frame,
+                // which it asks for with the rate step of a loss.
+                v->readPos = static_cast<int32_t>(
+                    (ring->writeIndex.load(std::memory_order_relaxed) + kRingSlots - 1) % kRingSlots);
+                v->readMode = ReadMode::kSearch;
+                v->rate.calmPasses = 0;
+                Lend(set, v, LaneWork::kGapStep);
+                return false;
+            }
+            break;
         }
     }
     Found found{set, v, ring, 0, 0, 0, nullptr, false};
@@ -379,7 +307,7 @@ void DropAhead(ViewerSet* set, Ahead* ahead, int32_t from) {
 void ImageSent(ViewerSet* set, Viewer* v, uint64_t end, uint64_t now) {
     DropImage(&set->store, v->image);
     v->image = nullptr;
-    NoteFrameOut(v, end, now);
+    LinkFrameOut(&v->link, end, now);
     CountViewer(v->channel, &ViewerCounters::framesSent);
 }
 
@@ -390,18 +318,31 @@ void ImageSent(ViewerSet* set, Viewer* v, uint64_t end, uint64_t now) {
 // takes no more, or when the viewer ended.
 bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     if (v->image == nullptr) return true;
+    // A socket whose queue the system does not count is handed no more than
+    // its limit at once: what the system keeps beyond its buffer stays that
+    // small. Frames read ahead go along only as far as the limit allows.
+    const uint32_t limit = LinkSendLimit(&v->link);
     Ahead ahead;
     ReadAhead(set, v, std::min(kAheadFrames, kFramesInARow - *frames), &ahead);
     platform::SendPiece pieces[1 + kAheadFrames];
-    pieces[0] = {v->image->bytes + v->imageSent, static_cast<int32_t>(v->imageEnd - v->imageSent)};
+    const uint32_t rest = v->imageEnd - v->imageSent;
+    pieces[0] = {v->image->bytes + v->imageSent,
+                 static_cast<int32_t>(limit != 0 ? std::min(rest, limit) : rest)};
     int32_t count = 1;
     int32_t asked = pieces[0].size;
     const bool compact = IsCompact(v->options.clientVersion);
     for (int32_t i = 0; i < ahead.count; ++i) {
         const FrameImage* image = ahead.found[i].image;
         if (image == nullptr) continue;
-        pieces[count++] = {image->bytes, static_cast<int32_t>(WireSize(image, compact))};
-        asked += pieces[count - 1].size;
+        const int32_t size = static_cast<int32_t>(WireSize(image, compact));
+        if (limit != 0 && (static_cast<uint32_t>(pieces[0].size) < rest ||
+                           static_cast<uint32_t>(asked + size) > limit)) {
+            DropAhead(set, &ahead, i);
+            ahead.count = i;
+            break;
+        }
+        pieces[count++] = {image->bytes, size};
+        asked += size;
     }
     platform::Error error = platform::Error::kNone;
     const int32_t sent =
@@ -414,16 +355,15 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     }
     v->sentWhole = sent == asked;
     uint32_t left = sent > 0 ? static_cast<uint32_t>(sent) : 0;
-    uint64_t at = v->bytesOut;
-    if (left > 0) {
-        v->bytesOut += left;
-        v->stalledSinceMs = now;
-        CountViewer(v->channel, &ViewerCounters::bytesSent, left);
-    }
-    const uint32_t rest = v->imageEnd - v->imageSent;
+    uint64_t at = v->link.bytesOut;
+    LinkTook(&v->link, left, static_cast<uint32_t>(asked), now);
+    if (left > 0) CountViewer(v->channel, &ViewerCounters::bytesSent, left);
     if (left < rest) {
         v->imageSent += left;
         DropAhead(set, &ahead, 0);
+        // A send cut to the limit that the socket took whole: the next piece
+        // goes at once, each one taken only while the socket has room.
+        if (limit != 0 && left == static_cast<uint32_t>(asked)) return FlushImage(set, v, now, frames);
         return false;
     }
     left -= rest;
@@ -451,6 +391,56 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
     if (!Running()) {
         End(set, v);
         return false;
+    }
+    return true;
+}
+
+// A remote joiner is handed the frames since the oldest start frame at
+// once. Where that start would take its link more than about a second at
+// the rate its level asks for, it goes on from live instead, as a
+// held-back viewer does: its search begins at the newest frame, and the
+// key frame its attach asked the host for comes next. A local phone's link
+// takes any start, and without the host's key-frame procedure the next key
+// frame may be seconds away.
+void StartFromLiveIfLong(Viewer* v) {
+    if (!v->remote || serverState.makeIFrameProc.load(std::memory_order_relaxed) == nullptr) return;
+    FrameRing* ring = RingOf(v);
+    if (ring == nullptr) return;
+    const int32_t row = std::clamp(v->rate.levelSeen, 0, kTopLevel);
+    const uint32_t bytesPerSecond = profileTable[row].value3 * 1000 / 8;
+    if (LinkStartFits(StartBytes(ring), bytesPerSecond)) return;
+    const uint32_t write = ring->writeIndex.load(std::memory_order_relaxed);
+    v->readPos = static_cast<int32_t>((write + kRingSlots - 1) % kRingSlots);
+    v->readMode = ReadMode::kSearch;
+}
+
+// What the pass does about what the link model found; false when the
+// viewer ended, left the set or now leaves.
+bool ActOnLink(ViewerSet* set, Viewer* v, LinkPass link, uint64_t now) {
+    // No send of a frame tells that a phone held back closed or reset its
+    // connection meanwhile: an empty one does.
+    if (v->link.heldBack && v->readsEnded && platform::SocketSend(v->connection, v->reply, 0) < 0) {
+        End(set, v, SessionEnd::kPhoneClosed);
+        return false;
+    }
+    switch (link) {
+        case LinkPass::kWaitsForFrame:
+        case LinkPass::kMoving: return true;
+        case LinkPass::kStalled: End(set, v, SessionEnd::kNoProgress); return false;
+        case LinkPass::kFree:
+            Advance(set, v, now);
+            return InSet(v) && v->phase != Phase::kLeaving;
+        case LinkPass::kTrySend:
+            // Writability is reported only once much of the socket's buffer
+            // is free, which a phone that reads slowly may take longer than
+            // the time-out to free: one more send tells whether it reads.
+            Advance(set, v, now);
+            if (!InSet(v) || v->phase == Phase::kLeaving) return false;
+            if (HasBytesDue(v) && LinkStalled(&v->link, now)) {
+                End(set, v, SessionEnd::kNoProgress);
+                return false;
+            }
+            return true;
     }
     return true;
 }
@@ -486,33 +476,9 @@ void Pass(ViewerSet* set, Viewer* v, uint64_t now) {
         case Phase::kLent:
         case Phase::kEnded: return;
     }
-    if (v->heldBack) {
-        // No send of a frame tells that a phone held back closed or reset
-        // its connection meanwhile: an empty one does.
-        if (v->readsEnded && platform::SocketSend(v->connection, v->reply, 0) < 0) {
-            End(set, v, SessionEnd::kPhoneClosed);
-            return;
-        }
-        // Its frames wait for the phone's acknowledgements, which are its
-        // progress.
-        if (now - v->lookedAtMs >= kLookEveryMs) LookAtSocket(v, now);
-        if (now - v->stalledSinceMs >= kStalledSendMs) {
-            End(set, v, SessionEnd::kNoProgress);
-            return;
-        }
-    } else if (HasBytesDue(v)) {
-        if (now - v->stalledSinceMs >= kStalledSendMs) {
-            // Writability is reported only once much of the socket's buffer
-            // is free, which a phone that reads slowly may take longer than
-            // the time-out to free: one more send tells whether it reads.
-            Advance(set, v, now);
-            if (!InSet(v) || v->phase == Phase::kLeaving) return;
-            if (HasBytesDue(v) && now - v->stalledSinceMs >= kStalledSendMs) {
-                End(set, v, SessionEnd::kNoProgress);
-                return;
-            }
-        }
-    } else {
+    const LinkPass link = LinkOnPass(&v->link, AcksOf(v), now, HasBytesDue(v));
+    if (!ActOnLink(set, v, link, now)) return;
+    if (link == LinkPass::kWaitsForFrame) {
         // Only a viewer that waits for a frame is idle.
         if (v->idlePasses > kIdlePassLimit) {
             End(set, v, SessionEnd::kIdleLimit);
@@ -557,11 +523,23 @@ void Adopt(ViewerSet* set, Viewer* v, uint64_t now) {
         End(set, v);
         return;
     }
-    // Where the system cannot tell what the socket holds unacknowledged, the
-    // platform's buffer for a streaming socket saves the sender waits for
-    // writability; a local phone's fast link takes a larger one.
-    const int32_t buffer = platform::StreamingSendBuffer(v->remote);
+    // The platform's buffer for a streaming socket saves the sender waits
+    // for writability where they are dear; a local phone's fast link takes a
+    // larger one, and a remote one whose acknowledgements the system does not
+    // count a small one.
+    // Such a remote phone's sends are cut to the buffer's size too: a system
+    // takes a send whole while its buffer is not full.
+    const int64_t acked = platform::SocketBytesAcked(v->connection);
+    const int32_t buffer = platform::StreamingSendBuffer(v->remote, acked >= 0);
     if (buffer > 0) platform::SocketSetSendBuffer(v->connection, buffer);
+    // Only those are estimated: a local phone's link is fast, and a large
+    // buffer that a crowded sender fills for a moment says nothing of it.
+    const uint32_t sendLimit = acked < 0 && v->remote && buffer > 0 ? static_cast<uint32_t>(buffer) : 0;
+    const uint32_t capacity =
+        sendLimit > 0 ? static_cast<uint32_t>(platform::SocketSendCapacity(v->connection)) + sendLimit
+                      : 0;
+    LinkBegin(&v->link, now, acked, capacity, sendLimit);
+    StartFromLiveIfLong(v);
     Advance(set, v, now);
 }
 
@@ -572,9 +550,9 @@ void Return(ViewerSet* set, Viewer* v, uint64_t now) {
     v->phase = v->replySent < v->replyEnd ? Phase::kReplying : Phase::kStreaming;
     Keep(set, v);
     // The time at the lane was the host's, not the phone's.
-    if (HasBytesDue(v)) v->stalledSinceMs = now;
-    if (work == LaneWork::kSetRate) QueueReply(v, kSetRateReplyCode, v->command.first, 0);
-    if (work == LaneWork::kGetRate) QueueReply(v, kGetRateReplyCode, v->command.first, v->answer);
+    if (HasBytesDue(v) || v->link.heldBack) LinkBytesDue(&v->link, now);
+    if (work == LaneWork::kSetRate) QueueReply(v, kSetRateReplyCode, v->command.first, 0, now);
+    if (work == LaneWork::kGetRate) QueueReply(v, kGetRateReplyCode, v->command.first, v->answer, now);
     if (!Running()) {
         End(set, v);
         return;

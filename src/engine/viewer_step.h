@@ -10,9 +10,6 @@
 #include "engine/viewer.h"
 #include "engine/viewer_set.h"
 
-// A viewer with bytes due that takes none for this long has stopped reading.
-constexpr uint32_t kStalledSendMs = 5000;
-
 // Moves the viewer as far as it goes now.
 void Advance(ViewerSet* set, Viewer* v, uint64_t now);
 

@@ -209,17 +209,21 @@ struct SendPiece {
 constexpr int32_t kMaxSendPieces = 16;
 int32_t SocketSendPieces(Socket s, const SendPiece* pieces, int32_t count,
                          Error* error = nullptr);
-// The send buffer a streaming socket to a phone gets where the system cannot
-// tell what it holds unacknowledged and each send is dear: on Windows 256 KB
-// to a local phone (a fast link, so that a burst of frames goes in one
-// send), 64 KB to a remote one (what Linux makes of the set-up's 32 KB). 0
-// where the set-up's buffer serves (POSIX, whose unacknowledged count keeps
-// a slow phone's socket from filling with stale frames).
-int32_t StreamingSendBuffer(bool remote);
-// Bytes handed to the system on s that the peer has not acknowledged yet,
-// whether still queued or on their way; -1 where the system does not tell
-// (Windows).
-int32_t SocketUnackedBytes(Socket s);
+// The send buffer a streaming socket to a phone gets where each send is
+// dear: on Windows 256 KB to a local phone (a fast link, so that a burst of
+// frames goes in one send); to a remote one 64 KB (what Linux makes of the
+// set-up's 32 KB) where the system counts its acknowledgements (told), and
+// where it does not 4 KB, so that what the socket holds out of the sender's
+// sight stays short. 0 where the set-up's buffer serves (POSIX, whose count
+// keeps a slow phone's socket from filling with stale frames).
+int32_t StreamingSendBuffer(bool remote, bool told);
+// The bytes of s's sending side that the peer has acknowledged since the
+// connection opened; -1 where the system does not tell (Wine, Windows
+// before 10 version 1703).
+int64_t SocketBytesAcked(Socket s);
+// The most that s keeps of the bytes handed to it, sent or not, before a
+// send would block, as far as the system tells (0 where it does not).
+int32_t SocketSendCapacity(Socket s);
 // 1 readable, 0 time-out, -1 failure.
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error = nullptr);
 bool SocketShutdown(Socket s, Error* error = nullptr);

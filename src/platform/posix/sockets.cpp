@@ -3,17 +3,18 @@
 // never raise SIGPIPE, EINTR retried here, readability through poll (a
 // descriptor may exceed FD_SETSIZE). Descriptors never leak into children.
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -289,13 +290,24 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
     return count;
 }
 
-int32_t StreamingSendBuffer(bool) { return 0; }
+int32_t StreamingSendBuffer(bool, bool) { return 0; }
 
-// TIOCOUTQ is SIOCOUTQ on a TCP socket: its bytes not yet acknowledged.
-int32_t SocketUnackedBytes(Socket s) {
-    int queued = 0;
-    if (ioctl(Native(s), TIOCOUTQ, &queued) != 0 || queued < 0) return -1;
-    return queued;
+int64_t SocketBytesAcked(Socket s) {
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (getsockopt(Native(s), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
+        return -1;
+    }
+    return static_cast<int64_t>(info.tcpi_bytes_acked);
+}
+
+// Linux reports the size it keeps, twice the one asked for.
+int32_t SocketSendCapacity(Socket s) {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    if (getsockopt(Native(s), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size < 0) return 0;
+    return size;
 }
 
 // As select does, a closed or failed connection counts as readable: the

@@ -1,5 +1,6 @@
 // IPv4 sockets over Winsock 2, with the Win32 meaning of every option. The
 // host process has started Winsock before the library's first call.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -261,12 +262,71 @@ int32_t SocketReceive(Socket s, void* buffer, int32_t size, Error* error) {
 // Each send and each readiness report is dear (under Wine a round trip to the
 // wineserver): with 32 KB, 1000 viewers of frames up to 30 KB wait for
 // writability so often that frames are lost. A remote phone's link may be
-// narrow, and nothing here tells how much of its buffer waits: it gets no
-// more than Linux gives.
-int32_t StreamingSendBuffer(bool remote) { return remote ? 64 * 1024 : 256 * 1024; }
+// narrow: where the system counts its acknowledgements it gets what Linux
+// gives; where it does not, the sender sees only what the socket refuses,
+// and 4 KB (which Wine's Linux socket doubles) holds under a second at 64
+// kbit/s, so that little waits out of its sight.
+int32_t StreamingSendBuffer(bool remote, bool told) {
+    if (!remote) return 256 * 1024;
+    return told ? 64 * 1024 : 4 * 1024;
+}
 
-// Winsock has no count of the bytes the peer has yet to acknowledge.
-int32_t SocketUnackedBytes(Socket) { return -1; }
+namespace {
+
+// SIO_TCP_INFO's answer, version 0, as Windows 10 version 1703 and later
+// give it; mstcpip.h declares it only for builds that require those.
+struct TcpInfoV0 {
+    INT state;
+    ULONG mss;
+    ULONG64 connectionTimeMs;
+    BOOLEAN timestampsEnabled;
+    ULONG rttUs;
+    ULONG minRttUs;
+    ULONG bytesInFlight;
+    ULONG cwnd;
+    ULONG sndWnd;
+    ULONG rcvWnd;
+    ULONG rcvBuf;
+    ULONG64 bytesOut;
+    ULONG64 bytesIn;
+    ULONG bytesReordered;
+    ULONG bytesRetrans;
+    ULONG fastRetrans;
+    ULONG dupAcksIn;
+    ULONG timeoutEpisodes;
+    UCHAR synRetrans;
+};
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+
+}  // namespace
+
+// Of the data bytes sent (retransmissions counted again), those not
+// retransmitted and no longer in flight have been acknowledged. Wine and
+// older systems answer WSAEOPNOTSUPP or WSAEINVAL.
+int64_t SocketBytesAcked(Socket s) {
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD size = 0;
+    if (WSAIoctl(Native(s), kSioTcpInfo, &version, sizeof(version), &info, sizeof(info), &size,
+                 nullptr, nullptr) != 0 ||
+        size < offsetof(TcpInfoV0, bytesRetrans) + sizeof(info.bytesRetrans)) {
+        return -1;
+    }
+    const ULONG64 settled = static_cast<ULONG64>(info.bytesRetrans) + info.bytesInFlight;
+    return info.bytesOut > settled ? static_cast<int64_t>(info.bytesOut - settled) : 0;
+}
+
+// Windows takes a send while its buffer is not full, so up to one send more
+// than its size; Wine's Linux socket keeps up to twice the size.
+int32_t SocketSendCapacity(Socket s) {
+    int size = 0;
+    int length = sizeof(size);
+    if (getsockopt(Native(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &length) != 0 ||
+        size <= 0) {
+        return 0;
+    }
+    return size > INT32_MAX / 2 ? INT32_MAX : 2 * size;
+}
 
 int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
     fd_set readable;
