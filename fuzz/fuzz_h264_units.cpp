@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "gateway/h264_units.h"
+#include "gateway/media/h264_units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const AccessUnitInfo info = InspectAccessUnit(data, size);

@@ -325,19 +325,23 @@ inline std::string ReadHead(int fd) {
     return answer;
 }
 
+// What the peer sends until it closes, or until nothing came for waitMs.
+inline std::string ReadUntilClose(int fd, int waitMs) {
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; Readable(fd, waitMs) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    return answer;
+}
+
 // A whole exchange from an address: the request, then the answer until
 // the close, or until nothing came for waitMs.
 inline std::string RequestFrom(uint16_t port, const char* from, const std::string& request,
                                int waitMs = 5000) {
     const int fd = ConnectFrom(from, port);
     std::string answer;
-    if (fd >= 0 && SendText(fd, request)) {
-        char buffer[4096];
-        for (ssize_t got;
-             Readable(fd, waitMs) && (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    if (fd >= 0 && SendText(fd, request)) answer = ReadUntilClose(fd, waitMs);
     if (fd >= 0) ::close(fd);
     return answer;
 }

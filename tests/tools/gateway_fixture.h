@@ -24,6 +24,15 @@ inline std::vector<Frame> EncodeFrames() {
     return frames;
 }
 
+// The H.264 bytes of frames [first, last), as a tile counts them.
+inline int64_t BytesOf(const std::vector<Frame>& frames, int first, int last) {
+    int64_t bytes = 0;
+    for (int i = first; i < last; ++i) {
+        bytes += static_cast<int64_t>(frames[static_cast<size_t>(i)].data.size());
+    }
+    return bytes;
+}
+
 // Listens on the port, or on a free one when it is 0, which lands in *port.
 inline int ListenLoopback(uint16_t* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -125,7 +125,13 @@ TEST_F(GatewayTest, ASecondRelayForTheSameRecorderAndChannelReplacesTheFirst) {
     EXPECT_TRUE(second.Send(frames, 20, 30));
     stale.join();
     EXPECT_TRUE(ClosedByPeer(first.fd(), 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the second's frames are all in, the tile holds the first's ten
+    // and the second's ten, nothing of the first's stale ones.
+    const int64_t bytes = BytesOf(frames, 0, 10) + BytesOf(frames, 20, 30);
+    EXPECT_TRUE(Within(3000, [&] {
+        return TileMetric(gateway.http, "gateway_tile_bytes_total", "relay-127.0.0.1-0") >= bytes;
+    })) << Get(gateway.http, "/metrics");
+    EXPECT_EQ(TileMetric(gateway.http, "gateway_tile_bytes_total", "relay-127.0.0.1-0"), bytes);
     const std::string tile = TileStatus(gateway.http, "relay-127.0.0.1-0");
     EXPECT_NE(tile.find("\"frames\":20}"), std::string::npos) << tile;
     EXPECT_NE(tile.find("\"state\":\"live\""), std::string::npos) << tile;
@@ -261,17 +267,25 @@ TEST_F(GatewayTest, ARelayTileIsRemovedOnceItsRecorderHasBeenGoneForTheLimit) {
     const std::vector<Frame> frames = EncodeFrames();
     RelayGateway gateway({}, {"GATEWAY_RELAY_GONE_MS=1000"});
     ASSERT_TRUE(gateway.up()) << ReadAll("gateway.err");
+    // Channel 4 leaves just after channel 3: its removal shows that the
+    // limit has run out for channel 3's loss too.
+    auto marker = std::make_unique<RelayRecorder>("127.0.0.1", gateway.relay, 4);
+    ASSERT_TRUE(marker->Streams(frames, 5));
     {
         RelayRecorder recorder("127.0.0.1", gateway.relay, 3);
         ASSERT_TRUE(recorder.Streams(frames, 5));
         ASSERT_TRUE(Within(3000, [&] { return !TileStatus(gateway.http, "relay-127.0.0.1-3").empty(); }));
     }
-    // Back within the limit: the same tile goes on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(Within(3000, [&] {
+        return TileStatus(gateway.http, "relay-127.0.0.1-3").find("\"state\":\"lost\"") !=
+               std::string::npos;
+    })) << Tiles(gateway.http);
+    marker.reset();
+    // Back within the limit: the same tile goes on, past the limit too.
     {
         RelayRecorder recorder("127.0.0.1", gateway.relay, 3);
         ASSERT_TRUE(recorder.Streams(frames, 5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_TRUE(AwaitOutput("tile relay-127.0.0.1-4 removed")) << ReadAll("gateway.out");
         EXPECT_NE(TileStatus(gateway.http, "relay-127.0.0.1-3").find("\"state\":\"live\""),
                   std::string::npos)
             << Tiles(gateway.http);
@@ -391,17 +405,20 @@ TEST_F(GatewayTest, AChannelIsWatchedOnlyWhileSomeoneViewsIt) {
 
     // The idle tile's picture is old: its snapshot opens the channel and
     // waits for the new connection's key frame.
-    std::string snapshot;
-    std::thread asker([&] { snapshot = Get(http, "/snapshot/0.jpg"); });
+    const int asker = ConnectFrom("127.0.0.1", http);
+    ASSERT_TRUE(SendText(asker,
+                         "GET /snapshot/0.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Connection: close\r\n\r\n"));
     bool compact = false;
     const int fd = AcceptViewer(listener, 2000, &compact);
     EXPECT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const bool answeredEarly = !snapshot.empty();
+    // The channel's connection is open and started: an answer that did not
+    // wait for its key frame would be here.
+    EXPECT_FALSE(Readable(asker, 0)) << ReadUntilClose(asker, 1000).substr(0, 200);
     auto slot = std::make_unique<FrameSlot>();
     if (fd >= 0) SendFrame(fd, frames[10], 1, compact, slot.get());
-    asker.join();
-    EXPECT_FALSE(answeredEarly) << snapshot.substr(0, 200);
+    const std::string snapshot = ReadUntilClose(asker, 5000);
+    ::close(asker);
     EXPECT_EQ(Status(snapshot), 200) << snapshot.substr(0, 200);
     if (fd >= 0) ::close(fd);
     // Three openings for viewers, none after a loss: no reconnect.
@@ -466,8 +483,9 @@ TEST_F(GatewayTest, APushCarriesTheStreamsFrameRateInItsMetadata) {
                             "file://" + dir_.string() + "/push-{channel}.flv", "--seconds", "60"});
     ASSERT_NE(gateway.AwaitPort("http"), 0) << ReadAll("gateway.err");
     recorder.Release();  // 25 frames a second
-    ASSERT_TRUE(AwaitOutput("publish: file://")) << ReadAll("gateway.out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // It connects once the first frames have told the rate, which goes into
+    // the metadata at once.
+    ASSERT_TRUE(AwaitOutput("push-0.flv: connected, ")) << ReadAll("gateway.out");
     EXPECT_EQ(gateway.Stop(), 0) << ReadAll("gateway.err");
     const std::string flv = ReadAll("push-0.flv");
     ASSERT_EQ(flv.rfind("FLV", 0), 0u) << ReadAll("gateway.out");
@@ -1006,7 +1024,8 @@ TEST_F(GatewayTest, SnapshotsDecodeToThePictureSizeAndMetricsParse) {
     const int viewer = ConnectFrom("127.0.0.1", http);
     ASSERT_TRUE(SendText(viewer, Upgrade("/stream/0", "")));
     ASSERT_EQ(Status(ReadHead(viewer)), 101);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The session takes the tile once its answer is out.
+    EXPECT_TRUE(Within(2000, [&] { return TileMetric(http, "gateway_tile_viewers", "0") == 1; }));
 
     const std::string metrics = Get(http, "/metrics");
     ASSERT_EQ(Status(metrics), 200);
@@ -1201,14 +1220,14 @@ TEST_F(GatewayTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
         const int fd = ConnectFrom("127.1.0.1", http);
         if (fd >= 0 && SendText(fd, "GET / HTTP/1.1\r\n")) held.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(AwaitOutput("limit: accepting failed: Too many open files"))
+        << ReadAll("gateway.out");
+    // A loop that re-arms at once on EMFILE takes a whole core: the CPU
+    // time over a span of its waits tells.
     const auto cpuBefore = CpuTime(gateway.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto spent = CpuTime(gateway.pid()) - cpuBefore;
-    // A loop that re-arms at once on EMFILE takes a whole core.
     EXPECT_LT(spent, std::chrono::milliseconds(600));
-    EXPECT_NE(ReadAll("gateway.out").find("limit: accepting failed: Too many open files"),
-              std::string::npos);
 
     for (const int fd : held) ::close(fd);
     const auto began = Clock::now();

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway/admission.h"
-#include "gateway/guess_limit.h"
-#include "gateway/relay_slots.h"
-#include "gateway/request_checks.h"
+#include "gateway/guard/admission.h"
+#include "gateway/guard/guess_limit.h"
+#include "gateway/guard/relay_slots.h"
+#include "gateway/guard/request_checks.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // clients the budgets count by, Host and Origin, and basic credentials.
 #include <gtest/gtest.h>
 
-#include "gateway/base64.h"
-#include "gateway/request_checks.h"
+#include "gateway/guard/base64.h"
+#include "gateway/guard/request_checks.h"
 
 namespace {
 

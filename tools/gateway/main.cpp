@@ -24,17 +24,17 @@
 #include <vector>
 
 #include "common/flag_parser.h"
-#include "gateway/address_range.h"
-#include "gateway/gateway_log.h"
-#include "gateway/http_server.h"
-#include "gateway/libav_log.h"
-#include "gateway/memory_limits.h"
-#include "gateway/phone_source.h"
-#include "gateway/publisher.h"
-#include "gateway/relay_endpoint.h"
-#include "gateway/rtsp_outlet.h"
-#include "gateway/tile_hub.h"
-#include "gateway/time_limits.h"
+#include "gateway/guard/address_range.h"
+#include "gateway/guard/memory_limits.h"
+#include "gateway/guard/time_limits.h"
+#include "gateway/hub/tile_hub.h"
+#include "gateway/log/gateway_log.h"
+#include "gateway/media/libav_log.h"
+#include "gateway/publish/publisher.h"
+#include "gateway/publish/rtsp_outlet.h"
+#include "gateway/source/phone_source.h"
+#include "gateway/source/relay_endpoint.h"
+#include "gateway/web/http_server.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/connection.h"
 #include "common/flag_parser.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
-#include "phone_client/connection.h"
 #include "phone_client/stream_reader.h"
 #include "phone_client/video_sink.h"
 #include "wire/byte_order.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "common/connection.h"
 #include "phone/stream_reader.h"
-#include "phone_client/connection.h"
 #include "phone_client/video_sink.h"
 
 struct WatchOptions {

@@ -1,5 +1,0 @@
-// One HTTP connection over TLS.
-#include "gateway/http_session_impl.h"
-
-template void ServeHttp<TlsStream>(TlsStream, HttpContext*, AdmissionTicket, std::string,
-                                   std::string);
