@@ -67,11 +67,11 @@ void BM_ReadFrame(benchmark::State& state) {
     int32_t position = static_cast<int32_t>(f.ring.readIndex.load());
     uint32_t wanted = SequenceAt(&f.ring, position) - 1;
     for (auto _ : state) {
-        const int32_t slot =
-            ReadFrame(&f.ring, f.out.get(), wanted, &position, ReadMode::kSequential);
-        if (slot >= 0) {
+        uint32_t slot = 0;
+        if (ReadFrame(&f.ring, f.out.get(), wanted, &position, ReadMode::kSequential, &slot) ==
+            ReadResult::kFrame) {
             wanted = f.out->sequence;
-            position = slot + 1;
+            position = static_cast<int32_t>(slot) + 1;
         } else {
             position = static_cast<int32_t>(f.ring.readIndex.load());
             wanted = SequenceAt(&f.ring, position) - 1;

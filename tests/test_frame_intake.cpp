@@ -25,33 +25,44 @@ const FrameSlot& SlotOf(const FrameRing* ring, uint32_t at) NO_THREAD_SAFETY_ANA
 // Attaches a viewer the way a session does: under the channel's attachLock,
 // taking a ring from the pool for the channel's first viewer.
 bool AttachViewer(int32_t channel, uint32_t streamRate = 10) {
-    platform::LockGuard hold(&ChannelAt(channel).attachLock);
-    FrameRing* ring = ChannelAt(channel).ring.load();
+    Channel& c = ChannelAt(channel);
+    platform::LockGuard hold(&c.attachLock);
+    FrameRing* ring = AttachedRing(c);
     if (ring == nullptr) {
-        ring = AcquireRing(channelTable.ringPool.load());
+        ring = AttachRing(c);
         if (ring == nullptr) return false;
-        ring->streamRate = streamRate;
-        ChannelAt(channel).ring.store(ring);
+        c.streamRate = streamRate;
     }
-    ring->remoteViewers += 1;
-    SetChannelViewers(ChannelAt(channel), ring, ring->viewerCount.load() + 1);
+    c.remoteViewers += 1;
+    SetChannelViewers(c, ring, ring->viewerCount.load() + 1);
     return true;
 }
 
-// The session's detach: the last viewer empties the entry and gives the
-// ring back.
+// The session's detach: the last viewer gives the ring back.
 void DetachViewer(int32_t channel) {
-    platform::LockGuard hold(&ChannelAt(channel).attachLock);
-    FrameRing* ring = ChannelAt(channel).ring.load();
+    Channel& c = ChannelAt(channel);
+    platform::LockGuard hold(&c.attachLock);
+    FrameRing* ring = AttachedRing(c);
     if (ring == nullptr) return;
-    if (ring->remoteViewers > 0) ring->remoteViewers -= 1;
-    if (ring->viewerCount.load() > 0) {
-        SetChannelViewers(ChannelAt(channel), ring, ring->viewerCount.load() - 1);
+    if (c.remoteViewers > 0) c.remoteViewers -= 1;
+    if (ring->viewerCount.load() > 0) SetChannelViewers(c, ring, ring->viewerCount.load() - 1);
+    if (ring->viewerCount.load() == 0) DetachRing(c);
+}
+
+// The channel's numbering and rate, read under its attachLock.
+uint32_t SequenceOf(int32_t channel) {
+    platform::LockGuard hold(&ChannelAt(channel).attachLock);
+    return ChannelAt(channel).sequence;
+}
+
+// Whether the pool has the ring handed out.
+bool HandedOut(const FrameRing* ring) {
+    RingPool* pool = channelTable.ringPool.load();
+    platform::LockGuard hold(&pool->lock);
+    for (const PoolEntry& entry : pool->entries) {
+        if (entry.ring == ring) return entry.inUse;
     }
-    if (ring->viewerCount.load() == 0) {
-        ChannelAt(channel).ring.store(nullptr);
-        ReleaseRing(channelTable.ringPool.load(), ring);
-    }
+    return false;
 }
 
 uint32_t GetU32(const uint8_t* buffer, uint32_t offset) {
@@ -129,7 +140,7 @@ TEST_F(FrameIntakeTest, ResultCodes) {
         EXPECT_EQ(MobilePutSubFrame(c.channel, c.data, c.length, c.type), c.expected) << c.what;
     }
     // None of them stored a frame, asked for a key frame or began a wait.
-    EXPECT_EQ(Ring(3)->sequence, 0u);
+    EXPECT_EQ(SequenceOf(3), 0u);
     EXPECT_EQ(Ring(3)->keyFrameWait, 0u);
     EXPECT_TRUE(KeyFrameCalls().empty());
 
@@ -164,7 +175,7 @@ TEST_F(FrameIntakeTest, SizeReportsAreHalvedAboveTheLimits) {
     ASSERT_TRUE(AttachViewer(2));
     const uint8_t report[4] = {0x80, 0x02, 0xE0, 0x01};
     EXPECT_EQ(MobilePutSubFrame(2, report, 4, MOBILE_FRAME_SIZE_REPORT), 0);
-    EXPECT_EQ(Ring(2)->sequence, 0u);
+    EXPECT_EQ(SequenceOf(2), 0u);
 }
 
 TEST_F(FrameIntakeTest, LostKeyFrameStartsAWaitThatTheNextKeyFrameEnds) {
@@ -232,7 +243,7 @@ TEST_F(FrameIntakeTest, KeyFrameRequestHoldsNoLock) {
     leaver.join();
     EXPECT_TRUE(leftDuringCall) << "the detach waited for the intake's lock";
     EXPECT_EQ(Ring(4), nullptr);
-    EXPECT_EQ(ring->inUse, 0u);
+    EXPECT_FALSE(HandedOut(ring));
     EXPECT_EQ(ring->keyFrameWait, 0u);
 }
 
@@ -250,7 +261,7 @@ TEST_F(FrameIntakeTest, RingDetachedBetweenTheTwoLooksDropsTheFrame) {
     SetIntakeHookForTests(nullptr);
     EXPECT_EQ(result, MOBILE_PUT_DROPPED);
     EXPECT_EQ(Ring(6), nullptr);
-    EXPECT_EQ(ring->sequence, 1u);
+    EXPECT_EQ(SequenceOf(6), 1u) << "the dropped frame took no number";
     EXPECT_EQ(ring->writeIndex.load(), 0u);
     EXPECT_EQ(SlotOf(ring, 0).length, 0u);
 }
@@ -274,10 +285,11 @@ TEST_F(FrameIntakeTest, RingExchangedBetweenTheTwoLooksTakesTheFrame) {
     FrameRing* second = Ring(6);
     ASSERT_NE(second, first);
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(first->sequence, 1u);
+    EXPECT_EQ(SequenceOf(7), 0u);
     EXPECT_EQ(first->writeIndex.load(), 0u);
-    EXPECT_EQ(SlotOf(second, 0).sequence, second->sequence);
-    EXPECT_EQ(GetU32(SlotOf(second, 0).payload, 0), second->sequence);
+    EXPECT_EQ(SequenceOf(6), 2u);
+    EXPECT_EQ(SlotOf(second, 0).sequence, 2u);
+    EXPECT_EQ(GetU32(SlotOf(second, 0).payload, 0), 2u);
     EXPECT_EQ(GetU32(SlotOf(second, 0).payload, 4), 13u);
 }
 
@@ -325,7 +337,7 @@ TEST_F(FrameIntakeTest, HeaderOfStoredFrames) {
     }
     {
         platform::LockGuard hold(&ChannelAt(5).attachLock);
-        Ring(5)->streamRate = 3;
+        ChannelAt(5).streamRate = 3;
     }
     ASSERT_EQ(MobilePutSubFrame(5, data, 1, 1), 6);
     EXPECT_EQ(GetU32(Newest(5).payload, 4), 3u);
@@ -376,7 +388,8 @@ TEST_F(FrameIntakeTest, ViewersComeAndGoWhileHostsFeedFrames) {
                     // Safe without the lock: this viewer's count keeps the ring.
                     FrameRing* ring = ChannelAt(channel).ring.load();
                     int32_t position = -1;
-                    if (ReadFrame(ring, record.get(), 0, &position, ReadMode::kSearch) >= 0) {
+                    if (ReadFrame(ring, record.get(), 0, &position, ReadMode::kSearch) ==
+                        ReadResult::kFrame) {
                         if (GetU32(record->payload, 0) != record->sequence ||
                             GetU32(record->payload, 8) !=
                                 HeaderTypeCode(static_cast<int32_t>(record->type))) {

@@ -16,22 +16,33 @@ class FrameRingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::LockInit(&ChannelAt(kChannel).attachLock);
-        ASSERT_EQ(AllocSlots(&ring_, kRingSlots), 0);
+        {
+            // The channel numbers its frames; this one's start from 1.
+            platform::LockGuard hold(&ChannelAt(kChannel).attachLock);
+            ChannelAt(kChannel).sequence = 0;
+        }
+        ASSERT_EQ(AllocSlots(&ring_, kRingSlots), SlotsResult::kMade);
     }
     void TearDown() override {
         FreeSlots(&ring_);
         platform::LockDelete(&ChannelAt(kChannel).attachLock);
     }
-    // Writes a frame of the given type whose payload is `length` bytes of `fill`.
-    int32_t Write(uint32_t type, uint32_t length = 16, uint8_t fill = 0xAB) {
+    // Writes a frame of the given type whose payload is `length` bytes of
+    // `fill`; returns the ring's new writeIndex.
+    uint32_t Write(uint32_t type, uint32_t length = 16, uint8_t fill = 0xAB) {
         record_->type = type;
         record_->length = length;
         std::memset(record_->payload, fill, length);
         platform::LockGuard writer(&ChannelAt(kChannel).attachLock);
-        return WriteFrame(ChannelAt(kChannel), &ring_, record_.get());
+        uint32_t writeIndex = ~0u;
+        EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &ring_, record_.get(), &writeIndex),
+                  WriteResult::kStored);
+        return writeIndex;
     }
-    int32_t Read(uint32_t wanted, int32_t* position, ReadMode mode) {
-        return ReadFrame(&ring_, out_.get(), wanted, position, mode);
+    // A read into out_; the slot of the frame read goes to slot_.
+    ReadResult Read(uint32_t wanted, int32_t* position, ReadMode mode) {
+        slot_ = ~0u;
+        return ReadFrame(&ring_, out_.get(), wanted, position, mode, &slot_);
     }
 
     // The tests' peeks run on the one thread that also writes.
@@ -39,23 +50,25 @@ protected:
     uint32_t Held() NO_THREAD_SAFETY_ANALYSIS { return ring_.framesHeld; }
 
     FrameRing ring_{};
+    uint32_t slot_ = ~0u;
     std::unique_ptr<FrameSlot> record_ = std::make_unique<FrameSlot>();
     std::unique_ptr<FrameSlot> out_ = std::make_unique<FrameSlot>();
 };
 
 TEST_F(FrameRingTest, NewRingIsEmptyInBothModes) {
     int32_t position = -1;
-    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), kReadEmpty);
-    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), kReadEmpty);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), ReadResult::kEmpty);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), ReadResult::kEmpty);
     EXPECT_EQ(position, -1);
 }
 
 TEST_F(FrameRingTest, FirstWriteStoresSequenceOneInSlotZero) {
-    EXPECT_EQ(Write(0, 100, 0x5A), 1);
+    EXPECT_EQ(Write(0, 100, 0x5A), 1u);
     EXPECT_EQ(Slot(0).sequence, 1u);
     EXPECT_EQ(Slot(0).length, 100u);
     int32_t position = -1;
-    ASSERT_EQ(Read(0, &position, ReadMode::kSearch), 0);
+    ASSERT_EQ(Read(0, &position, ReadMode::kSearch), ReadResult::kFrame);
+    EXPECT_EQ(slot_, 0u);
     EXPECT_EQ(out_->sequence, 1u);
     EXPECT_EQ(out_->type, 0u);
     EXPECT_EQ(out_->length, 100u);
@@ -64,14 +77,14 @@ TEST_F(FrameRingTest, FirstWriteStoresSequenceOneInSlotZero) {
 }
 
 TEST_F(FrameRingTest, FullRingOverwritesTheOldestFrame) {
-    for (int i = 1; i <= 35; ++i) ASSERT_EQ(Write(1), i % 36);
+    for (uint32_t i = 1; i <= 35; ++i) ASSERT_EQ(Write(1), i % 36);
     EXPECT_EQ(ring_.readIndex.load(), 0u);
     EXPECT_EQ(ring_.writeIndex.load(), 35u);
     EXPECT_EQ(Held(), 35u);
-    EXPECT_EQ(Write(1), 0);
+    EXPECT_EQ(Write(1), 0u);
     EXPECT_EQ(ring_.readIndex.load(), 1u);
     EXPECT_EQ(Held(), 35u);
-    EXPECT_EQ(Write(1), 1);
+    EXPECT_EQ(Write(1), 1u);
     EXPECT_EQ(ring_.readIndex.load(), 2u);
     EXPECT_EQ(Slot(35).sequence, 36u);
     EXPECT_EQ(Slot(0).sequence, 37u);
@@ -87,7 +100,7 @@ TEST_F(FrameRingTest, SearchNeverReturnsTheGapSlot) {
     ASSERT_EQ(Slot(0).type, static_cast<uint32_t>(MOBILE_FRAME_KEY));
     for (int32_t start : {-1, 0, 1, 20, 35}) {
         int32_t position = start;
-        EXPECT_EQ(Read(0, &position, ReadMode::kSearch), kReadNoStart) << "from " << start;
+        EXPECT_EQ(Read(0, &position, ReadMode::kSearch), ReadResult::kNoStart) << "from " << start;
         EXPECT_EQ(position, 35) << "from " << start;
     }
 }
@@ -100,18 +113,20 @@ TEST_F(FrameRingTest, SearchWrapsPastTheLastSlot) {
     ASSERT_EQ(ring_.writeIndex.load(), 2u);
     ASSERT_EQ(ring_.readIndex.load(), 3u);
     int32_t position = 30;
-    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), 1);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), ReadResult::kFrame);
+    EXPECT_EQ(slot_, 1u);
     EXPECT_EQ(out_->sequence, 38u);
     position = -1;
-    EXPECT_EQ(Read(38, &position, ReadMode::kSearch), 1);
-    EXPECT_EQ(Read(39, &position, ReadMode::kSearch), kReadNoStart);
+    EXPECT_EQ(Read(38, &position, ReadMode::kSearch), ReadResult::kFrame);
+    EXPECT_EQ(slot_, 1u);
+    EXPECT_EQ(Read(39, &position, ReadMode::kSearch), ReadResult::kNoStart);
     EXPECT_EQ(position, 1);
 }
 
 TEST_F(FrameRingTest, SearchWithoutStartFrameAnswersNoStartAtTheNewestSlot) {
     for (int i = 0; i < 5; ++i) Write(1);
     int32_t position = -1;
-    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), kReadNoStart);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSearch), ReadResult::kNoStart);
     EXPECT_EQ(position, 4);
 }
 
@@ -120,55 +135,64 @@ TEST_F(FrameRingTest, SearchFindsEveryStartTypeAndSkipsOlderStarts) {
     for (uint32_t type : {0u, 1u, 9u, 1u, 21u, 22u, 7u}) Write(type);
     struct Case {
         uint32_t wanted;
-        int32_t slot;
+        uint32_t slot;
     } cases[] = {{0, 0}, {1, 0}, {2, 2}, {3, 2}, {4, 4}, {6, 5}};
     for (const Case& c : cases) {
         int32_t position = -1;
-        EXPECT_EQ(Read(c.wanted, &position, ReadMode::kSearch), c.slot) << "wanted " << c.wanted;
+        EXPECT_EQ(Read(c.wanted, &position, ReadMode::kSearch), ReadResult::kFrame)
+            << "wanted " << c.wanted;
+        EXPECT_EQ(slot_, c.slot) << "wanted " << c.wanted;
     }
     int32_t position = -1;
-    EXPECT_EQ(Read(7, &position, ReadMode::kSearch), kReadNoStart);
+    EXPECT_EQ(Read(7, &position, ReadMode::kSearch), ReadResult::kNoStart);
 }
 
 TEST_F(FrameRingTest, SequentialReadOutcomes) {
     for (int i = 0; i < 6; ++i) Write(1);  // sequences 1..6 in slots 0..5
     int32_t position = 6;                  // writeIndex
-    EXPECT_EQ(Read(6, &position, ReadMode::kSequential), kReadNotYet);
+    EXPECT_EQ(Read(6, &position, ReadMode::kSequential), ReadResult::kNotYet);
     position = 2;
-    EXPECT_EQ(Read(2, &position, ReadMode::kSequential), 2);  // slot 2 holds 3 = wanted + 1
+    // Slot 2 holds 3 = wanted + 1.
+    EXPECT_EQ(Read(2, &position, ReadMode::kSequential), ReadResult::kFrame);
+    EXPECT_EQ(slot_, 2u);
     EXPECT_EQ(out_->sequence, 3u);
     EXPECT_EQ(position, 2);
     position = 3;
-    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), kReadFellBehind);  // holds 4 = 0 + 4
+    // Slot 3 holds 4 = 0 + 4.
+    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), ReadResult::kFellBehind);
     EXPECT_EQ(position, 3);
     position = 1;
-    EXPECT_EQ(Read(5, &position, ReadMode::kSequential), kReadNotYet);  // holds 2 < 6
+    EXPECT_EQ(Read(5, &position, ReadMode::kSequential), ReadResult::kNotYet);  // holds 2 < 6
     position = -1;
-    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), 0);  // from readIndex
+    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), ReadResult::kFrame);  // from readIndex
+    EXPECT_EQ(slot_, 0u);
 }
 
 TEST_F(FrameRingTest, PositionsWrapModuloTheSlotCount) {
     for (int i = 0; i < 6; ++i) Write(1);
     int32_t position = 36;
-    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), 0);
+    EXPECT_EQ(Read(0, &position, ReadMode::kSequential), ReadResult::kFrame);
+    EXPECT_EQ(slot_, 0u);
     position = 40;
-    EXPECT_EQ(Read(4, &position, ReadMode::kSequential), 4);
+    EXPECT_EQ(Read(4, &position, ReadMode::kSequential), ReadResult::kFrame);
+    EXPECT_EQ(slot_, 4u);
     EXPECT_EQ(position, 40);  // unchanged on success
 }
 
 TEST_F(FrameRingTest, MissingArguments) {
     int32_t position = -1;
     platform::LockGuard writer(&ChannelAt(kChannel).attachLock);
-    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), nullptr, record_.get()), -20);
-    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &ring_, nullptr), -20);
-    EXPECT_EQ(ReadFrame(nullptr, out_.get(), 0, &position, ReadMode::kSearch), kReadMissing);
-    EXPECT_EQ(ReadFrame(&ring_, nullptr, 0, &position, ReadMode::kSearch), kReadMissing);
+    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), nullptr, record_.get()), WriteResult::kMissing);
+    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &ring_, nullptr), WriteResult::kMissing);
+    EXPECT_EQ(ReadFrame(nullptr, out_.get(), 0, &position, ReadMode::kSearch),
+              ReadResult::kMissing);
+    EXPECT_EQ(ReadFrame(&ring_, nullptr, 0, &position, ReadMode::kSearch), ReadResult::kMissing);
     FrameRing bare{};
-    EXPECT_EQ(AllocSlots(&bare, 0), -20);
+    EXPECT_EQ(AllocSlots(&bare, 0), SlotsResult::kNoCount);
     EXPECT_EQ(bare.slots, nullptr);
-    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &bare, record_.get()), -20);
-    EXPECT_EQ(ReadFrame(&bare, out_.get(), 0, &position, ReadMode::kSearch), kReadMissing);
-    EXPECT_EQ(FreeSlots(&bare), 0);
+    EXPECT_EQ(WriteFrame(ChannelAt(kChannel), &bare, record_.get()), WriteResult::kMissing);
+    EXPECT_EQ(ReadFrame(&bare, out_.get(), 0, &position, ReadMode::kSearch), ReadResult::kMissing);
+    FreeSlots(&bare);
 }
 
 TEST_F(FrameRingTest, SlotsAreCacheLineAligned) {

@@ -82,9 +82,7 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
 
     {
         platform::LockGuard hold(&ChannelAt(2).attachLock);
-        FrameRing* ring = AcquireRing(channelTable.ringPool.load());
-        ChannelAt(2).ring = ring;
-        SetChannelViewers(ChannelAt(2), ring, 3);
+        SetChannelViewers(ChannelAt(2), AttachRing(ChannelAt(2)), 3);
     }
     EXPECT_EQ(GetChannelState(2), 1);
     EXPECT_EQ(Mobile_GetMobileConnect(2, &viewers), 0);
@@ -112,10 +110,8 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
 
     {
         platform::LockGuard hold(&ChannelAt(2).attachLock);
-        FrameRing* ring = ChannelAt(2).ring;
-        SetChannelViewers(ChannelAt(2), ring, 0);
-        ChannelAt(2).ring = nullptr;
-        ReleaseRing(channelTable.ringPool.load(), ring);
+        SetChannelViewers(ChannelAt(2), AttachedRing(ChannelAt(2)), 0);
+        DetachRing(ChannelAt(2));
     }
     EXPECT_EQ(Mobile_GetMobileConnect(2, &viewers), 0);
     EXPECT_EQ(viewers, 0u);
@@ -125,9 +121,7 @@ TEST_F(LibraryFrameTest, MobileConnectCountsTheViewersOfAServingChannel) {
 TEST_F(LibraryFrameTest, DestroyGivesBackEveryRing) {
     {
         platform::LockGuard hold(&ChannelAt(9).attachLock);
-        FrameRing* ring = AcquireRing(channelTable.ringPool.load());
-        ChannelAt(9).ring = ring;
-        SetChannelViewers(ChannelAt(9), ring, 2);
+        SetChannelViewers(ChannelAt(9), AttachRing(ChannelAt(9)), 2);
     }
     EXPECT_EQ(DestroyMobileDll(), 0);
     for (int ch = 0; ch < kMaxChannels; ++ch) {

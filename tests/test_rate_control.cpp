@@ -23,19 +23,25 @@ using Call = SubStreamCall;
 constexpr int32_t kChannel = 2;
 constexpr uint32_t kWriteIndex = 5;
 
-// A ring taken from the pool and published for channel as Attach does.
+// A ring taken from the pool and attached to channel as Attach does, with
+// the channel's viewers and rate.
 FrameRing* Publish(int32_t channel, uint32_t remoteViewers, uint32_t localViewers,
                    uint32_t streamRate) {
-    platform::LockGuard hold(&ChannelAt(channel).attachLock);
-    FrameRing* ring = AcquireRing(channelTable.ringPool.load());
+    Channel& c = ChannelAt(channel);
+    platform::LockGuard hold(&c.attachLock);
+    FrameRing* ring = AttachRing(c);
     if (ring == nullptr) return nullptr;
-    ring->remoteViewers = remoteViewers;
-    ring->localViewers = localViewers;
-    ring->streamRate = streamRate;
+    c.remoteViewers = remoteViewers;
+    c.localViewers = localViewers;
+    c.streamRate = streamRate;
     ring->writeIndex.store(kWriteIndex);
-    ChannelAt(channel).ring.store(ring);
-    SetChannelViewers(ChannelAt(channel), ring, remoteViewers + localViewers);
+    SetChannelViewers(c, ring, remoteViewers + localViewers);
     return ring;
+}
+
+uint32_t StreamRateOf(int32_t channel) {
+    platform::LockGuard hold(&ChannelAt(channel).attachLock);
+    return ChannelAt(channel).streamRate;
 }
 
 class RateControlTest : public StartedLibraryTest {
@@ -196,7 +202,7 @@ TEST_P(RateStepTest, Step) {
     EXPECT_EQ(session.levelSeen, c.levelSeenAfter);
     EXPECT_EQ(session.calmPasses, c.calmPassesAfter);
     if (ring != nullptr) {
-        EXPECT_EQ(ring->streamRate, c.streamRateAfter);
+        EXPECT_EQ(StreamRateOf(kChannel), c.streamRateAfter);
         EXPECT_EQ(ring->viewerCount.load(), c.remoteViewers + c.localViewers);
     }
     if (c.step != Step::Attach) {
@@ -222,7 +228,7 @@ TEST_F(RateControlTest, TwoLaggingSessions) {
     // Having seen the new level, the second session may raise it itself.
     BacklogStep(&second, 0.5f);
     EXPECT_EQ(Level(kChannel), 3);
-    EXPECT_EQ(ring->streamRate, 5u);
+    EXPECT_EQ(StreamRateOf(kChannel), 5u);
     EXPECT_EQ(ChannelStreamRate(kChannel), 5u);
     EXPECT_EQ(ChannelStreamRate(kChannel + 1), 0u);  // nobody watches
     EXPECT_EQ(first.levelSeen, 2);
@@ -246,7 +252,7 @@ TEST_F(RateControlTest, CalmRunLowersALoneViewerOnly) {
     // With a second viewer the level holds, however long the calm lasts.
     {
         platform::LockGuard hold(&ChannelAt(kChannel).attachLock);
-        ring->remoteViewers = 2;
+        ChannelAt(kChannel).remoteViewers = 2;
         SetChannelViewers(ChannelAt(kChannel), ring, 2);
     }
     ForgetHostCalls();
@@ -282,7 +288,7 @@ TEST_F(RateControlTest, ChannelsWithoutAnEntryChangeNothing) {
         EXPECT_EQ(ChannelStreamRate(channel), 0u);
     }
     EXPECT_TRUE(SubStreamCalls().empty());
-    EXPECT_EQ(ring->streamRate, 10u);
+    EXPECT_EQ(StreamRateOf(40), 10u);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ protected:
         pool_ = NewRingPool();
         ASSERT_NE(pool_, nullptr);
         platform::LockInit(&ChannelAt(0).attachLock);
+        platform::LockGuard hold(&ChannelAt(0).attachLock);
+        ChannelAt(0).sequence = 0;
     }
     void TearDown() override {
         DestroyRings(pool_);
@@ -35,9 +37,9 @@ protected:
         platform::LockGuard hold(&pool_->lock);
         return pool_->count;
     }
-    FrameRing* Entry(int32_t i) {
+    PoolEntry Entry(int32_t i) {
         platform::LockGuard hold(&pool_->lock);
-        return pool_->rings[i];
+        return pool_->entries[i];
     }
     void Write(FrameRing* ring, const FrameSlot* record) {
         platform::LockGuard writer(&ChannelAt(0).attachLock);
@@ -47,96 +49,94 @@ protected:
 };
 
 TEST_F(RingPoolTest, CreatesTheStartRings) {
-    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    ASSERT_EQ(CreateRings(pool_, 8), CreateResult::kCreated);
     EXPECT_EQ(Count(), 8);
     for (int i = 0; i < kPoolEntries; ++i) {
         if (i >= 8) {
-            EXPECT_EQ(Entry(i), nullptr);
+            EXPECT_EQ(Entry(i).ring, nullptr);
             continue;
         }
-        ASSERT_NE(Entry(i), nullptr);
-        EXPECT_EQ(Entry(i)->ringId, static_cast<uint32_t>(i + 1));
-        EXPECT_EQ(Entry(i)->inUse, 0u);
-        EXPECT_EQ(Entry(i)->dynamic, 0u);
-        EXPECT_EQ(Entry(i)->slotCount, kRingSlots);
+        ASSERT_NE(Entry(i).ring, nullptr);
+        EXPECT_FALSE(Entry(i).inUse);
+        EXPECT_FALSE(Entry(i).dynamic);
+        EXPECT_EQ(Entry(i).ring->slotCount, kRingSlots);
     }
 }
 
 TEST_F(RingPoolTest, RefusesMoreThanSixtyFourRings) {
-    ASSERT_EQ(CreateRings(pool_, 8), 0);
-    EXPECT_EQ(CreateRings(pool_, 65), -20);
+    ASSERT_EQ(CreateRings(pool_, 8), CreateResult::kCreated);
+    EXPECT_EQ(CreateRings(pool_, 65), CreateResult::kTooMany);
     EXPECT_EQ(Count(), 8);
 }
 
 TEST_F(RingPoolTest, EmptyPoolAndNullRing) {
     EXPECT_EQ(AcquireRing(pool_), nullptr);
-    EXPECT_EQ(ReleaseRing(pool_, nullptr), -20);
+    EXPECT_EQ(ReleaseRing(pool_, nullptr), ReleaseResult::kNoRing);
 }
 
 TEST_F(RingPoolTest, NinthRingIsMadeOnDemandAndFreedOnReturn) {
-    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    ASSERT_EQ(CreateRings(pool_, 8), CreateResult::kCreated);
     std::vector<FrameRing*> taken;
     for (int i = 0; i < 8; ++i) taken.push_back(AcquireRing(pool_));
     FrameRing* ninth = AcquireRing(pool_);
     ASSERT_NE(ninth, nullptr);
-    EXPECT_EQ(Entry(8), ninth);
-    EXPECT_EQ(ninth->ringId, 9u);
-    EXPECT_EQ(ninth->dynamic, 1u);
+    EXPECT_EQ(Entry(8).ring, ninth);
+    EXPECT_TRUE(Entry(8).inUse);
+    EXPECT_TRUE(Entry(8).dynamic);
     EXPECT_EQ(Count(), 9);
-    EXPECT_EQ(ReleaseRing(pool_, ninth), 0);
-    EXPECT_EQ(Entry(8), nullptr);
+    EXPECT_EQ(ReleaseRing(pool_, ninth), ReleaseResult::kReleased);
+    EXPECT_EQ(Entry(8).ring, nullptr);
     EXPECT_EQ(Count(), 8);
-    for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), 0);
+    for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), ReleaseResult::kReleased);
 }
 
 TEST_F(RingPoolTest, ReturnFreesTheEntryOfThatRingOnly) {
-    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    ASSERT_EQ(CreateRings(pool_, 8), CreateResult::kCreated);
     std::vector<FrameRing*> taken;
     for (int i = 0; i < 10; ++i) taken.push_back(AcquireRing(pool_));
     FrameRing* eighth = taken[8];
     FrameRing* ninth = taken[9];
-    ASSERT_EQ(Entry(8), eighth);
-    ASSERT_EQ(Entry(9), ninth);
-    EXPECT_EQ(ReleaseRing(pool_, ninth), 0);
-    EXPECT_EQ(Entry(8), eighth);
-    EXPECT_EQ(Entry(9), nullptr);
+    ASSERT_EQ(Entry(8).ring, eighth);
+    ASSERT_EQ(Entry(9).ring, ninth);
+    EXPECT_EQ(ReleaseRing(pool_, ninth), ReleaseResult::kReleased);
+    EXPECT_EQ(Entry(8).ring, eighth);
+    EXPECT_EQ(Entry(9).ring, nullptr);
     EXPECT_EQ(Count(), 9);
-    EXPECT_EQ(eighth->inUse, 1u);
+    EXPECT_TRUE(Entry(8).inUse);
     // The free entry is the one made again.
     taken[9] = AcquireRing(pool_);
-    EXPECT_EQ(taken[9], Entry(9));
-    EXPECT_EQ(taken[9]->ringId, 10u);
-    for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), 0);
+    EXPECT_EQ(taken[9], Entry(9).ring);
+    for (FrameRing* ring : taken) EXPECT_EQ(ReleaseRing(pool_, ring), ReleaseResult::kReleased);
     EXPECT_EQ(Count(), 8);
 }
 
-TEST_F(RingPoolTest, StartRingComesBackResetAndKeepsItsSequence) {
-    ASSERT_EQ(CreateRings(pool_, 8), 0);
+TEST_F(RingPoolTest, StartRingComesBackReset) {
+    ASSERT_EQ(CreateRings(pool_, 8), CreateResult::kCreated);
     FrameRing* ring = AcquireRing(pool_);
-    ASSERT_EQ(ring, Entry(0));
+    ASSERT_EQ(ring, Entry(0).ring);
     auto record = std::make_unique<FrameSlot>();
     record->type = 0;
     record->length = 20;
     for (int i = 0; i < 3; ++i) Write(ring, record.get());
-    ring->streamRate = 10;
     ring->keyFrameWait = 1;
-    ASSERT_EQ(ReleaseRing(pool_, ring), 0);
+    ASSERT_EQ(ReleaseRing(pool_, ring), ReleaseResult::kReleased);
+    EXPECT_FALSE(Entry(0).inUse);
     EXPECT_EQ(AcquireRing(pool_), ring);
     EXPECT_EQ(ring->readIndex.load(), 0u);
     EXPECT_EQ(ring->writeIndex.load(), 0u);
     EXPECT_EQ(HeldBy(ring), 0u);
-    EXPECT_EQ(ring->streamRate, 0u);
     EXPECT_EQ(ring->keyFrameWait.load(), 0u);
     EXPECT_EQ(SlotOf(ring, 0).sequence, 0u);
     int32_t position = -1;
     auto out = std::make_unique<FrameSlot>();
-    EXPECT_EQ(ReadFrame(ring, out.get(), 0, &position, ReadMode::kSearch), kReadEmpty);
+    EXPECT_EQ(ReadFrame(ring, out.get(), 0, &position, ReadMode::kSearch), ReadResult::kEmpty);
+    // The channel's numbers go on.
     Write(ring, record.get());
     EXPECT_EQ(SlotOf(ring, 0).sequence, 4u);
 }
 
 TEST_F(RingPoolTest, SixtyFourRingsInUseLeaveNoneToGive) {
-    ASSERT_EQ(CreateRings(pool_, 8), 0);
+    ASSERT_EQ(CreateRings(pool_, 8), CreateResult::kCreated);
     std::vector<FrameRing*> taken;
     for (int i = 0; i < 64; ++i) {
         taken.push_back(AcquireRing(pool_));
@@ -155,22 +155,19 @@ class RingPoolConcurrencyTest : public StartedLibraryTest {};
 
 TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
     serverState.serverRunning = 1;
-    RingPool* pool = channelTable.ringPool.load();
     constexpr int kChannels = 16;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int ch = 0; ch < kChannels; ++ch) {
-        threads.emplace_back([ch, pool] {
+        threads.emplace_back([ch] {
             auto record = std::make_unique<FrameSlot>();
             auto out = std::make_unique<FrameSlot>();
             for (int round = 0; round < 40; ++round) {
                 FrameRing* ring;
                 {
                     platform::LockGuard hold(&ChannelAt(ch).attachLock);
-                    ring = AcquireRing(pool);
+                    ring = AttachRing(ChannelAt(ch));
                     ASSERT_NE(ring, nullptr);
-                    ASSERT_EQ(ring->inUse, 1u);
-                    ChannelAt(ch).ring = ring;
                     SetChannelViewers(ChannelAt(ch), ring, 1);
                 }
                 for (int f = 0; f < 10; ++f) {
@@ -182,14 +179,14 @@ TEST_F(RingPoolConcurrencyTest, ChannelsTakeWriteReadAndReturnRingsAtOnce) {
                         WriteFrame(ChannelAt(ch), ring, record.get());
                     }
                     int32_t position = -1;
-                    if (ReadFrame(ring, out.get(), 0, &position, ReadMode::kSearch) >= 0) {
+                    if (ReadFrame(ring, out.get(), 0, &position, ReadMode::kSearch) ==
+                        ReadResult::kFrame) {
                         ASSERT_EQ(out->payload[0], ch);
                     }
                 }
                 platform::LockGuard hold(&ChannelAt(ch).attachLock);
                 SetChannelViewers(ChannelAt(ch), ring, 0);
-                ChannelAt(ch).ring = nullptr;
-                ASSERT_EQ(ReleaseRing(pool, ring), 0);
+                DetachRing(ChannelAt(ch));
             }
         });
     }

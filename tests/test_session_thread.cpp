@@ -128,7 +128,7 @@ int32_t RingsInUse() {
     RingPool* pool = channelTable.ringPool.load();
     platform::LockGuard hold(&pool->lock);
     int32_t inUse = 0;
-    for (const FrameRing* ring : pool->rings) inUse += ring != nullptr && ring->inUse ? 1 : 0;
+    for (const PoolEntry& entry : pool->entries) inUse += entry.inUse ? 1 : 0;
     return inUse;
 }
 

@@ -1,10 +1,10 @@
-// The channels: for each, its attachLock, the ring its viewers share, the
-// host's lock-free copy of their count and its quality level; and the ring
-// pool the rings come from. attachLock guards the ring pointer's changes,
-// the attached ring's viewer counts, streamRate and writer's sequence, and
-// profileIndex; the ring's own frameLock guards its indexes and slots
-// (frame_ring.h). Lock order: attachLock, then the attached ring's frameLock
-// or the pool's lock; never two channels' locks at once.
+// The channels: for each, its attachLock, the ring its viewers share, what
+// goes with the attached ring (its viewer counts, stream rate and writer's
+// sequence), the host's lock-free copy of the counts and its quality level;
+// and the ring pool the rings come from. attachLock guards the ring
+// pointer's changes and every field marked with it; the ring's own frameLock
+// guards its indexes and slots (frame_ring.h). The lock order is written
+// once, in platform/thread_annotations.h.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,16 @@ struct Channel {
     // that lock and never one without the other.
     std::atomic<uint64_t> viewerCounts;
     int32_t profileIndex GUARDED_BY(attachLock);  // the level, 0 to 4
+    // The attached ring's, kept here since a ring moves between channels
+    // through the pool while this lock stays the channel's: the viewers by
+    // kind, the rate of the profile in force (stamped into every frame's
+    // header, GetRate's answer) and the sequence number of the last frame
+    // stored. A ring attached anew starts with no viewer and rate 0; the
+    // sequence goes on from the channel's last.
+    uint32_t remoteViewers GUARDED_BY(attachLock);  // relay viewers included
+    uint32_t localViewers GUARDED_BY(attachLock);
+    uint32_t streamRate GUARDED_BY(attachLock);
+    uint32_t sequence GUARDED_BY(attachLock);
     // Its copy, kept in step under attachLock: a sender reads it without the
     // lock to skip a step that could not change the level.
     std::atomic<int32_t> levelCopy;
@@ -89,10 +99,18 @@ inline FrameRing* AttachedRing(const Channel& channel) REQUIRES(channel.attachLo
 
 // The one way to change an attached ring's viewerCount: it keeps
 // viewerCounts, the copy that the host reads without a lock, in step, so the
-// ring's remoteViewers must be set first. ring is the channel's
+// channel's remoteViewers must be set first. ring is the channel's
 // attached ring.
 void SetChannelViewers(Channel& channel, FrameRing* ring, uint32_t viewers)
     REQUIRES(channel.attachLock);
+
+// For the channel's first viewer: a ring from the pool, attached, with no
+// viewer counted and rate 0. Null, with nothing attached, when the pool has
+// none to give (or there is no pool).
+FrameRing* AttachRing(Channel& channel) REQUIRES(channel.attachLock);
+// The channel's last viewer has left, or the library stops: the attached
+// ring goes back to the pool, and what went with it starts afresh.
+void DetachRing(Channel& channel) REQUIRES(channel.attachLock);
 
 // Makes every channel's lock with no ring attached, and deletes them
 // again. Called by InitMobileDll and DestroyMobileDll only, with no other

@@ -65,17 +65,17 @@ void AskForKeyFrame(int32_t number, Channel& channel) EXCLUDES(channel.attachLoc
 int32_t Store(Channel& channel, FrameRing* ring, const uint8_t* data, uint32_t length, int32_t type)
     REQUIRES(channel.attachLock) {
     uint8_t header[kFrameHeaderSize];
-    PutU32(header, kHeaderSequenceOffset, ring->sequence + 1);
-    PutU32(header, kHeaderStreamRateOffset, ring->streamRate);
+    PutU32(header, kHeaderSequenceOffset, channel.sequence + 1);
+    PutU32(header, kHeaderStreamRateOffset, channel.streamRate);
     PutU32(header, kHeaderTypeCodeOffset, HeaderTypeCode(static_cast<uint32_t>(type)));
-    const int32_t stored = WriteFramePieces(channel, ring, static_cast<uint32_t>(type), header,
-                                            kFrameHeaderSize, data, length);
-    if (stored == kWriteMissing) {
+    uint32_t writeIndex = 0;
+    if (WriteFramePieces(channel, ring, static_cast<uint32_t>(type), header, kFrameHeaderSize, data,
+                         length, &writeIndex) == WriteResult::kMissing) {
         CountIntake(ChannelNumber(channel), &IntakeCounters::framesRefused);
         return MOBILE_PUT_NO_SLOTS;
     }
     CountIntake(ChannelNumber(channel), &IntakeCounters::framesStored);
-    return stored;
+    return static_cast<int32_t>(writeIndex);
 }
 
 int32_t PutSubFrame(int32_t number, const uint8_t* data, uint32_t length, int32_t type) {

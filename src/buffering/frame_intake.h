@@ -1,8 +1,8 @@
 // Frame intake: MobilePutSubFrame (declared in mobilestream.h, with the
 // frame types and results) puts the host's frames, each behind its
 // FrameHeader, straight into the channel's ring. It owns no state: it reads
-// the channel's ring and the ring's viewerCount, keyFrameWait, sequence and
-// streamRate under the channel's attachLock, and the ring's write takes
+// the channel's ring, sequence and streamRate and the ring's viewerCount and
+// keyFrameWait under the channel's attachLock, and the ring's write takes
 // frameLock inside that lock.
 #pragma once
 

@@ -25,38 +25,39 @@ void CopyFrame(FrameSlot* to, const FrameSlot& from) {
 }  // namespace
 
 // Nothing else sees the ring while its slots are made or freed.
-int32_t AllocSlots(FrameRing* ring, uint32_t count) NO_THREAD_SAFETY_ANALYSIS {
-    if (count == 0) return kAllocNoCount;
+SlotsResult AllocSlots(FrameRing* ring, uint32_t count) NO_THREAD_SAFETY_ANALYSIS {
+    if (count == 0) return SlotsResult::kNoCount;
     ring->slotCount = count;
     ring->slots = static_cast<FrameSlot*>(::operator new[](
         sizeof(FrameSlot) * count, std::align_val_t{alignof(FrameSlot)}, std::nothrow));
-    if (ring->slots == nullptr) return kAllocNoMemory;
+    if (ring->slots == nullptr) return SlotsResult::kNoMemory;
     std::memset(static_cast<void*>(ring->slots), 0, sizeof(FrameSlot) * count);
     platform::LockInit(&ring->frameLock);
-    return kAllocOk;
+    return SlotsResult::kMade;
 }
 
-int32_t FreeSlots(FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS {
+void FreeSlots(FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS {
     if (ring->slots != nullptr) {
         ::operator delete[](ring->slots, std::align_val_t{alignof(FrameSlot)});
         ring->slots = nullptr;
         platform::LockDelete(&ring->frameLock);
     }
-    return 0;
 }
 
-int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record) {
-    if (record == nullptr) return kWriteMissing;
+WriteResult WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record,
+                       uint32_t* writeIndex) {
+    if (record == nullptr) return WriteResult::kMissing;
     return WriteFramePieces(channel, ring, record->type, record->payload, record->length, nullptr,
-                            0);
+                            0, writeIndex);
 }
 
-int32_t WriteFramePieces([[maybe_unused]] Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
-                         uint32_t headLength, const uint8_t* body, uint32_t bodyLength) {
-    if (ring == nullptr || !SlotsMade(ring) || head == nullptr) return kWriteMissing;
+WriteResult WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
+                             uint32_t headLength, const uint8_t* body, uint32_t bodyLength,
+                             uint32_t* writeIndex) {
+    if (ring == nullptr || !SlotsMade(ring) || head == nullptr) return WriteResult::kMissing;
     headLength = std::min(headLength, kFramePayloadSize);
     bodyLength = body != nullptr ? std::min(bodyLength, kFramePayloadSize - headLength) : 0;
-    ring->sequence += 1;
+    channel.sequence += 1;
     platform::LockGuard hold(&ring->frameLock);
     const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
     const uint32_t r = ring->readIndex.load(std::memory_order_relaxed);
@@ -70,58 +71,67 @@ int32_t WriteFramePieces([[maybe_unused]] Channel& channel, FrameRing* ring, uin
     slot.type = type;
     std::memcpy(slot.payload, head, headLength);
     if (bodyLength > 0) std::memcpy(slot.payload + headLength, body, bodyLength);
-    slot.sequence = ring->sequence;
+    slot.sequence = channel.sequence;
     ring->writeIndex.store(Next(w), std::memory_order_relaxed);
-    return static_cast<int32_t>(Next(w));
+    if (writeIndex != nullptr) *writeIndex = Next(w);
+    return WriteResult::kStored;
 }
 
 namespace {
 
-void CopyInto(const FrameSlot& slot, uint32_t, void* record) {
-    CopyFrame(static_cast<FrameSlot*>(record), slot);
+struct CopyTo {
+    FrameSlot* record;
+    uint32_t* slot;
+};
+
+void CopyInto(const FrameSlot& slot, uint32_t index, void* raw) {
+    const CopyTo* to = static_cast<const CopyTo*>(raw);
+    CopyFrame(to->record, slot);
+    if (to->slot != nullptr) *to->slot = index;
 }
 
 }  // namespace
 
-int32_t ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
-                  ReadMode mode) {
-    if (record == nullptr) return kReadMissing;
-    return ReadFrameWith(ring, wanted, position, mode, CopyInto, record);
+ReadResult ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
+                     ReadMode mode, uint32_t* slot) {
+    if (record == nullptr) return ReadResult::kMissing;
+    CopyTo to{record, slot};
+    return ReadFrameWith(ring, wanted, position, mode, CopyInto, &to);
 }
 
-int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
-                      FrameVisit visit, void* context) {
+ReadResult ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
+                         FrameVisit visit, void* context) {
     int32_t p = *position;
-    if (ring == nullptr || !SlotsMade(ring)) return kReadMissing;
+    if (ring == nullptr || !SlotsMade(ring)) return ReadResult::kMissing;
     platform::LockGuard hold(&ring->frameLock);
-    if (ring->framesHeld == 0) return kReadEmpty;
+    if (ring->framesHeld == 0) return ReadResult::kEmpty;
     if (p >= 0) p %= static_cast<int32_t>(kRingSlots);
     if (p < 0) p = static_cast<int32_t>(ring->readIndex.load(std::memory_order_relaxed));
     const uint32_t w = ring->writeIndex.load(std::memory_order_relaxed);
     uint32_t at = static_cast<uint32_t>(p);
 
     if (mode == ReadMode::kSequential) {
-        if (at == w) return kReadNotYet;
+        if (at == w) return ReadResult::kNotYet;
         const uint32_t s = ring->slots[at].sequence;
         if (s == wanted + 1) {
             visit(ring->slots[at], at, context);
-            return static_cast<int32_t>(at);
+            return ReadResult::kFrame;
         }
-        if (s < wanted + 1) return kReadNotYet;
+        if (s < wanted + 1) return ReadResult::kNotYet;
         *position = static_cast<int32_t>(at);
-        return kReadFellBehind;
+        return ReadResult::kFellBehind;
     }
 
     while (at != w) {
         const FrameSlot& slot = ring->slots[at];
         if (IsStartFrame(slot.type) && slot.sequence >= wanted) {
             visit(slot, at, context);
-            return static_cast<int32_t>(at);
+            return ReadResult::kFrame;
         }
         at = Next(at);
     }
     *position = static_cast<int32_t>(Newest(w));
-    return kReadNoStart;
+    return ReadResult::kNoStart;
 }
 
 int32_t NewestStartFrame(FrameRing* ring, uint32_t after) {

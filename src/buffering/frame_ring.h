@@ -1,11 +1,11 @@
 // A channel's ring of the 36 newest frames, shared by all its viewers. The
 // ring's own frameLock, which lives as long as its slots, guards the
-// indexes' changes, framesHeld and the slots; a ring moves between channels
-// through the pool, so the attachLock of the channel it is attached to
-// (channel_table.h) guards streamRate, the viewer counts and the writer's
-// sequence, and the pool's lock guards inUse, dynamic and ringId. Lock
-// order: the channel's attachLock, then the ring's frameLock. The functions
-// below name the lock they need.
+// indexes' changes, framesHeld and the slots. A ring moves between channels
+// through the pool, so what goes with the channel it is attached to (its
+// viewer counts, stream rate and writer's sequence) is the channel's, under
+// its attachLock (channel_table.h), and what the pool keeps of it is the
+// pool's (ring_pool.h). The functions below name the lock they need; the
+// lock order is in platform/thread_annotations.h.
 #pragma once
 
 #include <atomic>
@@ -41,15 +41,8 @@ struct FrameRing {
     std::atomic<uint32_t> writeIndex;  // changed under frameLock; read without it for the backlog
     uint32_t framesHeld GUARDED_BY(frameLock);
     uint32_t slotCount;
-    uint32_t streamRate;
     std::atomic<uint32_t> keyFrameWait;  // the intake tests and sets it unlocked
-    uint32_t inUse;
-    uint32_t dynamic;
-    uint32_t ringId;
-    std::atomic<uint32_t> viewerCount;  // the intake's first look is unlocked
-    uint32_t remoteViewers;
-    uint32_t localViewers;
-    uint32_t sequence;
+    std::atomic<uint32_t> viewerCount;   // the intake's first look is unlocked
     FrameSlot* slots PT_GUARDED_BY(frameLock);
 };
 
@@ -58,54 +51,65 @@ struct FrameRing {
 enum class ReadMode : int32_t { kSearch = 0, kSequential = 1 };
 
 // AllocSlots's results.
-constexpr int32_t kAllocOk = 0;
-constexpr int32_t kAllocNoCount = -20;
-constexpr int32_t kAllocNoMemory = -21;
+enum class SlotsResult : uint8_t {
+    kMade,
+    kNoCount,   // a count of 0
+    kNoMemory,
+};
 
-// WriteFrame's failure; it otherwise returns the new writeIndex.
-constexpr int32_t kWriteMissing = -20;
+// WriteFrame's results.
+enum class WriteResult : uint8_t {
+    kStored,
+    kMissing,  // no ring, no slot block, or no record
+};
 
-// ReadFrame's failures.
-constexpr int32_t kReadMissing = -1;
-constexpr int32_t kReadEmpty = -4;
-constexpr int32_t kReadNoStart = -5;
-constexpr int32_t kReadFellBehind = -6;
-constexpr int32_t kReadNotYet = -7;
+// ReadFrame's results: kFrame, or why no frame was taken.
+enum class ReadResult : uint8_t {
+    kFrame,
+    kMissing,     // no ring, no slot block, or no record
+    kEmpty,       // the ring holds no frame
+    kNoStart,     // search: no start frame from the position on
+    kFellBehind,  // sequential: the frame after the wanted one was overwritten
+    kNotYet,      // sequential: the frame after the wanted one is not stored yet
+};
 
-// Makes the ring's block of count cleared slots, with its frameLock:
-// kAllocOk, kAllocNoCount (count is 0) or kAllocNoMemory. No other thread
-// may see the ring yet.
-int32_t AllocSlots(FrameRing* ring, uint32_t count);
+// Makes the ring's block of count cleared slots, with its frameLock. No
+// other thread may see the ring yet.
+SlotsResult AllocSlots(FrameRing* ring, uint32_t count);
 // Frees them, and the lock; no other thread may see the ring any more.
-int32_t FreeSlots(FrameRing* ring);
+void FreeSlots(FrameRing* ring);
 
 // Stores record's type, length and payload as the ring's next frame, under
-// the ring's frameLock. The caller holds the channel's attachLock, which
-// serialises writers. Returns the new writeIndex, or kWriteMissing when the
-// ring, its block or the record is missing.
-int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record)
+// the ring's frameLock, numbered with the channel's next sequence number.
+// The caller holds the channel's attachLock, which serialises writers; ring
+// is the channel's. Once stored, *writeIndex (where given) is the ring's
+// new writeIndex.
+WriteResult WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record,
+                       uint32_t* writeIndex = nullptr)
     REQUIRES(channel.attachLock) EXCLUDES(ring->frameLock);
 
 // WriteFrame for a payload in two pieces, head then body, copied straight
 // into the slot under frameLock: the writer needs no frame-sized record of
 // its own. The payload is cut at kFramePayloadSize. Same contract and
 // results as WriteFrame; a null body stores the head alone.
-int32_t WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
-                         uint32_t headLength, const uint8_t* body, uint32_t bodyLength)
+WriteResult WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type,
+                             const uint8_t* head, uint32_t headLength, const uint8_t* body,
+                             uint32_t bodyLength, uint32_t* writeIndex = nullptr)
     REQUIRES(channel.attachLock) EXCLUDES(ring->frameLock);
 
 // Copies a frame into record, under the ring's frameLock, which it takes
-// itself. Returns its slot index, or one of the read failures above;
-// *position moves on -5 and -6.
-int32_t ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
-                  ReadMode mode) EXCLUDES(ring->frameLock);
+// itself; *slot (where given) is the slot it came from. *position moves on
+// kNoStart (to the newest frame's slot) and kFellBehind (to the slot
+// examined).
+ReadResult ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
+                     ReadMode mode, uint32_t* slot = nullptr) EXCLUDES(ring->frameLock);
 
 // ReadFrame that hands the chosen slot, with its index, to visit instead of
 // copying it; visit runs under the ring's frameLock, so it must be short and
 // must not take a lock of the channel.
 using FrameVisit = void (*)(const FrameSlot& slot, uint32_t index, void* context);
-int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
-                      FrameVisit visit, void* context) EXCLUDES(ring->frameLock);
+ReadResult ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
+                         FrameVisit visit, void* context) EXCLUDES(ring->frameLock);
 
 // The slot of the newest held frame that starts a sequence (a key or start
 // frame) and lies more than one frame after the sequence after, or -1: where

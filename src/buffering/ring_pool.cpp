@@ -13,17 +13,17 @@ void FreeRing(FrameRing* ring) {
 }
 
 void FreeAll(RingPool* pool) REQUIRES(pool->lock) {
-    for (FrameRing*& ring : pool->rings) {
-        if (ring != nullptr) FreeRing(ring);
-        ring = nullptr;
+    for (PoolEntry& entry : pool->entries) {
+        if (entry.ring != nullptr) FreeRing(entry.ring);
+        entry = PoolEntry{};
     }
     pool->count = 0;
 }
 
 // A start ring handed back: slot headers and reading state cleared, the
-// payload bytes, sequence numbers and viewer counters kept. No channel
-// holds it any more (ReleaseRing's contract), so nothing reads or writes it
-// meanwhile; its frameLock is taken all the same, after the pool's.
+// payload bytes kept. No channel holds it any more (ReleaseRing's contract),
+// so nothing reads or writes it meanwhile; its frameLock is taken all the
+// same, after the pool's.
 void ResetRing(FrameRing* ring) {
     platform::LockGuard hold(&ring->frameLock);
     for (uint32_t i = 0; i < ring->slotCount; ++i) {
@@ -34,10 +34,18 @@ void ResetRing(FrameRing* ring) {
     ring->readIndex.store(0, std::memory_order_relaxed);
     ring->writeIndex.store(0, std::memory_order_relaxed);
     ring->framesHeld = 0;
-    ring->streamRate = 0;
     ring->keyFrameWait.store(0, std::memory_order_relaxed);
-    ring->inUse = 0;
-    ring->dynamic = 0;
+}
+
+// A ring with its block of slots, or null without memory.
+FrameRing* MakeRingWithSlots() {
+    FrameRing* ring = MakeRing();
+    if (ring == nullptr) return nullptr;
+    if (AllocSlots(ring, kRingSlots) != SlotsResult::kMade) {
+        FreeRing(ring);
+        return nullptr;
+    }
+    return ring;
 }
 
 }  // namespace
@@ -54,83 +62,72 @@ void DeleteRingPool(RingPool* pool) {
     delete pool;
 }
 
-int32_t CreateRings(RingPool* pool, uint32_t count) {
-    if (count > static_cast<uint32_t>(kPoolEntries)) return kCreateTooMany;
+CreateResult CreateRings(RingPool* pool, uint32_t count) {
+    if (count > static_cast<uint32_t>(kPoolEntries)) return CreateResult::kTooMany;
     platform::LockGuard hold(&pool->lock);
     pool->count = static_cast<int32_t>(count);
     for (uint32_t i = 0; i < count; ++i) {
         FrameRing* ring = MakeRing();
         if (ring == nullptr) {
             FreeAll(pool);
-            return kCreateNoRing;
+            return CreateResult::kNoRing;
         }
-        pool->rings[i] = ring;
-        if (AllocSlots(ring, kRingSlots) != kAllocOk) {
+        pool->entries[i] = PoolEntry{ring, false, false};
+        if (AllocSlots(ring, kRingSlots) != SlotsResult::kMade) {
             FreeAll(pool);
-            return kCreateNoSlots;
+            return CreateResult::kNoSlots;
         }
-        ring->ringId = i + 1;
     }
-    return kCreateOk;
+    return CreateResult::kCreated;
 }
 
 FrameRing* AcquireRing(RingPool* pool) {
     platform::LockGuard hold(&pool->lock);
     if (pool->count <= 0) return nullptr;
-    for (int32_t i = 0; i < kPoolEntries; ++i) {
-        FrameRing* ring = pool->rings[i];
-        if (ring != nullptr && ring->inUse == 0) {
-            ring->ringId = static_cast<uint32_t>(i + 1);
-            ring->inUse = 1;
-            return ring;
+    for (PoolEntry& entry : pool->entries) {
+        if (entry.ring != nullptr && !entry.inUse) {
+            entry.inUse = true;
+            return entry.ring;
         }
     }
     // Every existing ring is in use: make one in the first empty entry.
     for (int32_t i = kStartRings; i < kPoolEntries; ++i) {
-        if (pool->rings[i] != nullptr) continue;
-        FrameRing* ring = MakeRing();
+        PoolEntry& entry = pool->entries[i];
+        if (entry.ring != nullptr) continue;
+        FrameRing* ring = MakeRingWithSlots();
         if (ring == nullptr) return nullptr;
-        if (AllocSlots(ring, kRingSlots) != kAllocOk) {
-            FreeRing(ring);
-            return nullptr;
-        }
-        pool->rings[i] = ring;
+        entry = PoolEntry{ring, true, true};
         pool->count += 1;
-        ring->ringId = static_cast<uint32_t>(i + 1);
-        ring->dynamic = 1;
-        ring->inUse = 1;
         return ring;
     }
     return nullptr;
 }
 
-int32_t ReleaseRing(RingPool* pool, FrameRing* ring) {
-    if (ring == nullptr) return kReleaseNoRing;
+ReleaseResult ReleaseRing(RingPool* pool, FrameRing* ring) {
+    if (ring == nullptr) return ReleaseResult::kNoRing;
     platform::LockGuard hold(&pool->lock);
-    ring->inUse = 0;
-    if (ring->dynamic == 1) {
-        for (int32_t i = kStartRings; i < kPoolEntries; ++i) {
-            if (pool->rings[i] != nullptr && pool->rings[i]->ringId == ring->ringId) {
-                FreeRing(pool->rings[i]);
-                pool->rings[i] = nullptr;
-                pool->count -= 1;
-                return kReleaseOk;
-            }
+    for (PoolEntry& entry : pool->entries) {
+        if (entry.ring != ring) continue;
+        entry.inUse = false;
+        if (entry.dynamic) {
+            FreeRing(ring);
+            entry = PoolEntry{};
+            pool->count -= 1;
+        } else {
+            ResetRing(ring);
         }
-        return kReleaseOk;
+        return ReleaseResult::kReleased;
     }
-    ResetRing(ring);
-    return kReleaseOk;
+    return ReleaseResult::kReleased;
 }
 
-int32_t DestroyRings(RingPool* pool) {
+void DestroyRings(RingPool* pool) {
     platform::LockGuard hold(&pool->lock);
-    for (FrameRing*& ring : pool->rings) {
-        if (ring == nullptr) continue;
-        FreeRing(ring);
-        ring = nullptr;
+    for (PoolEntry& entry : pool->entries) {
+        if (entry.ring == nullptr) continue;
+        FreeRing(entry.ring);
+        entry = PoolEntry{};
         pool->count -= 1;
     }
     if (pool->count < 0) pool->count = 0;
-    return 0;
 }

@@ -1,5 +1,5 @@
 // The rate-control steps over the channels' levels, profileTable and
-// streamRate.
+// stream rates.
 #include "engine/rate_control.h"
 
 #include <algorithm>
@@ -83,12 +83,12 @@ uint32_t RingBacklog(uint32_t writeIndex, uint32_t lastIndex) {
 
 float BacklogRatio(uint32_t frames) { return static_cast<float>(frames) * kBacklogUnit; }
 
-void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) {
+void ApplyProfile(Channel& channel, int32_t row) {
     if (row < 0 || row >= kProfileRows) return;
     const QualityProfile& profile = profileTable[row];
     const int32_t number = ChannelNumber(channel);
     CallHost(number, 1, 0, profile);
-    if (ring != nullptr) ring->streamRate = profile.rate;
+    if (AttachedRing(channel) != nullptr) channel.streamRate = profile.rate;
     if (HasChannelEntry(number)) NoteRow(number, row, profile.rate);
 }
 
@@ -104,9 +104,9 @@ void AttachProfile(Channel& channel, RateSession* session) {
     if (ring == nullptr) return;
     const int32_t level = Level(channel);
     if (ring->viewerCount.load(std::memory_order_relaxed) == 0) {
-        ApplyProfile(channel, ring, OwnRow(session, level));
-    } else if (session->remote && ring->remoteViewers == 0 && ring->localViewers > 0) {
-        ApplyProfile(channel, ring, level);
+        ApplyProfile(channel, OwnRow(session, level));
+    } else if (session->remote && channel.remoteViewers == 0 && channel.localViewers > 0) {
+        ApplyProfile(channel, level);
         session->levelSeen = level;
     }
 }
@@ -115,17 +115,16 @@ void BacklogStep(RateSession* session, float ratio) {
     if (!HasChannelEntry(session->channel)) return;
     Channel& channel = ChannelAt(session->channel);
     platform::LockGuard hold(&channel.attachLock);
-    FrameRing* ring = AttachedRing(channel);
-    if (ring == nullptr) return;
+    if (AttachedRing(channel) == nullptr) return;
     int32_t level = Level(channel);
     if (level < kTopLevel && session->levelSeen >= level) {
         ++level;
         if (level < kTopLevel && ratio >= kBacklogSteep) ++level;
         SetLevel(channel, level);
         if (session->remote) {
-            ApplyProfile(channel, ring, level);
-        } else if (ring->remoteViewers == 0) {
-            ApplyProfile(channel, ring, kLocalRowBase + level);
+            ApplyProfile(channel, level);
+        } else if (channel.remoteViewers == 0) {
+            ApplyProfile(channel, kLocalRowBase + level);
         }
     }
     session->levelSeen = channel.profileIndex;
@@ -143,7 +142,7 @@ void CalmStep(RateSession* session) {
     const int32_t level = Level(channel);
     if (level > 0 && ring->viewerCount.load(std::memory_order_relaxed) == 1) {
         SetLevel(channel, level - 1);
-        ApplyProfile(channel, ring, OwnRow(session, level - 1));
+        ApplyProfile(channel, OwnRow(session, level - 1));
         session->levelSeen = level - 1;
     }
     session->calmPasses = 0;
@@ -159,8 +158,8 @@ void GapStep(RateSession* session) {
     if (level < kTopLevel && session->levelSeen >= level) {
         ++level;
         SetLevel(channel, level);
-        const bool remoteRow = session->remote || ring->remoteViewers > 0;
-        ApplyProfile(channel, ring, remoteRow ? level : kLocalRowBase + level);
+        const bool remoteRow = session->remote || channel.remoteViewers > 0;
+        ApplyProfile(channel, remoteRow ? level : kLocalRowBase + level);
         session->lastIndex = ring->writeIndex.load(std::memory_order_relaxed);
     }
     session->levelSeen = level;
@@ -200,22 +199,20 @@ void RateRequest(int32_t number, int32_t wantedRate) {
     if (!HasChannelEntry(number)) return;
     Channel& channel = ChannelAt(number);
     platform::LockGuard hold(&channel.attachLock);
-    FrameRing* ring = AttachedRing(channel);
-    if (ring == nullptr) return;
+    if (AttachedRing(channel) == nullptr) return;
     const int64_t wanted = wantedRate;
-    const int64_t current = ring->streamRate;
+    const int64_t current = channel.streamRate;
     if (wanted == current) return;
     const int32_t level = ClampLevel(Level(channel) + (wanted > current ? -1 : 1));
     SetLevel(channel, level);
-    ApplyProfile(channel, ring, level);
+    ApplyProfile(channel, level);
 }
 
 uint32_t ChannelStreamRate(int32_t number) {
     if (!HasChannelEntry(number)) return 0;
     Channel& channel = ChannelAt(number);
     platform::LockGuard hold(&channel.attachLock);
-    const FrameRing* ring = AttachedRing(channel);
-    return ring != nullptr ? ring->streamRate : 0;
+    return AttachedRing(channel) != nullptr ? channel.streamRate : 0;
 }
 
 void RestoreProfile(Channel& channel) {

@@ -1,7 +1,7 @@
 // Stream rate control: the steps that move a channel's quality level (its
 // profileIndex, channel_table.h) and hand the host the matching profile
-// through its sub-stream procedure, storing the profile's rate in the
-// channel's ring as streamRate. It owns the profile table, written by
+// through its sub-stream procedure, storing the profile's rate as the
+// channel's streamRate. It owns the profile table, written by
 // InitMobileDll alone. Levels, rates and the host's calls are guarded by the
 // channel's attachLock: the calls marked REQUIRES expect the caller to hold
 // it, the other steps take it. A channel without a table entry (below 0, 36
@@ -69,16 +69,16 @@ uint32_t RingBacklog(uint32_t writeIndex, uint32_t lastIndex);
 float BacklogRatio(uint32_t frames);
 
 // Calls the host's procedure (when registered, and while the host may still
-// be called) in the apply form with the row's values, then sets the ring's
-// streamRate to the row's rate.
-void ApplyProfile(Channel& channel, FrameRing* ring, int32_t row) REQUIRES(channel.attachLock);
+// be called) in the apply form with the row's values, then, while a ring is
+// attached, sets the channel's streamRate to the row's rate.
+void ApplyProfile(Channel& channel, int32_t row) REQUIRES(channel.attachLock);
 
 // The start values of Attach: levelSeen the channel's level, calmPasses 0,
 // lastIndex the ring's writeIndex. channel is session->channel's.
 void BeginRateSession(Channel& channel, RateSession* session, const FrameRing* ring)
     REQUIRES(channel.attachLock);
 
-// A viewer joins, before it is counted in the ring's viewer counts; it has
+// A viewer joins, before it is counted in the channel's viewer counts; it has
 // set levelSeen. channel is session->channel's.
 void AttachProfile(Channel& channel, RateSession* session) REQUIRES(channel.attachLock);
 
@@ -106,7 +106,7 @@ void RunRateStep(RateSession* session, RateStepDue due, float ratio);
 // towards the wanted rate, remote half. Takes attachLock of channel.
 void RateRequest(int32_t channel, int32_t wantedRate);
 
-// GetRate's answer: the streamRate of the channel's ring, or 0 when the
+// GetRate's answer: the channel's streamRate, or 0 when the
 // channel has no entry or nobody watches it. Takes attachLock of channel.
 uint32_t ChannelStreamRate(int32_t channel);
 

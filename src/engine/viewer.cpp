@@ -5,7 +5,6 @@
 #include <new>
 
 #include "buffering/channel_table.h"
-#include "buffering/ring_pool.h"
 #include "state/server_state.h"
 
 namespace {
@@ -50,22 +49,18 @@ bool AttachViewer(Viewer* v) {
     Channel& channel = ChannelAt(v->channel);
     platform::LockGuard hold(&channel.attachLock);
     FrameRing* ring = AttachedRing(channel);
-    if (ring == nullptr) {
-        RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
-        ring = pool != nullptr ? AcquireRing(pool) : nullptr;
-        if (ring == nullptr) return false;
-        channel.ring.store(ring, std::memory_order_relaxed);
-    }
+    if (ring == nullptr) ring = AttachRing(channel);
+    if (ring == nullptr) return false;
     BeginRateSession(channel, &v->rate, ring);
-    v->joinedAtSequence = ring->sequence;
+    v->joinedAtSequence = channel.sequence;
     v->joinedAtMs = platform::MonotonicMs();
     AttachProfile(channel, &v->rate);
     // Counted before the host is asked, under the same hold: a host that
     // stores the key frame from inside its procedure finds its viewer.
     if (v->remote) {
-        ++ring->remoteViewers;
+        ++channel.remoteViewers;
     } else {
-        ++ring->localViewers;
+        ++channel.localViewers;
     }
     SetChannelViewers(channel, ring, ring->viewerCount.load(std::memory_order_relaxed) + 1);
     AskForKeyFrame(v->channel);
@@ -79,17 +74,14 @@ void DetachViewer(Viewer* v) {
     if (ring == nullptr) return;  // the library took it down already
     const uint32_t viewers = CountDown(ring->viewerCount.load(std::memory_order_relaxed));
     if (v->remote) {
-        ring->remoteViewers = CountDown(ring->remoteViewers);
+        channel.remoteViewers = CountDown(channel.remoteViewers);
     } else {
-        ring->localViewers = CountDown(ring->localViewers);
+        channel.localViewers = CountDown(channel.localViewers);
     }
     SetChannelViewers(channel, ring, viewers);
     if (viewers > 0) return;
     RestoreProfile(channel);
-    RingPool* pool = channelTable.ringPool.load(std::memory_order_acquire);
-    if (pool == nullptr) return;
-    channel.ring.store(nullptr, std::memory_order_relaxed);
-    ReleaseRing(pool, ring);
+    DetachRing(channel);
 }
 
 void CloseViewer(Viewer* v, CloseHow how) {

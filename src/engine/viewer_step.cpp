@@ -127,6 +127,7 @@ struct Found {
     ViewerSet* set;
     Viewer* viewer;
     FrameRing* ring;
+    uint32_t slot;
     uint32_t sequence;
     uint32_t type;
     uint32_t length;
@@ -136,6 +137,7 @@ struct Found {
 
 void PackFound(const FrameSlot& slot, uint32_t at, void* raw) {
     Found* found = static_cast<Found*>(raw);
+    found->slot = at;
     found->sequence = slot.sequence;
     found->type = slot.type;
     found->length = slot.length;
@@ -165,12 +167,12 @@ void CountLoss(Viewer* v, uint32_t sequence, uint64_t now) {
 
 // The viewer has read found's frame from slot: its place moves on, and the
 // frame's image, unless skipped, is the one it sends now.
-void MoveOnTo(Viewer* v, const Found& found, int32_t slot, uint64_t now) {
+void MoveOnTo(Viewer* v, const Found& found, uint64_t now) {
     if (v->lastSequence != 0 && found.sequence > v->lastSequence + 1) {
         CountLoss(v, found.sequence, now);
     }
-    v->rate.lastIndex = static_cast<uint32_t>(slot);
-    v->readPos = slot + 1;
+    v->rate.lastIndex = found.slot;
+    v->readPos = static_cast<int32_t>(found.slot) + 1;
     v->lastSequence = found.sequence;
     v->idlePasses = 0;
     if (v->readMode != ReadMode::kSequential && StartsSequence(found.type)) {
@@ -234,35 +236,32 @@ bool ReadNext(ViewerSet* set, Viewer* v, uint64_t now) {
             break;
         }
     }
-    Found found{set, v, ring, 0, 0, 0, nullptr, false};
-    const int32_t slot =
-        ReadFrameWith(ring, Wanted(v), &v->readPos, v->readMode, PackFound, &found);
-    if (slot >= 0) {
-        if (found.noMemory) return false;  // read again with the next frame
-        MoveOnTo(v, found, slot, now);
-        return true;
-    }
-    switch (slot) {
-        case kReadEmpty:
+    Found found{set, v, ring, 0, 0, 0, 0, nullptr, false};
+    switch (ReadFrameWith(ring, Wanted(v), &v->readPos, v->readMode, PackFound, &found)) {
+        case ReadResult::kFrame:
+            if (found.noMemory) return false;  // read again with the next frame
+            MoveOnTo(v, found, now);
+            return true;
+        case ReadResult::kEmpty:
             v->readMode = ReadMode::kSearch;
             v->readPos = -1;
             return false;
-        case kReadNoStart: v->readMode = ReadMode::kSearch; return false;
-        case kReadFellBehind:
+        case ReadResult::kNoStart: v->readMode = ReadMode::kSearch; return false;
+        case ReadResult::kFellBehind:
             v->readMode = ReadMode::kSearch;
             v->rate.calmPasses = 0;
             Lend(set, v, LaneWork::kGapStep);
             return false;
-        case kReadNotYet: return false;
-        default: End(set, v); return false;
+        case ReadResult::kNotYet: return false;
+        case ReadResult::kMissing: End(set, v); return false;
     }
+    return false;
 }
 
 // The frames after the one in progress that its send may take along, read
 // in order on a copy of the viewer's place; each image is held.
 struct Ahead {
     Found found[kAheadFrames];
-    int32_t slot[kAheadFrames];
     int32_t count;
 };
 
@@ -284,13 +283,15 @@ void ReadAhead(ViewerSet* set, Viewer* v, int32_t most, Ahead* ahead) {
     uint32_t sequence = v->lastSequence;
     while (ahead->count < most) {
         Found& found = ahead->found[ahead->count];
-        found = Found{set, v, ring, 0, 0, 0, nullptr, false};
-        const int32_t slot =
-            ReadFrameWith(ring, sequence, &position, ReadMode::kSequential, PackFound, &found);
+        found = Found{set, v, ring, 0, 0, 0, 0, nullptr, false};
         // Whatever else the read finds, the viewer's own next read finds too.
-        if (slot < 0 || found.noMemory) return;
-        ahead->slot[ahead->count++] = slot;
-        position = slot + 1;
+        if (ReadFrameWith(ring, sequence, &position, ReadMode::kSequential, PackFound, &found) !=
+                ReadResult::kFrame ||
+            found.noMemory) {
+            return;
+        }
+        ++ahead->count;
+        position = static_cast<int32_t>(found.slot) + 1;
         sequence = found.sequence;
     }
 }
@@ -376,7 +377,7 @@ bool FlushImage(ViewerSet* set, Viewer* v, uint64_t now, int32_t* frames) {
             DropAhead(set, &ahead, i);
             break;
         }
-        MoveOnTo(v, found, ahead.slot[i], now);
+        MoveOnTo(v, found, now);
         ++*frames;
         if (v->image == nullptr) continue;  // skipped
         const uint32_t taken = std::min(left, v->imageEnd);

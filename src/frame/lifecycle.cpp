@@ -95,8 +95,7 @@ void FreeState() {
     if (channelTable.locksMade) {
         for (Channel& channel : channelTable.channel) {
             platform::LockGuard hold(&channel.attachLock);
-            FrameRing* ring = AttachedRing(channel);
-            if (ring != nullptr && pool != nullptr) ReleaseRing(pool, ring);
+            DetachRing(channel);
             channel.ring.store(nullptr, std::memory_order_relaxed);
             SetViewerCounts(channel, 0, 0);
         }
@@ -160,7 +159,7 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
     }
     RingPool* pool = NewRingPool();
     if (pool == nullptr) return MOBILE_INIT_NO_POOL;
-    if (CreateRings(pool, kStartRings) != kCreateOk) {
+    if (CreateRings(pool, kStartRings) != CreateResult::kCreated) {
         DeleteRingPool(pool);
         return MOBILE_INIT_NO_RINGS;
     }

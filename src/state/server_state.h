@@ -5,11 +5,7 @@
 // channels with their rings and locks in buffering/channel_table.h, the
 // profile table in engine/rate_control.h, the relay queue and worker slots
 // in front/, the user-file lock in access/login_verify.h.
-//
-// Lock order: a thread holds at most one channel's attachLock, and takes the
-// frameLock of that channel's ring, or the ring pool's lock, only inside it. verifyLock,
-// relayQueueLock and relaySlotLock are each taken alone. No lock is held
-// while sending or receiving.
+// The lock order of them all is in platform/thread_annotations.h.
 #pragma once
 
 #include <atomic>
