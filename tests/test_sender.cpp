@@ -469,9 +469,19 @@ TEST_F(StreamSenderTest, AChannelWithManyViewersIsServedBySeveralSenders) {
         }
     }
     phones.clear();
-    // Their leaving shows at the next frame's sends.
-    EXPECT_TRUE(WaitFor([&data] {
-        MobilePutSubFrame(0, data.data(), static_cast<uint32_t>(data.size()), MOBILE_FRAME_DELTA);
+    // Their leaving shows at their next sends. The host goes on storing
+    // frames at its pace, a key frame now and then: a viewer that lost its
+    // place meanwhile (a ring behind, as any can be on a loaded machine)
+    // waits for a frame to start from, and sends nothing until one comes.
+    uint32_t stored = 0;
+    uint64_t nextFrame = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        const uint64_t now = platform::MonotonicMs();
+        if (now >= nextFrame) {
+            const int32_t type = stored++ % 5 == 0 ? MOBILE_FRAME_KEY : MOBILE_FRAME_DELTA;
+            MobilePutSubFrame(0, data.data(), static_cast<uint32_t>(data.size()), type);
+            nextFrame = now + 20;
+        }
         return Viewers(0) == 0;
     }));
     EXPECT_TRUE(WaitFor([] { return ChannelAt(0).wakeSenders.load() == 0; }));

@@ -111,10 +111,13 @@ TEST_F(ViewerStepTest, SideFramesReachASearchingViewerOnceEach) {
     const int32_t types[] = {MOBILE_FRAME_SIDE21, MOBILE_FRAME_SIDE22, MOBILE_FRAME_KEY,
                              MOBILE_FRAME_DELTA};
     const uint8_t data[100] = {};
+    uint64_t sent = 0;
     for (int32_t type : types) {
         ASSERT_GE(MobilePutSubFrame(1, data, sizeof(data), type), 0);
-        // Each frame is read on its own, with a search between the side frames.
-        platform::SleepMs(100);
+        // Each frame is read on its own, with a search between the side
+        // frames: the next is stored once this one went out.
+        ++sent;
+        ASSERT_TRUE(WaitFor([sent] { return Stats(1).framesSent == sent; })) << type;
     }
     for (int32_t type : types) {
         ASSERT_EQ(phone->ReceiveFrame(), Received::kFrame);

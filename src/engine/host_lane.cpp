@@ -6,6 +6,7 @@
 
 #include "buffering/channel_table.h"
 #include "engine/frame_image.h"
+#include "engine/viewer.h"
 #include "state/server_state.h"
 
 namespace {
@@ -17,8 +18,8 @@ constexpr uint32_t kLaneIdleMs = 2000;
 
 struct HostLane {
     platform::Lock lock;
-    Viewer* head GUARDED_BY(lock) = nullptr;
-    Viewer* tail GUARDED_BY(lock) = nullptr;
+    LaneRequest* head GUARDED_BY(lock) = nullptr;
+    LaneRequest* tail GUARDED_BY(lock) = nullptr;
     bool running GUARDED_BY(lock) = false;
     bool stranded GUARDED_BY(lock) = false;  // holds work, but no thread could be had
     // Set when work is queued for a running thread, and at the stop.
@@ -39,7 +40,7 @@ struct HostLanes {
     HostLane lanes[kMaxChannels];
     std::atomic<int32_t> stranded{0};
     std::atomic<int32_t> running{0};
-    // Where each lent viewer goes back; one completion serves every viewer.
+    // Where every lane hands its done requests; given once by OpenLanes.
     std::atomic<LaneDone> done{nullptr};
 };
 
@@ -48,36 +49,37 @@ HostLanes& Lanes() {
     return all;
 }
 
-HostLane& LaneFor(const Viewer* v) {
-    switch (v->lendWork) {
+HostLane& LaneFor(const LaneRequest* r) {
+    switch (r->work) {
         case LaneWork::kSetRate:
         case LaneWork::kGetRate:
-            return Lanes().lanes[static_cast<uint32_t>(v->command.first) % kMaxChannels];
-        default: return Lanes().lanes[static_cast<uint32_t>(v->channel) % kMaxChannels];
+            return Lanes().lanes[static_cast<uint32_t>(r->command.first) % kMaxChannels];
+        default: return Lanes().lanes[static_cast<uint32_t>(r->viewer->channel) % kMaxChannels];
     }
 }
 
-void Enqueue(HostLane& lane, Viewer* v) REQUIRES(lane.lock) {
-    v->next = nullptr;
+void Enqueue(HostLane& lane, LaneRequest* r) REQUIRES(lane.lock) {
+    r->next = nullptr;
     if (lane.tail != nullptr) {
-        lane.tail->next = v;
+        lane.tail->next = r;
     } else {
-        lane.head = v;
+        lane.head = r;
     }
-    lane.tail = v;
+    lane.tail = r;
 }
 
 // Once the server stops, a viewer's steps and commands no longer matter:
 // it goes back to be ended. True when the viewer is detached and the lane's
 // to close.
-bool Run(Viewer* v) {
-    switch (v->lendWork) {
+bool Run(LaneRequest* r) {
+    Viewer* v = r->viewer;
+    switch (r->work) {
         case LaneWork::kDetach:
             DetachViewer(v);
-            if (!v->lingers) return true;
+            if (!LingersAtClose(v->end)) return true;
             break;
         case LaneWork::kRateStep:
-            if (Running()) RunRateStep(&v->rate, v->rateDue, v->ratio);
+            if (Running()) RunRateStep(&v->rate, r->rateDue, r->ratio);
             break;
         case LaneWork::kGapStep:
             if (Running()) {
@@ -86,21 +88,20 @@ bool Run(Viewer* v) {
             }
             break;
         case LaneWork::kSetRate:
-            if (Running()) RateRequest(v->command.first, v->command.second);
+            if (Running()) RateRequest(r->command.first, r->command.second);
             break;
         case LaneWork::kGetRate:
-            v->answer = Running() ? ChannelStreamRate(v->command.first) : 0;
+            r->answer = Running() ? ChannelStreamRate(r->command.first) : 0;
             break;
-        case LaneWork::kNone: break;
     }
-    Lanes().done.load(std::memory_order_acquire)(v);
+    Lanes().done.load(std::memory_order_acquire)(r);
     return false;
 }
 
-void CloseAll(Viewer** list) {
+void CloseAll(LaneRequest** list) {
     while (*list != nullptr) {
-        Viewer* v = *list;
-        *list = v->next;
+        Viewer* v = (*list)->viewer;
+        *list = (*list)->next;
         CloseViewer(v, CloseAtOnce(v->end));
     }
 }
@@ -122,14 +123,14 @@ void LaneThread(void* raw) {
     HostLane* lane = static_cast<HostLane*>(raw);
     Lanes().running.fetch_add(1, std::memory_order_seq_cst);
     uint64_t idleSince = platform::MonotonicMs();
-    Viewer* toClose = nullptr;
+    LaneRequest* toClose = nullptr;
     for (;;) {
-        Viewer* v;
+        LaneRequest* r;
         {
             platform::LockGuard hold(&lane->lock);
-            v = lane->head;
-            if (v != nullptr) {
-                lane->head = v->next;
+            r = lane->head;
+            if (r != nullptr) {
+                lane->head = r->next;
                 if (lane->head == nullptr) lane->tail = nullptr;
             } else if (toClose == nullptr && !KeepsThread(*lane, idleSince)) {
                 lane->running = false;
@@ -137,7 +138,7 @@ void LaneThread(void* raw) {
                 return;
             }
         }
-        if (v == nullptr) {
+        if (r == nullptr) {
             if (toClose != nullptr) {
                 CloseAll(&toClose);
             } else {
@@ -145,10 +146,10 @@ void LaneThread(void* raw) {
             }
             continue;
         }
-        v->next = nullptr;
-        if (Run(v)) {
-            v->next = toClose;
-            toClose = v;
+        r->next = nullptr;
+        if (Run(r)) {
+            r->next = toClose;
+            toClose = r;
         }
         idleSince = platform::MonotonicMs();
     }
@@ -187,31 +188,32 @@ void Strand(HostLane& lane) {
 
 }  // namespace
 
-bool SubmitToLane(Viewer* v, LaneDone done) {
-    Lanes().done.store(done, std::memory_order_release);
-    HostLane& lane = LaneFor(v);
+void OpenLanes(LaneDone done) { Lanes().done.store(done, std::memory_order_release); }
+
+bool SubmitToLane(LaneRequest* r) {
+    HostLane& lane = LaneFor(r);
     {
         platform::LockGuard hold(&lane.lock);
-        Enqueue(lane, v);
+        Enqueue(lane, r);
     }
     if (Start(lane)) return true;
-    if (v->lendWork == LaneWork::kDetach) {
+    if (r->work == LaneWork::kDetach) {
         Strand(lane);  // an end waits for a thread
         return true;
     }
     // No thread: the work goes back to the caller, unless a thread started
     // meanwhile took it already.
     platform::LockGuard hold(&lane.lock);
-    Viewer** at = &lane.head;
-    Viewer* before = nullptr;
-    while (*at != nullptr && *at != v) {
+    LaneRequest** at = &lane.head;
+    LaneRequest* before = nullptr;
+    while (*at != nullptr && *at != r) {
         before = *at;
         at = &(*at)->next;
     }
     if (*at == nullptr) return true;
-    *at = v->next;
-    if (lane.tail == v) lane.tail = before;
-    v->next = nullptr;
+    *at = r->next;
+    if (lane.tail == r) lane.tail = before;
+    r->next = nullptr;
     if (lane.head != nullptr && !lane.running && !lane.stranded) {
         lane.stranded = true;
         Lanes().stranded.fetch_add(1, std::memory_order_relaxed);
@@ -241,23 +243,24 @@ int32_t LanesRunning() { return Lanes().running.load(std::memory_order_seq_cst);
 void CloseStrandedViewers() {
     ImageStore images{};
     for (HostLane& lane : Lanes().lanes) {
-        Viewer* v;
+        LaneRequest* r;
         {
             platform::LockGuard hold(&lane.lock);
-            v = lane.head;
+            r = lane.head;
             lane.head = nullptr;
             lane.tail = nullptr;
             if (lane.stranded) Lanes().stranded.fetch_sub(1, std::memory_order_relaxed);
             lane.stranded = false;
         }
-        while (v != nullptr) {
-            Viewer* next = v->next;
-            if (v->lendWork == LaneWork::kDetach) DetachViewer(v);
+        while (r != nullptr) {
+            LaneRequest* next = r->next;
+            Viewer* v = r->viewer;
+            if (r->work == LaneWork::kDetach) DetachViewer(v);
             // No thread runs: the image's count is this thread's to change.
             if (v->image != nullptr) DropImage(&images, v->image);
             v->image = nullptr;
             CloseViewer(v, CloseHow::kFlush);
-            v = next;
+            r = next;
         }
     }
     EmptyStore(&images);

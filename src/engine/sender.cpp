@@ -11,6 +11,8 @@
 #include "buffering/channel_table.h"
 #include "engine/host_lane.h"
 #include "engine/viewer_close.h"
+#include "engine/viewer_command.h"
+#include "engine/viewer_life.h"
 #include "engine/viewer_set.h"
 #include "engine/viewer_step.h"
 #include "state/server_state.h"
@@ -95,17 +97,18 @@ bool Deliver(Sender* s, Viewer* v, bool handOver) {
 
 // The lanes' completion: a lent viewer back to its sender, which runs for as
 // long as it has viewers lent.
-void GiveBack(Viewer* v) { Deliver(&AllSenders().all[v->sender], v, false); }
+void GiveBack(LaneRequest* request) {
+    Viewer* v = request->viewer;
+    Deliver(&AllSenders().all[v->sender], v, false);
+}
 
 // Hands on what the turn lent or ended. Lent work whose lane has no thread
 // ends its viewer instead, which still comes back where its close lingers.
 void HandOn(Sender* s) {
     for (Viewer* v : s->set.outbox) {
-        if (SubmitToLane(v, GiveBack)) continue;
-        v->end = SessionEnd::kNoThread;
-        Retire(&s->set, v);
-        if (!v->lingers) --s->set.lent;
-        SubmitToLane(v, GiveBack);
+        if (SubmitToLane(&v->request)) continue;
+        EndLent(&s->set, v, SessionEnd::kNoThread);
+        SubmitToLane(&v->request);
     }
     s->set.outbox.clear();
 }
@@ -229,6 +232,7 @@ int32_t SenderOf(int32_t channel) {
 
 bool StartSenders() {
     static_assert(kSenders <= kMaxStoredWakes, "every sender has its bit");
+    OpenLanes(GiveBack);
     bool started = true;
     for (int32_t i = 0; i < kSenders; ++i) {
         Sender& s = AllSenders().all[i];

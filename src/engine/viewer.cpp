@@ -1,4 +1,4 @@
-// A viewer's attach, detach and close. attachLock of the viewer's channel is
+// A viewer's making, attach, detach and close. attachLock of the viewer's channel is
 // held for the whole of Attach and of Detach, the host's calls included.
 #include "engine/viewer.h"
 
@@ -11,7 +11,13 @@ namespace {
 
 uint32_t CountDown(uint32_t count) { return count > 0 ? count - 1 : 0; }
 
+int64_t SystemAcked(void* raw) {
+    return platform::SocketBytesAcked(static_cast<const Viewer*>(raw)->connection);
+}
+
 }  // namespace
+
+AckSource AcksOf(Viewer* v) { return AckSource{SystemAcked, v}; }
 
 Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
                   const StreamOptions& options, ViewerEnd onEnd, void* onEndArgument) {
@@ -29,8 +35,6 @@ Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
     v->lastKind = kKindKey;
     v->rate.channel = channel;
     v->rate.remote = remote;
-    v->phase = Phase::kStreaming;
-    v->lendWork = LaneWork::kNone;
     v->setIndex = -1;
     v->sentWhole = true;
     v->end = SessionEnd::kShutdown;

@@ -1,12 +1,12 @@
 // An attached phone as the streaming engine keeps it: its stream state,
 // where it is in the image and the reply it is sending, the commands it
-// sent, and the host work it waits for. The opening thread makes it and
+// sent, and its request to a host lane. The opening thread makes it and
 // hands it to its channel's sender; from then on the sender owns it, lends
-// it to its channel's host lane while a step or command needs the host or a
-// channel's attachLock (phase kLent), hands it to the lane to be detached at
-// its end (kEnded), and closes it once it is back (kClosing). No lock: one
-// thread holds it at a time, and the hand-overs between them are the
-// mailboxes' locks.
+// it to a host lane while a step or command needs the host or a channel's
+// attachLock, hands it to its lane to be detached at its end, and closes it
+// once it is back where its close lingers (its phases: engine/viewer_life.h).
+// No lock: one thread holds it at a time, and the hand-overs between them
+// are the mailboxes' and the lanes' locks.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "buffering/frame_ring.h"
 #include "diag/log.h"
 #include "engine/frame_image.h"
+#include "engine/host_lane.h"
 #include "engine/link_watch.h"
 #include "engine/rate_control.h"
 #include "engine/stream_commands.h"
@@ -25,24 +26,15 @@
 // claim gives its slot back this way).
 using ViewerEnd = void (*)(void* argument);
 
-// Where a viewer is. Every way into a phase is an assignment of its name.
+// Where a viewer is in its life; engine/viewer_life.h has the table of its
+// phases and the events that move it, and makes every change.
 enum class Phase : uint8_t {
-    kStreaming,  // in its sender's set: frames, commands and its passes
-    kReplying,   // as streaming, with a command reply due once its frame is out
-    kLeaving,    // a ChangeChannel's pause: its reply goes out, then it ends
-    kLent,       // at a host lane for lendWork; in no set
-    kEnded,      // handed on to be detached
+    kOpening,    // made by its opening, not yet with its sender
+    kStreaming,  // in its sender's set: frames, commands, replies and its passes
+    kLeaving,    // in its set, in a ChangeChannel's pause: its last bytes, then it ends
+    kLent,       // at a host lane for its request; in no set
+    kEnded,      // at its lane to be detached; in no set
     kClosing,    // detached, back at its sender: its last bytes, then its linger
-};
-
-// Work that a host lane does for a viewer.
-enum class LaneWork : uint8_t {
-    kNone,
-    kRateStep,  // the rate step of rateDue
-    kGapStep,   // and the key-frame request after it
-    kSetRate,   // RateRequest for the command's channel
-    kGetRate,   // the command's channel's stream rate
-    kDetach,    // the viewer's end: detach, then its close (lingers: at its sender)
 };
 
 constexpr int32_t kQueuedCommands = 4;
@@ -62,13 +54,16 @@ struct Viewer {
     uint32_t passCounted;  // the sender's pass it was last counted in
 
     // What is on its way to the phone: the rest of a frame's image, or of a
-    // command reply (below). A frame's bytes go first; a reply waits for them.
+    // command reply (below). A frame's bytes go first; a reply waits for
+    // them, in every phase that sends.
     FrameImage* image;
     uint32_t imageSent;
     uint32_t imageEnd;
     uint32_t replySent;
     uint32_t replyEnd;
-    bool sentWhole;           // the last send of frames took all it was given
+    // The last send of frames took all it was given: what its socket did,
+    // which the phase does not say; only then does it read ahead.
+    bool sentWhole;
 
     // Its place in the stream; the sender's alone.
     StreamOptions options;
@@ -78,8 +73,11 @@ struct Viewer {
     uint8_t lastKind;
     int32_t idlePasses;
     int32_t commandCount;  // queued commands, below
-    bool readsEnded;       // the phone closed its side, or a receive failed
-    bool tookCommand;      // its one receive of a command in this pass is done
+    // The phone closed its sending side, or a receive failed: no more
+    // commands. A phone that closed only its sending side still reads, so
+    // the viewer streams on until a send tells.
+    bool readsEnded;
+    bool tookCommand;  // its one receive of a command in this pass is done
 
     // Rate control's state; lent with the viewer.
     RateSession rate;
@@ -90,16 +88,14 @@ struct Viewer {
     uint64_t joinedAtMs;
 
     // Its link: what the socket took, what the phone acknowledged, whether
-    // it is held back, when it last moved.
+    // it is held back (while its link is full it takes no new frame, and
+    // does all else as before: the link's state, not a phase), when it last
+    // moved.
     LinkWatch link;
 
-    // Host work.
-    LaneWork lendWork;
-    RateStepDue rateDue;
-    float ratio;
-    StreamCommand command;  // of kSetRate and kGetRate
-    uint32_t answer;        // kGetRate's rate
-    Viewer* next;           // in a sender's mailbox or a lane's queue
+    // Its work at a host lane, while it is lent or ended.
+    LaneRequest request;
+    Viewer* next;  // in a sender's mailbox
 
     // Fixed at the hand-over, for the end and the log.
     bool remote;
@@ -110,11 +106,9 @@ struct Viewer {
     void* onEndArgument;
 
     // Why it leaves, for the session-end line; the server's stop unless
-    // something else ends it first. Lost frames get a line now and then.
+    // something else ends it first. It also says whether its close lingers
+    // (LingersAtClose). Lost frames get a line now and then.
     SessionEnd end;
-    // Its close lingers on its sender's clock, so it goes back there after
-    // its detach; else its lane closes it at once.
-    bool lingers;
     LogThrottle lossLine;
 
     // Commands read and not yet handled; handled between frames.
@@ -122,18 +116,27 @@ struct Viewer {
     MessageBuffer reply;
 };
 
+// Whether the rest of a command reply waits to be sent.
+inline bool ReplyDue(const Viewer* v) { return v->replySent < v->replyEnd; }
 // Whether the rest of a frame's image or of a reply waits to be sent.
-inline bool HasBytesDue(const Viewer* v) {
-    return v->image != nullptr || v->replySent < v->replyEnd;
+inline bool HasBytesDue(const Viewer* v) { return v->image != nullptr || ReplyDue(v); }
+
+// The ring of the viewer's channel; null once the library took it down.
+inline FrameRing* RingOf(const Viewer* v) {
+    return ChannelAt(v->channel).ring.load(std::memory_order_relaxed);
 }
 
-// A viewer for connection, as the opening attaches it: it searches from the
-// oldest frame, with nothing on its way. Null without memory.
+// What the link model asks the system about the viewer's socket.
+AckSource AcksOf(Viewer* v);
+
+// A viewer for connection, as the opening attaches it (phase kOpening): it
+// searches from the oldest frame, with nothing on its way. Null without
+// memory.
 Viewer* NewViewer(platform::Socket connection, int32_t channel, bool remote,
                   const StreamOptions& options, ViewerEnd onEnd, void* onEndArgument);
 
-// Attach: counts the viewer on its channel's ring, taking one from the pool
-// for the channel's first viewer, under attachLock: the host's profile call
+// Attach: counts the viewer on its channel, taking a ring from the pool for
+// the channel's first viewer, under attachLock: the host's profile call
 // sees the counts before it, its key-frame request after. False, with
 // nothing counted, when the pool has no ring to give.
 bool AttachViewer(Viewer* viewer);

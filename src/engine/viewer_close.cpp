@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/link_watch.h"
+#include "engine/viewer_life.h"
 #include "engine/viewer_report.h"
 #include "state/server_state.h"
 
@@ -12,11 +13,7 @@ namespace {
 
 // Out of the closing list and the poller, then closed and freed.
 void Finish(ViewerSet* set, Viewer* v, CloseHow how) {
-    std::vector<Viewer*>& list = set->closing;
-    Viewer* last = list.back();
-    list[v->setIndex] = last;
-    last->setIndex = v->setIndex;
-    list.pop_back();
+    ForgetClosing(set, v);
     Watch(set, v, 0);
     if (v->image != nullptr) DropImage(&set->store, v->image);
     v->image = nullptr;
@@ -32,7 +29,7 @@ bool SendRest(ViewerSet* set, Viewer* v, uint64_t now) {
         pieces[count++] = {v->image->bytes + v->imageSent,
                            static_cast<int32_t>(v->imageEnd - v->imageSent)};
     }
-    if (v->replySent < v->replyEnd) {
+    if (ReplyDue(v)) {
         pieces[count++] = {v->reply + v->replySent,
                            static_cast<int32_t>(v->replyEnd - v->replySent)};
     }
@@ -115,9 +112,7 @@ void ClosingPass(ViewerSet* set, Viewer* v, uint64_t now) {
 }  // namespace
 
 void StartClosing(ViewerSet* set, Viewer* v, uint64_t now) {
-    v->phase = Phase::kClosing;
-    v->setIndex = static_cast<int32_t>(set->closing.size());
-    set->closing.push_back(v);
+    BeginClosing(set, v);
     if (!Running()) {
         Finish(set, v, CloseHow::kFlush);
         return;

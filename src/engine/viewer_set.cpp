@@ -5,21 +5,13 @@
 
 namespace {
 
-// Out of its channel's list.
-void Forget(ViewerSet* set, Viewer* v) {
-    std::vector<Viewer*>& list = set->inHand[v->channel];
+// Out of list, whose entry setIndex names v.
+void TakeOut(std::vector<Viewer*>& list, Viewer* v) {
     Viewer* last = list.back();
     list[v->setIndex] = last;
     last->setIndex = v->setIndex;
     list.pop_back();
     v->setIndex = -1;
-    --set->held;
-    if (v->phase == Phase::kLeaving) --set->leaving;
-}
-
-void Unwatch(ViewerSet* set, Viewer* v) {
-    if (v->interest != 0) platform::PollerRemove(set->poller, v->connection);
-    v->interest = 0;
 }
 
 }  // namespace
@@ -29,12 +21,30 @@ void Keep(ViewerSet* set, Viewer* v) {
     v->setIndex = static_cast<int32_t>(list.size());
     list.push_back(v);
     ++set->held;
-    if (v->phase == Phase::kLeaving) ++set->leaving;
 }
+
+void Forget(ViewerSet* set, Viewer* v) {
+    TakeOut(set->inHand[v->channel], v);
+    --set->held;
+}
+
+void KeepClosing(ViewerSet* set, Viewer* v) {
+    v->setIndex = static_cast<int32_t>(set->closing.size());
+    set->closing.push_back(v);
+}
+
+void ForgetClosing(ViewerSet* set, Viewer* v) { TakeOut(set->closing, v); }
 
 void Join(ViewerSet* set, Viewer* v) {
     if (set->watching[v->channel].fetch_add(1, std::memory_order_relaxed) == 0) {
         ChannelAt(v->channel).wakeSenders.fetch_or(1u << set->index, std::memory_order_release);
+    }
+}
+
+void Part(ViewerSet* set, Viewer* v) {
+    if (set->watching[v->channel].fetch_sub(1, std::memory_order_relaxed) == 1) {
+        ChannelAt(v->channel).wakeSenders.fetch_and(~(1u << set->index), std::memory_order_release);
+        ClearCache(&set->store, &set->cache[v->channel]);
     }
 }
 
@@ -59,40 +69,4 @@ void Watch(ViewerSet* set, Viewer* v, uint32_t interest) {
         platform::PollerChange(set->poller, v->connection, interest, token);
     }
     v->interest = interest;
-}
-
-void Lend(ViewerSet* set, Viewer* v, LaneWork work) {
-    Unwatch(set, v);
-    Forget(set, v);
-    v->phase = Phase::kLent;
-    v->lendWork = work;
-    ++set->lent;
-    set->outbox.push_back(v);
-}
-
-void Retire(ViewerSet* set, Viewer* v) {
-    v->lingers = LingersAtClose(v->end);
-    if (v->image != nullptr && !v->lingers) {
-        DropImage(&set->store, v->image);
-        v->image = nullptr;
-    }
-    v->phase = Phase::kEnded;
-    v->lendWork = LaneWork::kDetach;
-    if (set->watching[v->channel].fetch_sub(1, std::memory_order_relaxed) == 1) {
-        ChannelAt(v->channel).wakeSenders.fetch_and(~(1u << set->index), std::memory_order_release);
-        ClearCache(&set->store, &set->cache[v->channel]);
-    }
-}
-
-void End(ViewerSet* set, Viewer* v) {
-    Unwatch(set, v);
-    Forget(set, v);
-    Retire(set, v);
-    if (v->lingers) ++set->lent;  // it comes back to be closed
-    set->outbox.push_back(v);
-}
-
-void End(ViewerSet* set, Viewer* v, SessionEnd reason) {
-    v->end = reason;
-    End(set, v);
 }

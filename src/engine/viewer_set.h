@@ -2,8 +2,9 @@
 // walks only that channel's viewers, with what the sender keeps per channel
 // for them: the images of the newest frames, how many watch, and whether one
 // stopped short of what it could do. It also holds the poller the sender
-// waits on, since a viewer's interest follows its place in the set. The
-// sender thread's alone: no lock.
+// waits on, since a viewer's interest follows its place in the set. Which
+// viewers are where follows their phase, and only engine/viewer_life moves
+// them between the lists. The sender thread's alone: no lock.
 #pragma once
 
 #include <atomic>
@@ -41,17 +42,19 @@ struct ViewerSet {
     std::vector<Viewer*> outbox;
 };
 
-// Whether the viewer is in its channel's list.
-inline bool InSet(const Viewer* v) {
-    return v->phase == Phase::kStreaming || v->phase == Phase::kReplying ||
-           v->phase == Phase::kLeaving;
-}
-
-// Into its channel's list.
+// Into its channel's list, and out of it.
 void Keep(ViewerSet* set, Viewer* v);
+void Forget(ViewerSet* set, Viewer* v);
+// Into the closing list, and out of it.
+void KeepClosing(ViewerSet* set, Viewer* v);
+void ForgetClosing(ViewerSet* set, Viewer* v);
 // A new viewer of the set: counted as watching, and the set's sender woken
 // by its channel's stored frames from now on.
 void Join(ViewerSet* set, Viewer* v);
+// A viewer of the set leaves for good: no longer counted as watching; the
+// channel's last one here stops its stored-frame wakes and empties its
+// cache.
+void Part(ViewerSet* set, Viewer* v);
 
 // Calls step for every viewer in the list of channel, from the back, so
 // that step may end or lend the viewer it is given: the one moved into its
@@ -76,17 +79,3 @@ void EachInSet(ViewerSet* set, Step step) {
 void SetInterest(ViewerSet* set, Viewer* v);
 // Has the poller watch the viewer's socket for interest (0: not at all).
 void Watch(ViewerSet* set, Viewer* v, uint32_t interest);
-
-// Lends the viewer to its host lane for work; it comes back in phase
-// kStreaming or kReplying.
-void Lend(ViewerSet* set, Viewer* v, LaneWork work);
-// The viewer leaves: its lane detaches it, then closes it, or, where its
-// close lingers, hands it back to be closed here.
-void End(ViewerSet* set, Viewer* v, SessionEnd reason);
-// End, keeping the reason already set (the server's stop unless another).
-void End(ViewerSet* set, Viewer* v);
-// A viewer out of the set (lent) ends: what the set kept for it goes, and it
-// is ready to be detached; the caller hands it on. A viewer whose close
-// lingers keeps the rest of its frame for its close to send, with a
-// ChangeChannel's reply behind it.
-void Retire(ViewerSet* set, Viewer* v);

@@ -1,8 +1,11 @@
-// One viewer's steps as its sender runs them, each starting from the
+// A viewer's entry steps, as its sender runs them, each starting from the
 // viewer's phase: moving it as far as it goes without waiting (the rest of
 // its frame, the rest of a reply, its queued commands, then the next frames
-// it reads), its tick of the pass clock, its commands when readable, its
-// arrival and its return from a host lane. Sender thread only.
+// it reads), its tick of the pass clock, its arrival and its return from a
+// host lane, and the end of a ChangeChannel's pause. The jobs they call on
+// are the viewer's reads (viewer_read), sends (viewer_send), commands
+// (viewer_command) and its link (link_watch); its phase changes are
+// viewer_life's. Sender thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +22,10 @@ void Advance(ViewerSet* set, Viewer* v, uint64_t now);
 // doing.
 void Pass(ViewerSet* set, Viewer* v, uint64_t now);
 
-// One receive of a readable viewer, at most one a pass: a whole command is
-// queued, a part of one dropped; a close or failure ends reads.
-void ReadCommands(Viewer* v);
-
 // A viewer handed over by its opening joins the set and starts.
 void Adopt(ViewerSet* set, Viewer* v, uint64_t now);
-// A viewer back from its lane with the answer to its work, or detached, to
-// be closed.
+// A viewer back from its lane with the answer to its request, or detached,
+// to be closed.
 void Return(ViewerSet* set, Viewer* v, uint64_t now);
 
 // Ends the leaving viewers whose pause is over, their reply sent or not;
