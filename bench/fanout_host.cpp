@@ -37,9 +37,9 @@
 #include "buffering/frame_ring.h"
 #include "fanout_common.h"
 #include "mobilestream.h"
+#include "opening/phone_protocol.h"
+#include "opening/session_thread.h"
 #include "phone/frame_packer.h"
-#include "session/phone_protocol.h"
-#include "session/session_thread.h"
 #include "wire/byte_order.h"
 
 namespace {

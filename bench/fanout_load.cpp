@@ -16,13 +16,13 @@
 #include <memory>
 #include <string>
 
-#include "buffering/frame_types.h"
 #include "common/flag_parser.h"
 #include "fanout_common.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
 #include "wire/byte_order.h"
+#include "wire/frame_types.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "engine/stream_commands.h"
+#include "fuzz_support.h"
+#include "opening/phone_protocol.h"
 #include "phone/frame_assembler.h"
 #include "phone/phone_replies.h"
-#include "session/phone_protocol.h"
 
 namespace {
 

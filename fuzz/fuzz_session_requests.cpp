@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "engine/stream_commands.h"
+#include "fuzz_support.h"
+#include "opening/phone_protocol.h"
 #include "phone/phone_requests.h"
-#include "session/phone_protocol.h"
 
 namespace {
 

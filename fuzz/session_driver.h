@@ -8,8 +8,8 @@
 // ring.
 #pragma once
 
-#include <fuzzer/FuzzedDataProvider.h>
 #include <errno.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -22,20 +22,20 @@
 #include <string>
 #include <vector>
 
-#include "fast_clock.h"
 #include "buffering/channel_table.h"
 #include "engine/host_lane.h"
 #include "engine/sender.h"
-#include "state/server_state.h"
-#include "front/relay_slots.h"
-#include "front/seams/relay_views.h"
+#include "fast_clock.h"
 #include "fuzz_support.h"
 #include "mobilestream.h"
+#include "opening/phone_protocol.h"
+#include "opening/session_thread.h"
 #include "phone/phone_replies.h"
 #include "phone/stream_reader.h"
 #include "platform/platform.h"
-#include "session/phone_protocol.h"
-#include "session/session_thread.h"
+#include "relay/relay_slots.h"
+#include "relay/seams/relay_views.h"
+#include "state/server_state.h"
 
 namespace session_fuzz {
 

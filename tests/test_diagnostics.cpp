@@ -15,9 +15,9 @@
 
 #include "loopback.h"
 #include "mobilestream.h"
+#include "opening/phone_protocol.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
-#include "session/phone_protocol.h"
 #include "test_support.h"
 
 namespace {

@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "buffering/ring_pool.h"
-#include "buffering/channel_table.h"
-#include "frame/lifecycle.h"
-#include "frame/seams/drain_bound.h"
 #include "access/login_verify.h"
-#include "front/relay_queue.h"
-#include "loopback.h"
+#include "buffering/channel_table.h"
+#include "buffering/ring_pool.h"
 #include "engine/rate_control.h"
-#include "state/server_state.h"
+#include "library/lifecycle.h"
+#include "library/seams/drain_bound.h"
+#include "loopback.h"
 #include "platform/test_seams.h"
+#include "relay/relay_queue.h"
+#include "state/server_state.h"
 #include "test_support.h"
 
 namespace {

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "buffering/frame_intake.h"
-#include "front/listener.h"
+#include "listener/listener.h"
 #include "loopback.h"
+#include "opening/phone_protocol.h"
 #include "phone/frame_assembler.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
-#include "session/phone_protocol.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "engine/stream_commands.h"
+#include "opening/phone_protocol.h"
 #include "phone/phone_replies.h"
 #include "phone/phone_requests.h"
-#include "session/phone_protocol.h"
 #include "wire/byte_order.h"
 
 namespace {

@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "frame/lifecycle.h"
 #include "buffering/channel_table.h"
-#include "state/server_state.h"
-#include "front/relay_queue.h"
-#include "front/relay_slots.h"
-#include "front/seams/relay_views.h"
-#include "front/relay_worker.h"
+#include "library/lifecycle.h"
 #include "loopback.h"
 #include "phone/frame_assembler.h"
+#include "phone/frame_packer.h"
 #include "phone/phone_requests.h"
 #include "platform/platform.h"
-#include "phone/frame_packer.h"
+#include "relay/relay_queue.h"
+#include "relay/relay_slots.h"
+#include "relay/relay_worker.h"
+#include "relay/seams/relay_views.h"
+#include "state/server_state.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
 

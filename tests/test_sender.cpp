@@ -14,18 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
-#include "mobilestream.h"
 #include "buffering/channel_table.h"
 #include "buffering/frame_intake.h"
-#include "buffering/frame_types.h"
+#include "engine/sender.h"
+#include "loopback.h"
+#include "mobilestream.h"
+#include "opening/phone_protocol.h"
+#include "phone/frame_packer.h"
 #include "platform/platform.h"
 #include "platform/test_seams.h"
-#include "phone/frame_packer.h"
-#include "session/phone_protocol.h"
-#include "engine/sender.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
+#include "wire/frame_types.h"
 
 namespace {
 

@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "buffering/channel_table.h"
 #include "buffering/frame_intake.h"
 #include "buffering/ring_pool.h"
-#include "buffering/channel_table.h"
-#include "state/server_state.h"
 #include "loopback.h"
+#include "opening/ddns_name.h"
+#include "opening/session_thread.h"
 #include "platform/test_seams.h"
-#include "session/ddns_name.h"
-#include "buffering/frame_types.h"
-#include "session/session_thread.h"
+#include "state/server_state.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
+#include "wire/frame_types.h"
 
 namespace {
 

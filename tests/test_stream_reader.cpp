@@ -11,9 +11,9 @@
 
 #include "buffering/frame_ring.h"
 #include "engine/stream_commands.h"
+#include "opening/phone_protocol.h"
 #include "phone/frame_packer.h"
 #include "phone/stream_reader.h"
-#include "session/phone_protocol.h"
 #include "wire/byte_order.h"
 
 namespace {

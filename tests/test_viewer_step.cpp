@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "buffering/frame_intake.h"
-#include "buffering/frame_types.h"
 #include "engine/link_watch.h"
 #include "loopback.h"
 #include "mobilestream.h"
@@ -20,6 +19,7 @@
 #include "test_support.h"
 #include "wire/byte_order.h"
 #include "wire/frame_packet_layout.h"
+#include "wire/frame_types.h"
 
 namespace {
 

@@ -1,36 +1,36 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the floors. The folders of src/ form
 # floors, and code only ever looks down: a file includes from its own folder
-# and those below it, never from one above or beside it. The tools sit
-# outside the library: a file of tools/ includes from src/ only what src/
-# offers to both sides (the list below), from tools/common/ and from its own
-# tool; the gateway's wings form floors of their own.
+# and those below it, never from one above or beside it. The phone side
+# (phone/) sits beside the library, never linked into it: it includes from
+# its own folder and from src/wire/ alone. The tools sit outside the
+# library: a file of tools/ includes from src/ only what src/ offers to both
+# sides (the list below), the phone side, from tools/common/ and from its
+# own tool; the gateway's wings form floors of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 src_floor() {
     case "$1" in
         wire) echo 0 ;;
-        platform | phone) echo 1 ;;
+        platform) echo 1 ;;
         state | diag) echo 2 ;;
         buffering | access) echo 3 ;;
         engine) echo 4 ;;
-        session) echo 5 ;;
-        front) echo 6 ;;
-        frame) echo 7 ;;
+        opening) echo 5 ;;
+        relay) echo 6 ;;
+        listener) echo 7 ;;
+        library) echo 8 ;;
         *) echo -1 ;;
     esac
 }
 
 # What src/ offers to both sides, the only headers of src/ that a file of
-# tools/ may include: a folder (with its slash) or one header. The wire
-# layouts and the phone side are there for both ends; the frame kinds and
-# the profile table are the library's own headers that the tools read.
+# tools/ or phone/ may include: a folder (with its slash) or one header.
+# src/wire/ holds what both ends and the host agree on: the phone messages'
+# and frame packets' layouts, the frame kinds, the profile table.
 tools_src_allowed=(
     wire/
-    phone/
-    buffering/frame_types.h
-    engine/quality_profiles.h
 )
 
 # A room of tools/: a tool's folder, or one of the gateway's wings
@@ -97,6 +97,17 @@ src_allowed() {
 }
 
 while IFS= read -r file; do
+    while IFS= read -r path; do
+        first=${path%%/*}
+        [ "$first" = phone ] && continue
+        if [ -d "src/$first" ] && src_allowed "$path"; then
+            continue
+        fi
+        complain "$file includes $path, from neither phone/ nor what src/ offers both sides"
+    done < <(quoted_includes "$file")
+done < <(find phone \( -name '*.h' -o -name '*.cpp' \) | sort)
+
+while IFS= read -r file; do
     own=$(tools_room "${file#tools/}")
     own_floor=$(tools_floor "$own")
     if [ "$own_floor" -lt 0 ]; then
@@ -105,13 +116,14 @@ while IFS= read -r file; do
     fi
     while IFS= read -r path; do
         first=${path%%/*}
+        [ "$first" = phone ] && continue
         if [ -d "src/$first" ]; then
             src_allowed "$path" ||
                 complain "$file includes $path from src/, which src/ does not offer the tools"
             continue
         fi
         if [ ! -d "tools/$first" ]; then
-            complain "$file includes $path, from no folder of src/ or tools/"
+            complain "$file includes $path, from no folder of src/, phone/ or tools/"
             continue
         fi
         target=$(tools_room "$path")

@@ -13,9 +13,9 @@
 #include <cstdint>
 
 #include "buffering/channel_table.h"
-#include "buffering/frame_types.h"
 #include "platform/platform.h"
 #include "wire/frame_packet_layout.h"
+#include "wire/frame_types.h"
 
 // Slot counts and sizes fixed by the frame format.
 constexpr uint32_t kRingSlots = 36;

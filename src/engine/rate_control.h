@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "buffering/channel_table.h"
-#include "engine/quality_profiles.h"
+#include "wire/quality_profiles.h"
 
 struct FrameRing;
 

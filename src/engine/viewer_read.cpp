@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "buffering/channel_table.h"
-#include "buffering/frame_types.h"
 #include "diag/log.h"
 #include "engine/viewer_life.h"
 #include "engine/viewer_report.h"
 #include "state/server_state.h"
+#include "wire/frame_types.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 // Each of these is taken alone, with no other library lock held, and takes
 // none inside it: each sender's mailbox lock (engine/sender.cpp), each host
 // lane's lock (engine/host_lane.cpp), verifyLock (access/login_verify.h),
-// relayQueueLock (front/relay_queue.h), relaySlotLock (front/relay_slots.h).
+// relayQueueLock (relay/relay_queue.h), relaySlotLock (relay/relay_slots.h).
 // The platform's own locks are innermost, under any of the above, and hold
 // none: the table of open sockets (platform/socket_table.cpp), an event's
 // mutex, the settings file's write lock.

@@ -4,7 +4,7 @@
 // Every module keeps the rest of its state beside its own locks: the
 // channels with their rings and locks in buffering/channel_table.h, the
 // profile table in engine/rate_control.h, the relay queue and worker slots
-// in front/, the user-file lock in access/login_verify.h.
+// in relay/, the user-file lock in access/login_verify.h.
 // The lock order of them all is in platform/thread_annotations.h.
 #pragma once
 

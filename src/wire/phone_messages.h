@@ -1,6 +1,6 @@
 // The phone protocol's messages as both ends lay them out: sizes, codes and
 // field offsets, little-endian at fixed offsets. The server's session
-// (session/phone_protocol) and the phone side (phone/) build and read them
+// (opening/phone_protocol) and the phone side (phone/) build and read them
 // from here. Constants only.
 #pragma once
 

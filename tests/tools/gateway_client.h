@@ -26,8 +26,8 @@
 
 #include "buffering/frame_ring.h"
 #include "host_sim/frame_source.h"
+#include "opening/phone_protocol.h"
 #include "phone/frame_packer.h"
-#include "session/phone_protocol.h"
 #include "wire/byte_order.h"
 #include "wire/relay_registration.h"
 

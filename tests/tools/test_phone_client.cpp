@@ -25,8 +25,8 @@
 #include "engine/stream_commands.h"
 #include "host_sim/frame_filler.h"
 #include "host_sim/frame_source.h"
+#include "opening/phone_protocol.h"
 #include "phone/frame_packer.h"
-#include "session/phone_protocol.h"
 #include "test_support.h"
 #include "wire/byte_order.h"
 

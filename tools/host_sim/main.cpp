@@ -31,7 +31,7 @@
 #include "host_sim/frame_source.h"
 #include "host_sim/host_file_writer.h"
 #include "host_sim/plugin.h"
-#include "engine/quality_profiles.h"
+#include "wire/quality_profiles.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "buffering/frame_types.h"
 #include "common/frame_stamp.h"
 #include "phone/phone_requests.h"
 #include "wire/byte_order.h"
+#include "wire/frame_types.h"
 
 namespace {
 

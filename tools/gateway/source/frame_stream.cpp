@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "buffering/frame_types.h"
 #include "phone/stream_reader.h"
+#include "wire/frame_types.h"
 
 namespace {
 

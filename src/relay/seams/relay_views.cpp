@@ -1,7 +1,7 @@
 // The relay worker slots as the tests see them.
-#include "front/seams/relay_views.h"
+#include "relay/seams/relay_views.h"
 
-#include "front/relay_slots.h"
+#include "relay/relay_slots.h"
 
 int32_t RelayWorkerCount() {
     platform::LockGuard hold(&relaySlots.relaySlotLock);

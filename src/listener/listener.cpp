@@ -1,13 +1,13 @@
 // The listener thread: set-up, the serving loop, and its stop.
-#include "front/listener.h"
+#include "listener/listener.h"
 
 #include <cstdio>
 
 #include "access/client_locality.h"
 #include "diag/log.h"
-#include "front/relay_queue.h"
+#include "opening/session_thread.h"
 #include "platform/platform.h"
-#include "session/session_thread.h"
+#include "relay/relay_queue.h"
 #include "state/server_state.h"
 #include "wire/host_files.h"
 

@@ -1,5 +1,5 @@
 // A drain bound of a test's choosing for DestroyMobileDll
-// (frame/drain_bound.h).
+// (library/drain_bound.h).
 #pragma once
 
 #include <cstdint>

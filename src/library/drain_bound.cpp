@@ -1,6 +1,6 @@
 // The library's own drain bound.
-#include "frame/drain_bound.h"
+#include "library/drain_bound.h"
 
-#include "frame/lifecycle.h"
+#include "library/lifecycle.h"
 
 uint32_t ThreadDrainBoundMs() { return kThreadDrainMs; }

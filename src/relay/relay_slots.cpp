@@ -1,7 +1,7 @@
 // Relay worker slots: claim, copy, free and clear, each one step under
 // relaySlotLock, so that relayWorkerCount is always the number of slots in
 // use.
-#include "front/relay_slots.h"
+#include "relay/relay_slots.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // channel's ring and the hand-over of the viewer to its channel's sender,
 // which streams from there. A session that ends before the hand-over closes
 // its connection itself.
-#include "session/session_thread.h"
+#include "opening/session_thread.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -16,8 +16,8 @@
 #include "engine/sender.h"
 #include "engine/viewer.h"
 #include "engine/viewer_report.h"
-#include "session/ddns_name.h"
-#include "session/phone_protocol.h"
+#include "opening/ddns_name.h"
+#include "opening/phone_protocol.h"
 
 namespace {
 

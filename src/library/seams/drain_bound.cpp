@@ -1,10 +1,10 @@
 // The drain bound that a test set, or the library's own.
-#include "frame/seams/drain_bound.h"
+#include "library/seams/drain_bound.h"
 
 #include <atomic>
 
-#include "frame/drain_bound.h"
-#include "frame/lifecycle.h"
+#include "library/drain_bound.h"
+#include "library/lifecycle.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The application object, and InitMobileDll and DestroyMobileDll: make and
 // take down the modules' state.
-#include "frame/lifecycle.h"
+#include "library/lifecycle.h"
 
 #include <atomic>
 
@@ -9,14 +9,14 @@
 #include "buffering/intake_counters.h"
 #include "buffering/ring_pool.h"
 #include "diag/log.h"
-#include "frame/drain_bound.h"
-#include "front/listener.h"
-#include "front/relay_queue.h"
-#include "front/relay_slots.h"
 #include "engine/host_lane.h"
 #include "engine/rate_control.h"
 #include "engine/sender.h"
 #include "engine/viewer_report.h"
+#include "library/drain_bound.h"
+#include "listener/listener.h"
+#include "relay/relay_queue.h"
+#include "relay/relay_slots.h"
 #include "state/server_state.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The dynamic-DNS name of a login reply.
-#include "session/ddns_name.h"
+#include "opening/ddns_name.h"
 
 #include <cstring>
 

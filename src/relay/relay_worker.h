@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "front/relay_slots.h"
 #include "mobilestream.h"
+#include "relay/relay_slots.h"
 #include "wire/relay_registration.h"
 
 // The buffer of the registration and of the endpoint's reply.

@@ -2,13 +2,13 @@
 // relay session on the same thread. Its connect and reply waits go in short
 // slices that watch serverRunning, so that a shutdown never waits for an
 // endpoint that does not answer.
-#include "front/relay_worker.h"
+#include "relay/relay_worker.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "diag/log.h"
-#include "session/session_thread.h"
+#include "opening/session_thread.h"
 #include "state/server_state.h"
 #include "wire/byte_order.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "session/phone_protocol.h"
+#include "opening/phone_protocol.h"
 
 // A label stored in fewer bytes than this (its zero included) is a host
 // name within the DDNS domain; a longer one is a full host name.

@@ -1,5 +1,5 @@
 // Reading the phone's requests and building the server's replies.
-#include "session/phone_protocol.h"
+#include "opening/phone_protocol.h"
 
 #include <cstring>
 

@@ -1,13 +1,13 @@
 // The relay queue: the host's store and, on the listener thread, the drain
 // that hands each pending request to DispatchRelayRequest.
-#include "front/relay_queue.h"
+#include "relay/relay_queue.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "diag/log.h"
-#include "front/relay_slots.h"
-#include "front/relay_worker.h"
+#include "relay/relay_slots.h"
+#include "relay/relay_worker.h"
 #include "state/server_state.h"
 
 RelayQueue relayQueue{};
