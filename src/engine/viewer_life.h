@@ -14,7 +14,8 @@
 //             | the host or a channel's attachLock             |           |
 //   streaming | a ChangeChannel to a served channel            | leaving   | BeginLeaving
 //   streaming | a send fails, no progress for 5 s, the idle    | ended     | End
-//             | limit, its ring is gone, the stop              |           |
+//             | limit, its ring is gone, its socket's set-up   |           |
+//             | fails, the stop                                |           |
 //   leaving   | its pause is over, its reply sent or not;      | ended     | End
 //             | a send fails; the stop                         |           |
 //   lent      | back from its lane                             | streaming | ComeBack
@@ -27,14 +28,14 @@
 //
 // What each phase does with the sender's events:
 //
-//   phase     | a stored frame, writability | readability       | the pass clock
-//   ----------+-----------------------------+-------------------+-----------------------------
+//   phase     | a stored frame, writability | readability        | the pass clock
+//   ----------+-----------------------------+--------------------+-----------------------------
 //   streaming | sends, then reads on        | one command a pass | link, idle limit, rate step
-//   leaving   | sends its frame's rest and  | none              | none: its pause is its timer
-//             | its reply, reads no frame   |                   |
-//   lent      | none: at a lane, in no list | none              | counted at its return
-//   ended     | none: at a lane, in no list | none              | none
-//   closing   | sends its last bytes        | the phone's end   | its linger, the stall rule
+//   leaving   | sends its frame's rest and  | none               | none: its pause is its timer
+//             | its reply, reads no frame   |                    |
+//   lent      | none: at a lane, in no list | none               | counted at its return
+//   ended     | none: at a lane, in no list | none               | none
+//   closing   | sends its last bytes        | the phone's end    | its linger, the stall rule
 //
 // A reply waits behind the frame in progress in any phase that sends
 // (ReplyDue), and a held-back link takes no new frame (the link's state):
