@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "buffering/frame_ring.h"
+#include "buffering/seams/frame_copies.h"
 #include "bench_ratio.h"
 #include "buffering/channel_table.h"
 #include "state/server_state.h"

@@ -10,6 +10,7 @@
 
 #include "buffering/frame_intake.h"
 #include "buffering/ring_pool.h"
+#include "buffering/seams/frame_copies.h"
 #include "buffering/channel_table.h"
 #include "state/server_state.h"
 #include "buffering/seams/intake_hook.h"

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "buffering/frame_ring.h"
+#include "buffering/seams/frame_copies.h"
 #include "buffering/channel_table.h"
 #include "state/server_state.h"
 

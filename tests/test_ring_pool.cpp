@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "buffering/ring_pool.h"
+#include "buffering/seams/frame_copies.h"
 #include "buffering/channel_table.h"
 #include "state/server_state.h"
 #include "test_support.h"

@@ -15,13 +15,6 @@ constexpr uint32_t Newest(uint32_t writeIndex) {
 // The slots pointer itself is set while no other thread sees the ring.
 bool SlotsMade(const FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS { return ring->slots != nullptr; }
 
-void CopyFrame(FrameSlot* to, const FrameSlot& from) {
-    to->sequence = from.sequence;
-    to->length = from.length;
-    to->type = from.type;
-    std::memcpy(to->payload, from.payload, from.length);
-}
-
 }  // namespace
 
 // Nothing else sees the ring while its slots are made or freed.
@@ -43,12 +36,6 @@ int32_t FreeSlots(FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS {
         platform::LockDelete(&ring->frameLock);
     }
     return 0;
-}
-
-int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record) {
-    if (record == nullptr) return kWriteMissing;
-    return WriteFramePieces(channel, ring, record->type, record->payload, record->length, nullptr,
-                            0);
 }
 
 int32_t WriteFramePieces([[maybe_unused]] Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
@@ -73,20 +60,6 @@ int32_t WriteFramePieces([[maybe_unused]] Channel& channel, FrameRing* ring, uin
     slot.sequence = ring->sequence;
     ring->writeIndex.store(Next(w), std::memory_order_relaxed);
     return static_cast<int32_t>(Next(w));
-}
-
-namespace {
-
-void CopyInto(const FrameSlot& slot, uint32_t, void* record) {
-    CopyFrame(static_cast<FrameSlot*>(record), slot);
-}
-
-}  // namespace
-
-int32_t ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
-                  ReadMode mode) {
-    if (record == nullptr) return kReadMissing;
-    return ReadFrameWith(ring, wanted, position, mode, CopyInto, record);
 }
 
 int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,

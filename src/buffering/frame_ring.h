@@ -20,8 +20,7 @@
 // Slot counts and sizes fixed by the frame format.
 constexpr uint32_t kRingSlots = 36;
 
-// One stored frame, and the frame record that WriteFrame takes and ReadFrame
-// fills. The fields sit right before the payload, which starts 12 bytes
+// One stored frame. The fields sit right before the payload, which starts 12 bytes
 // short of a 64-byte line so that the host's data behind the 12-byte frame
 // header lands on a line: every copy of a frame, host data included, then
 // runs between buffers of equal alignment.
@@ -53,7 +52,7 @@ struct FrameRing {
     FrameSlot* slots PT_GUARDED_BY(frameLock);
 };
 
-// ReadFrame's two modes: the next frame after the wanted sequence, or the
+// A read's two modes: the next frame after the wanted sequence, or the
 // first start frame from the position on.
 enum class ReadMode : int32_t { kSearch = 0, kSequential = 1 };
 
@@ -62,10 +61,10 @@ constexpr int32_t kAllocOk = 0;
 constexpr int32_t kAllocNoCount = -20;
 constexpr int32_t kAllocNoMemory = -21;
 
-// WriteFrame's failure; it otherwise returns the new writeIndex.
+// A write's failure; it otherwise returns the new writeIndex.
 constexpr int32_t kWriteMissing = -20;
 
-// ReadFrame's failures.
+// A read's failures.
 constexpr int32_t kReadMissing = -1;
 constexpr int32_t kReadEmpty = -4;
 constexpr int32_t kReadNoStart = -5;
@@ -79,30 +78,22 @@ int32_t AllocSlots(FrameRing* ring, uint32_t count);
 // Frees them, and the lock; no other thread may see the ring any more.
 int32_t FreeSlots(FrameRing* ring);
 
-// Stores record's type, length and payload as the ring's next frame, under
-// the ring's frameLock. The caller holds the channel's attachLock, which
-// serialises writers. Returns the new writeIndex, or kWriteMissing when the
-// ring, its block or the record is missing.
-int32_t WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record)
-    REQUIRES(channel.attachLock) EXCLUDES(ring->frameLock);
-
-// WriteFrame for a payload in two pieces, head then body, copied straight
-// into the slot under frameLock: the writer needs no frame-sized record of
-// its own. The payload is cut at kFramePayloadSize. Same contract and
-// results as WriteFrame; a null body stores the head alone.
+// Stores a frame of type, its payload in two pieces, head then body, as the
+// ring's next frame, copied straight into the slot under the ring's
+// frameLock: the writer needs no frame-sized record of its own. The payload
+// is cut at kFramePayloadSize; a null body stores the head alone. The
+// caller holds the channel's attachLock, which serialises writers. Returns
+// the new writeIndex, or kWriteMissing when the ring, its block or the head
+// is missing.
 int32_t WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
                          uint32_t headLength, const uint8_t* body, uint32_t bodyLength)
     REQUIRES(channel.attachLock) EXCLUDES(ring->frameLock);
 
-// Copies a frame into record, under the ring's frameLock, which it takes
-// itself. Returns its slot index, or one of the read failures above;
-// *position moves on -5 and -6.
-int32_t ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
-                  ReadMode mode) EXCLUDES(ring->frameLock);
-
-// ReadFrame that hands the chosen slot, with its index, to visit instead of
-// copying it; visit runs under the ring's frameLock, so it must be short and
-// must not take a lock of the channel.
+// Hands the frame that mode chooses from *position on (a negative position
+// is the oldest held frame) to visit, with its slot index, under the
+// ring's frameLock, which it takes itself: visit must be short and must not
+// take a lock of the channel. Returns the slot index, or one of the read
+// failures above; *position moves on kReadNoStart and kReadFellBehind.
 using FrameVisit = void (*)(const FrameSlot& slot, uint32_t index, void* context);
 int32_t ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
                       FrameVisit visit, void* context) EXCLUDES(ring->frameLock);
