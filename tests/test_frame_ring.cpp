@@ -4,9 +4,9 @@
 #include <memory>
 #include <new>
 
+#include "buffering/channel_table.h"
 #include "buffering/frame_ring.h"
 #include "buffering/seams/frame_copies.h"
-#include "buffering/channel_table.h"
 #include "state/server_state.h"
 
 namespace {

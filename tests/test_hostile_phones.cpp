@@ -391,7 +391,8 @@ TEST_F(HostilePhoneTest, ThreeHundredConnectionsAtOnce) {
             } else {
                 // Nothing, or a close or reset: never a part of a reply.
                 EXPECT_EQ(got, 0u);
-                const bool ended = platform::SocketWaitReadable(phone->socket(), 0) == platform::WaitResult::kReadable;
+                const bool ended = platform::SocketWaitReadable(phone->socket(), 0) ==
+                                   platform::WaitResult::kReadable;
                 (ended ? closed : waiting)++;
             }
         });

@@ -134,7 +134,8 @@ TEST_F(PlatformSocketsTest, AcknowledgedBytesAndSendCapacity) {
         ASSERT_EQ(SocketSend(s, data, sizeof(data)), static_cast<int32_t>(sizeof(data)));
         char sink[4096];
         int32_t got = 0;
-        while (got < static_cast<int32_t>(sizeof(data)) && SocketWaitReadable(pair.client, 2000) == WaitResult::kReadable) {
+        while (got < static_cast<int32_t>(sizeof(data)) &&
+               SocketWaitReadable(pair.client, 2000) == WaitResult::kReadable) {
             const int32_t n = SocketReceive(pair.client, sink, sizeof(sink));
             if (n <= 0) break;
             got += n;
@@ -236,7 +237,9 @@ TEST_F(PlatformSocketsTest, TheLargestBacklogHoldsConnectionsThatComeTogether) {
     // Well under the second after which a lost connection attempt is tried
     // again.
     int connected = 0;
-    for (Socket client : clients) connected += SocketConnectWait(client, 500) == ConnectState::kConnected ? 1 : 0;
+    for (Socket client : clients) {
+        connected += SocketConnectWait(client, 500) == ConnectState::kConnected ? 1 : 0;
+    }
     EXPECT_EQ(connected, kClients);
     for (Socket client : clients) SocketClose(client);
     SocketClose(listener);
@@ -302,8 +305,7 @@ TEST_F(PlatformSocketsTest, BindReportTellsAHeldPortFromOtherFailures) {
     EXPECT_EQ(SocketBindReport(wanting, 0, port), BindResult::kBound);
     SocketClose(wanting);
     const Socket elsewhere = SocketOpenStream();
-    EXPECT_EQ(SocketBindReport(elsewhere, AddressFromText("203.0.113.1"), 0),
-              BindResult::kFailed);
+    EXPECT_EQ(SocketBindReport(elsewhere, AddressFromText("203.0.113.1"), 0), BindResult::kFailed);
     SocketClose(elsewhere);
 }
 

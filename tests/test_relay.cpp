@@ -337,8 +337,8 @@ public:
             fillers_.push_back(s);
             platform::ConnectState state =
                 platform::SocketConnectStart(s, platform::AddressFromText("127.0.0.1"), port_);
-            for (uint32_t waited = 0;
-                 state == platform::ConnectState::kUnderWay && waited < 300; waited += 50) {
+            for (uint32_t waited = 0; state == platform::ConnectState::kUnderWay && waited < 300;
+                 waited += 50) {
                 state = platform::SocketConnectWait(s, 50);
             }
             if (state == platform::ConnectState::kUnderWay) return true;

@@ -268,8 +268,7 @@ int main(int argc, char** argv) {
     // Each channel's lane has an event; the sockets interface keeps a few
     // handles of its own once used.
     const DWORD handlesAfter = HandleCount();
-    std::printf("handles before the load %lu, after the unload %lu\n", handlesBefore,
-                handlesAfter);
+    std::printf("handles before the load %lu, after the unload %lu\n", handlesBefore, handlesAfter);
     Expect(handlesAfter < handlesBefore + 16, "the unloaded DLL left no system objects behind");
     LeaveScratch(scratch);
     WSACleanup();

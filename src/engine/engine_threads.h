@@ -6,9 +6,9 @@
 
 enum class EngineThread { kSender, kLane };
 
-// A sender from the moment it is marked running, before its thread starts,
-// until its last touch of its sender; a lane from its thread's first line
-// until it decides to end. Both inside the span that ActiveThreads counts,
-// but for a sender's start.
+// A sender from the moment it is marked running, just before its thread
+// starts, until its last touch of its sender; a lane from its thread's
+// first line until it decides to end, inside the span that ActiveThreads
+// counts it.
 void EngineThreadBegins(EngineThread kind);
 void EngineThreadEnds(EngineThread kind);

@@ -128,8 +128,7 @@ bool ReceiveStart(Session* s, char* missing, uint32_t size) {
         char reason[128];
         platform::SocketErrorText(failure, reason, sizeof(reason));
         std::snprintf(missing, size, "no StartRequest, %s failed: %s",
-                      ready == platform::WaitResult::kFailed ? "its wait" : "its receive",
-                      reason);
+                      ready == platform::WaitResult::kFailed ? "its wait" : "its receive", reason);
     } else if (got == 0) {
         std::snprintf(missing, size, "the phone closed the connection instead of a StartRequest");
     } else if (got < static_cast<int32_t>(kOpeningMinSize)) {

@@ -211,8 +211,7 @@ Socket SocketAccept(Socket s, uint32_t* peerAddress, Error* error = nullptr);
 // (connected, still under way, or failed, with the connect's own failure
 // in error). s stays non-blocking.
 enum class ConnectState : int32_t { kConnected, kUnderWay, kFailed };
-ConnectState SocketConnectStart(Socket s, uint32_t address, uint16_t port,
-                                Error* error = nullptr);
+ConnectState SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
 ConnectState SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error = nullptr);
 // One send or receive call; the byte count, or -1 on failure (0 from
 // SocketReceive: the peer closed). error says why the call moved no bytes

@@ -16,7 +16,9 @@ std::atomic<int32_t>& CountOf(EngineThread kind) {
 
 }  // namespace
 
-void EngineThreadBegins(EngineThread kind) { CountOf(kind).fetch_add(1, std::memory_order_seq_cst); }
+void EngineThreadBegins(EngineThread kind) {
+    CountOf(kind).fetch_add(1, std::memory_order_seq_cst);
+}
 void EngineThreadEnds(EngineThread kind) { CountOf(kind).fetch_sub(1, std::memory_order_seq_cst); }
 
 int32_t SendersRunning() { return senders.load(std::memory_order_seq_cst); }
