@@ -5,9 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "buffering/frame_ring.h"
 #include "bench_ratio.h"
 #include "buffering/channel_table.h"
+#include "buffering/frame_ring.h"
+#include "buffering/seams/frame_copies.h"
 #include "state/server_state.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "mobilestream.h"
 #include "phone/phone_requests.h"
 #include "platform/platform.h"
+#include "platform/test_seams.h"
 
 namespace {
 

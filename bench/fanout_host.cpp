@@ -40,6 +40,7 @@
 #include "opening/phone_protocol.h"
 #include "opening/session_thread.h"
 #include "phone/frame_packer.h"
+#include "platform/test_seams.h"
 #include "wire/byte_order.h"
 
 namespace {

@@ -23,8 +23,7 @@
 #include <vector>
 
 #include "buffering/channel_table.h"
-#include "engine/host_lane.h"
-#include "engine/sender.h"
+#include "engine/seams/engine_threads.h"
 #include "fast_clock.h"
 #include "fuzz_support.h"
 #include "mobilestream.h"

@@ -17,6 +17,7 @@
 #include "phone/phone_requests.h"
 #include "phone/stream_reader.h"
 #include "platform/platform.h"
+#include "platform/test_seams.h"
 
 namespace loopback {
 
@@ -116,7 +117,7 @@ inline bool Connect(Pair* pair, const char* from = "127.0.0.1", int32_t receiveB
     if (listener.socket == platform::kInvalidSocket) return false;
     pair->client = ConnectFrom(from, listener.port, receiveBuffer);
     if (pair->client == platform::kInvalidSocket) return false;
-    if (platform::SocketWaitReadable(listener.socket, kWaitMs) == 1) {
+    if (platform::SocketWaitReadable(listener.socket, kWaitMs) == platform::WaitResult::kReadable) {
         pair->server = platform::SocketAccept(listener.socket, &pair->peerAddress);
     }
     if (pair->server == platform::kInvalidSocket) {
@@ -257,7 +258,8 @@ public:
         for (;;) {
             const uint64_t now = platform::MonotonicMs();
             if (now >= deadline ||
-                platform::SocketWaitReadable(socket_, static_cast<uint32_t>(deadline - now)) != 1) {
+                platform::SocketWaitReadable(socket_, static_cast<uint32_t>(deadline - now)) !=
+                    platform::WaitResult::kReadable) {
                 break;
             }
             const int32_t n = platform::SocketReceive(socket_, sink, sizeof(sink));

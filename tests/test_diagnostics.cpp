@@ -700,7 +700,8 @@ TEST_F(DiagnosticsTest, RelaySessionStartAndEndAreLogged) {
     request.listedChannels = 1;
     request.channels[0] = 1;
     EXPECT_EQ(Mobile_SetMobileRelayReq(&request), 0);
-    ASSERT_EQ(platform::SocketWaitReadable(endpoint.socket, loopback::kWaitMs), 1);
+    ASSERT_EQ(platform::SocketWaitReadable(endpoint.socket, loopback::kWaitMs),
+              platform::WaitResult::kReadable);
     uint32_t from = 0;
     const platform::Socket accepted = platform::SocketAccept(endpoint.socket, &from);
     ASSERT_NE(accepted, platform::kInvalidSocket);

@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "buffering/channel_table.h"
 #include "buffering/frame_intake.h"
 #include "buffering/ring_pool.h"
-#include "buffering/channel_table.h"
-#include "state/server_state.h"
+#include "buffering/seams/frame_copies.h"
 #include "buffering/seams/intake_hook.h"
+#include "state/server_state.h"
 #include "test_support.h"
 
 namespace {

@@ -4,8 +4,9 @@
 #include <memory>
 #include <new>
 
-#include "buffering/frame_ring.h"
 #include "buffering/channel_table.h"
+#include "buffering/frame_ring.h"
+#include "buffering/seams/frame_copies.h"
 #include "state/server_state.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/sender.h"
 #include "loopback.h"
 #include "mobilestream.h"
 #include "phone/phone_replies.h"
@@ -390,7 +391,8 @@ TEST_F(HostilePhoneTest, ThreeHundredConnectionsAtOnce) {
             } else {
                 // Nothing, or a close or reset: never a part of a reply.
                 EXPECT_EQ(got, 0u);
-                const bool ended = platform::SocketWaitReadable(phone->socket(), 0) == 1;
+                const bool ended = platform::SocketWaitReadable(phone->socket(), 0) ==
+                                   platform::WaitResult::kReadable;
                 (ended ? closed : waiting)++;
             }
         });

@@ -14,8 +14,9 @@ namespace {
 uint32_t Local() { return AddressFromText("127.0.0.1"); }
 
 // Waits up to timeoutMs in short slices; the last state.
-int32_t Settle(Socket s, int32_t state, uint32_t timeoutMs) {
-    for (uint32_t waited = 0; state == 0 && waited < timeoutMs; waited += 50) {
+ConnectState Settle(Socket s, ConnectState state, uint32_t timeoutMs) {
+    for (uint32_t waited = 0; state == ConnectState::kUnderWay && waited < timeoutMs;
+         waited += 50) {
         state = SocketConnectWait(s, 50);
     }
     return state;
@@ -46,7 +47,7 @@ protected:
 TEST_F(ConnectTest, CompletesAgainstAListenerAndCarriesData) {
     const uint16_t port = Listen(4);
     const Socket s = Open();
-    ASSERT_EQ(Settle(s, SocketConnectStart(s, Local(), port), 3000), 1);
+    ASSERT_EQ(Settle(s, SocketConnectStart(s, Local(), port), 3000), ConnectState::kConnected);
     ASSERT_TRUE(SocketSetBlocking(s, true));
     EXPECT_EQ(SocketSend(s, "x", 1), 1);
 }
@@ -56,19 +57,19 @@ TEST_F(ConnectTest, FailsWhenNobodyListens) {
     ASSERT_TRUE(SocketBind(probe, Local(), 0));
     const uint16_t port = SocketLocalPort(probe);  // bound, never listening
     const Socket s = Open();
-    EXPECT_EQ(Settle(s, SocketConnectStart(s, Local(), port), 3000), -1);
+    EXPECT_EQ(Settle(s, SocketConnectStart(s, Local(), port), 3000), ConnectState::kFailed);
 }
 
 // Once the backlog is full the endpoint drops further connection requests,
 // as a busy or filtered endpoint does: the connect stays under way.
 TEST_F(ConnectTest, StaysUnderWayAtAnEndpointThatNeverAccepts) {
     const uint16_t port = Listen(0);
-    int32_t state = 1;
-    for (int32_t filler = 0; filler < 8 && state == 1; ++filler) {
+    ConnectState state = ConnectState::kConnected;
+    for (int32_t filler = 0; filler < 8 && state == ConnectState::kConnected; ++filler) {
         const Socket s = Open();
         state = Settle(s, SocketConnectStart(s, Local(), port), 300);
     }
-    EXPECT_EQ(state, 0);
+    EXPECT_EQ(state, ConnectState::kUnderWay);
 }
 
 }  // namespace

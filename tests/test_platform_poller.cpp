@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_seams.h"
 #include "test_support.h"
 
 using namespace platform;
@@ -359,7 +360,7 @@ TEST_F(PlatformPollerTest, SocketCallsSayWhyTheyMovedNoBytes) {
         ASSERT_TRUE(SocketSetLinger(pair.client, true, 0));
         SocketClose(pair.client);
         pair.client = kInvalidSocket;
-        ASSERT_EQ(SocketWaitReadable(pair.served, 2000), 1);
+        ASSERT_EQ(SocketWaitReadable(pair.served, 2000), WaitResult::kReadable);
         const int32_t got = SocketReceive(pair.served, buffer, sizeof(buffer), &error);
         EXPECT_TRUE((got == -1 && error == Error::kReset) || (got == 0 && error == Error::kClosed))
             << got << " " << static_cast<int>(error.kind) << " " << error.code;

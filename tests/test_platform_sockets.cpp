@@ -64,13 +64,13 @@ TEST_F(PlatformSocketsTest, AcceptHandsOverABlockingSocketWithThePeersAddress) {
     const uint16_t port = SocketLocalPort(listener);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(SocketSetBlocking(listener, false));
-    EXPECT_EQ(SocketWaitReadable(listener, 0), 0);
+    EXPECT_EQ(SocketWaitReadable(listener, 0), WaitResult::kTimedOut);
     EXPECT_EQ(SocketAccept(listener, nullptr), kInvalidSocket);  // nothing pending
 
     const Socket client = SocketOpenStream();
     ASSERT_TRUE(SocketBind(client, AddressFromText("127.1.0.1"), 0));
     ASSERT_TRUE(SocketConnect(client, Local(), port));
-    EXPECT_EQ(SocketWaitReadable(listener, 2000), 1);
+    EXPECT_EQ(SocketWaitReadable(listener, 2000), WaitResult::kReadable);
     uint32_t peer = 0;
     const Socket served = SocketAccept(listener, &peer);
     ASSERT_NE(served, kInvalidSocket);
@@ -104,9 +104,9 @@ TEST_F(PlatformSocketsTest, SessionOptionsSendsAndReceives) {
     EXPECT_TRUE(SocketSetReuseAddress(s));
 
     // Readability: a time-out, then data, each receive taking what it asks.
-    EXPECT_EQ(SocketWaitReadable(s, 20), 0);
+    EXPECT_EQ(SocketWaitReadable(s, 20), WaitResult::kTimedOut);
     EXPECT_EQ(SocketSend(pair.client, "hello world", 11), 11);
-    EXPECT_EQ(SocketWaitReadable(s, 2000), 1);
+    EXPECT_EQ(SocketWaitReadable(s, 2000), WaitResult::kReadable);
     char buffer[16] = {};
     EXPECT_EQ(SocketReceive(s, buffer, 5), 5);
     EXPECT_EQ(std::memcmp(buffer, "hello", 5), 0);
@@ -115,7 +115,7 @@ TEST_F(PlatformSocketsTest, SessionOptionsSendsAndReceives) {
 
     // An orderly close is readable and reads as 0.
     SocketShutdown(pair.client);
-    EXPECT_EQ(SocketWaitReadable(s, 2000), 1);
+    EXPECT_EQ(SocketWaitReadable(s, 2000), WaitResult::kReadable);
     EXPECT_EQ(SocketReceive(s, buffer, sizeof(buffer)), 0);
 }
 
@@ -134,7 +134,8 @@ TEST_F(PlatformSocketsTest, AcknowledgedBytesAndSendCapacity) {
         ASSERT_EQ(SocketSend(s, data, sizeof(data)), static_cast<int32_t>(sizeof(data)));
         char sink[4096];
         int32_t got = 0;
-        while (got < static_cast<int32_t>(sizeof(data)) && SocketWaitReadable(pair.client, 2000) == 1) {
+        while (got < static_cast<int32_t>(sizeof(data)) &&
+               SocketWaitReadable(pair.client, 2000) == WaitResult::kReadable) {
             const int32_t n = SocketReceive(pair.client, sink, sizeof(sink));
             if (n <= 0) break;
             got += n;
@@ -231,12 +232,14 @@ TEST_F(PlatformSocketsTest, TheLargestBacklogHoldsConnectionsThatComeTogether) {
     for (Socket& client : clients) {
         client = SocketOpenStream();
         ASSERT_NE(client, kInvalidSocket);
-        ASSERT_GE(SocketConnectStart(client, Local(), port), 0);
+        ASSERT_NE(SocketConnectStart(client, Local(), port), ConnectState::kFailed);
     }
     // Well under the second after which a lost connection attempt is tried
     // again.
     int connected = 0;
-    for (Socket client : clients) connected += SocketConnectWait(client, 500) == 1 ? 1 : 0;
+    for (Socket client : clients) {
+        connected += SocketConnectWait(client, 500) == ConnectState::kConnected ? 1 : 0;
+    }
     EXPECT_EQ(connected, kClients);
     for (Socket client : clients) SocketClose(client);
     SocketClose(listener);
@@ -297,12 +300,12 @@ TEST_F(PlatformSocketsTest, BindReportTellsAHeldPortFromOtherFailures) {
     const uint16_t port = SocketLocalPort(holder);
     const Socket wanting = SocketOpenStream();
     ASSERT_TRUE(SocketSetReuseAddress(wanting));
-    EXPECT_EQ(SocketBindReport(wanting, 0, port), kBindInUse);
+    EXPECT_EQ(SocketBindReport(wanting, 0, port), BindResult::kInUse);
     SocketClose(holder);
-    EXPECT_EQ(SocketBindReport(wanting, 0, port), kBindOk);
+    EXPECT_EQ(SocketBindReport(wanting, 0, port), BindResult::kBound);
     SocketClose(wanting);
     const Socket elsewhere = SocketOpenStream();
-    EXPECT_EQ(SocketBindReport(elsewhere, AddressFromText("203.0.113.1"), 0), kBindFailed);
+    EXPECT_EQ(SocketBindReport(elsewhere, AddressFromText("203.0.113.1"), 0), BindResult::kFailed);
     SocketClose(elsewhere);
 }
 
@@ -348,9 +351,11 @@ TEST_F(PlatformSocketsTest, PeerAndErrorText) {
     SocketClose(probe);
     const Socket refused = SocketOpenStream();
     Error why;
-    int32_t state = SocketConnectStart(refused, Local(), closed, &why);
-    for (int i = 0; state == 0 && i < 100; ++i) state = SocketConnectWait(refused, 50, &why);
-    EXPECT_EQ(state, -1);
+    ConnectState state = SocketConnectStart(refused, Local(), closed, &why);
+    for (int i = 0; state == ConnectState::kUnderWay && i < 100; ++i) {
+        state = SocketConnectWait(refused, 50, &why);
+    }
+    EXPECT_EQ(state, ConnectState::kFailed);
     EXPECT_NE(why.code, inUse.code) << "the connect's own failure, not the one before";
     const std::string whyText = textOf(why);
     EXPECT_EQ(whyText.back(), ')') << whyText;
@@ -390,7 +395,7 @@ TEST_F(PlatformSocketsTest, EveryCallSavesItsOwnFailure) {
          [&](Error* e) { return SocketSetLinger(pair.served, true, 1, e); }, true},
         {"a bind to a held port", [&](Error* e) { return SocketBind(fresh, 0, held, e); }, false},
         {"a bind to an address of no interface",
-         [&](Error* e) { return SocketBindReport(fresh, foreign, 0, e) == kBindOk; }, false},
+         [&](Error* e) { return SocketBindReport(fresh, foreign, 0, e) == BindResult::kBound; }, false},
         {"an accept on a socket that does not listen",
          [&](Error* e) { return SocketAccept(pair.client, &peer, e) != kInvalidSocket; }, false},
         {"a listen on a connected socket",
@@ -404,7 +409,7 @@ TEST_F(PlatformSocketsTest, EveryCallSavesItsOwnFailure) {
         {"a shutdown of a socket never connected",
          [&](Error* e) { return SocketShutdown(fresh, e); }, false},
         {"a wait on a live socket",
-         [&](Error* e) { return SocketWaitReadable(pair.served, 1, e) == 0; }, true},
+         [&](Error* e) { return SocketWaitReadable(pair.served, 1, e) == WaitResult::kTimedOut; }, true},
         {"a poller's token out of range",
          [&](Error* e) { return PollerAdd(poller, pair.served, kPollReadable, 1ull << 63, e); }, false},
         {"a poller's change of a socket it lacks",
@@ -446,11 +451,11 @@ TEST_F(PlatformSocketsTest, WaitSeamFailsTheWaitsOfOnePort) {
     Pair pair;
     ASSERT_TRUE(pair.Ok());
     SocketWaitFailsOnPort(SocketLocalPort(pair.listener));
-    EXPECT_EQ(SocketWaitReadable(pair.listener, 10), -1);
-    EXPECT_EQ(SocketWaitReadable(pair.served, 10), -1);
-    EXPECT_EQ(SocketWaitReadable(pair.client, 10), 0);
+    EXPECT_EQ(SocketWaitReadable(pair.listener, 10), WaitResult::kFailed);
+    EXPECT_EQ(SocketWaitReadable(pair.served, 10), WaitResult::kFailed);
+    EXPECT_EQ(SocketWaitReadable(pair.client, 10), WaitResult::kTimedOut);
     SocketWaitFailsOnPort(0);
-    EXPECT_EQ(SocketWaitReadable(pair.served, 10), 0);
+    EXPECT_EQ(SocketWaitReadable(pair.served, 10), WaitResult::kTimedOut);
 }
 
 TEST_F(PlatformSocketsTest, ShutdownAllCutsABlockedReceiveShortAndClosesNothing) {

@@ -264,7 +264,9 @@ public:
 
     // One worker's connection, or kInvalidSocket when none came in time.
     Socket Accept(uint32_t timeoutMs = kEndpointWaitMs) {
-        if (platform::SocketWaitReadable(listener_, timeoutMs) != 1) return kInvalidSocket;
+        if (platform::SocketWaitReadable(listener_, timeoutMs) != platform::WaitResult::kReadable) {
+            return kInvalidSocket;
+        }
         const Socket s = platform::SocketAccept(listener_, nullptr);
         if (s == kInvalidSocket) return s;
         platform::SocketSetReceiveTimeout(s, kEndpointWaitMs);
@@ -333,12 +335,13 @@ public:
             const Socket s = platform::SocketOpenStream();
             if (s == kInvalidSocket) return false;
             fillers_.push_back(s);
-            int32_t state =
+            platform::ConnectState state =
                 platform::SocketConnectStart(s, platform::AddressFromText("127.0.0.1"), port_);
-            for (uint32_t waited = 0; state == 0 && waited < 300; waited += 50) {
+            for (uint32_t waited = 0; state == platform::ConnectState::kUnderWay && waited < 300;
+                 waited += 50) {
                 state = platform::SocketConnectWait(s, 50);
             }
-            if (state == 0) return true;
+            if (state == platform::ConnectState::kUnderWay) return true;
         }
         return false;
     }

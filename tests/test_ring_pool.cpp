@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "buffering/ring_pool.h"
 #include "buffering/channel_table.h"
+#include "buffering/ring_pool.h"
+#include "buffering/seams/frame_copies.h"
 #include "state/server_state.h"
 #include "test_support.h"
 

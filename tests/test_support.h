@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/host_lane.h"
-#include "engine/sender.h"
+#include "engine/seams/engine_threads.h"
 #include "mobilestream.h"
 #include "platform/platform.h"
 

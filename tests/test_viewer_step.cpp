@@ -196,7 +196,8 @@ public:
         thread_ = std::thread([=, this] {
             std::vector<uint8_t> chunk(bytes);
             while (reading_.load()) {
-                if (platform::SocketWaitReadable(phone_->socket(), 0) == 1) {
+                if (platform::SocketWaitReadable(phone_->socket(), 0) ==
+                    platform::WaitResult::kReadable) {
                     const int32_t got = platform::SocketReceive(
                         phone_->socket(), chunk.data(), static_cast<int32_t>(chunk.size()));
                     if (got <= 0) break;

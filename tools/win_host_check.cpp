@@ -2,7 +2,8 @@
 // export by its plain name through stdcall pointers) and checks the answers
 // of a library that is started but not serving, its log lines and channel
 // counters; then serves a phone that never speaks, stops, and unloads the
-// DLL at once, as a host does. Exits non-zero on the first mismatch.
+// DLL at once, as a host does, leaving no system object behind. Exits
+// non-zero on the first mismatch.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -229,6 +230,17 @@ void CheckServingThenUnload(const Exports& e, HMODULE dll, const char* full) {
     closesocket(phone);
 }
 
+// The process's open handles, counted by probing the low handle values:
+// Wine answers GetProcessHandleCount with 0.
+DWORD HandleCount() {
+    DWORD handles = 0;
+    for (uintptr_t value = 4; value < 0x4000; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++handles;
+    }
+    return handles;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +254,7 @@ int main(int argc, char** argv) {
     if (GetFullPathNameA(path, MAX_PATH, full, nullptr) == 0) return 2;
     char scratch[MAX_PATH];
     EnterScratch(scratch);
+    const DWORD handlesBefore = HandleCount();
     HMODULE dll = LoadLibraryA(full);
     if (dll == nullptr) {
         std::fprintf(stderr, "FAILED: LoadLibraryA(%s): error %lu\n", full, GetLastError());
@@ -252,6 +265,11 @@ int main(int argc, char** argv) {
     const Exports exports = FindExports(dll);
     CheckStartedNotServing(exports);
     CheckServingThenUnload(exports, dll, full);
+    // Each channel's lane has an event; the sockets interface keeps a few
+    // handles of its own once used.
+    const DWORD handlesAfter = HandleCount();
+    std::printf("handles before the load %lu, after the unload %lu\n", handlesBefore, handlesAfter);
+    Expect(handlesAfter < handlesBefore + 16, "the unloaded DLL left no system objects behind");
     LeaveScratch(scratch);
     WSACleanup();
     if (failures == 0) std::printf("mobilestream.dll: all host checks passed\n");

@@ -15,13 +15,6 @@ constexpr uint32_t Newest(uint32_t writeIndex) {
 // The slots pointer itself is set while no other thread sees the ring.
 bool SlotsMade(const FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS { return ring->slots != nullptr; }
 
-void CopyFrame(FrameSlot* to, const FrameSlot& from) {
-    to->sequence = from.sequence;
-    to->length = from.length;
-    to->type = from.type;
-    std::memcpy(to->payload, from.payload, from.length);
-}
-
 }  // namespace
 
 // Nothing else sees the ring while its slots are made or freed.
@@ -42,13 +35,6 @@ void FreeSlots(FrameRing* ring) NO_THREAD_SAFETY_ANALYSIS {
         ring->slots = nullptr;
         platform::LockDelete(&ring->frameLock);
     }
-}
-
-WriteResult WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record,
-                       uint32_t* writeIndex) {
-    if (record == nullptr) return WriteResult::kMissing;
-    return WriteFramePieces(channel, ring, record->type, record->payload, record->length, nullptr,
-                            0, writeIndex);
 }
 
 WriteResult WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, const uint8_t* head,
@@ -75,28 +61,6 @@ WriteResult WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type, c
     ring->writeIndex.store(Next(w), std::memory_order_relaxed);
     if (writeIndex != nullptr) *writeIndex = Next(w);
     return WriteResult::kStored;
-}
-
-namespace {
-
-struct CopyTo {
-    FrameSlot* record;
-    uint32_t* slot;
-};
-
-void CopyInto(const FrameSlot& slot, uint32_t index, void* raw) {
-    const CopyTo* to = static_cast<const CopyTo*>(raw);
-    CopyFrame(to->record, slot);
-    if (to->slot != nullptr) *to->slot = index;
-}
-
-}  // namespace
-
-ReadResult ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
-                     ReadMode mode, uint32_t* slot) {
-    if (record == nullptr) return ReadResult::kMissing;
-    CopyTo to{record, slot};
-    return ReadFrameWith(ring, wanted, position, mode, CopyInto, &to);
 }
 
 ReadResult ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,

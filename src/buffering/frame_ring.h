@@ -20,8 +20,7 @@
 // Slot counts and sizes fixed by the frame format.
 constexpr uint32_t kRingSlots = 36;
 
-// One stored frame, and the frame record that WriteFrame takes and ReadFrame
-// fills. The fields sit right before the payload, which starts 12 bytes
+// One stored frame. The fields sit right before the payload, which starts 12 bytes
 // short of a 64-byte line so that the host's data behind the 12-byte frame
 // header lands on a line: every copy of a frame, host data included, then
 // runs between buffers of equal alignment.
@@ -46,7 +45,7 @@ struct FrameRing {
     FrameSlot* slots PT_GUARDED_BY(frameLock);
 };
 
-// ReadFrame's two modes: the next frame after the wanted sequence, or the
+// A read's two modes: the next frame after the wanted sequence, or the
 // first start frame from the position on.
 enum class ReadMode : int32_t { kSearch = 0, kSequential = 1 };
 
@@ -57,13 +56,13 @@ enum class SlotsResult : uint8_t {
     kNoMemory,
 };
 
-// WriteFrame's results.
+// A write's results.
 enum class WriteResult : uint8_t {
     kStored,
     kMissing,  // no ring, no slot block, or no record
 };
 
-// ReadFrame's results: kFrame, or why no frame was taken.
+// A read's results: kFrame, or why no frame was taken.
 enum class ReadResult : uint8_t {
     kFrame,
     kMissing,     // no ring, no slot block, or no record
@@ -79,34 +78,24 @@ SlotsResult AllocSlots(FrameRing* ring, uint32_t count);
 // Frees them, and the lock; no other thread may see the ring any more.
 void FreeSlots(FrameRing* ring);
 
-// Stores record's type, length and payload as the ring's next frame, under
-// the ring's frameLock, numbered with the channel's next sequence number.
-// The caller holds the channel's attachLock, which serialises writers; ring
-// is the channel's. Once stored, *writeIndex (where given) is the ring's
-// new writeIndex.
-WriteResult WriteFrame(Channel& channel, FrameRing* ring, const FrameSlot* record,
-                       uint32_t* writeIndex = nullptr)
-    REQUIRES(channel.attachLock) EXCLUDES(ring->frameLock);
-
-// WriteFrame for a payload in two pieces, head then body, copied straight
-// into the slot under frameLock: the writer needs no frame-sized record of
-// its own. The payload is cut at kFramePayloadSize. Same contract and
-// results as WriteFrame; a null body stores the head alone.
+// Stores a frame of type, its payload in two pieces, head then body, as the
+// ring's next frame, numbered with the channel's next sequence number and
+// copied straight into the slot under the ring's frameLock: the writer needs
+// no frame-sized record of its own. The payload is cut at kFramePayloadSize;
+// a null body stores the head alone. The caller holds the channel's
+// attachLock, which serialises writers; ring is the channel's. kMissing
+// when the ring, its block or the head is missing; once stored, *writeIndex
+// (where given) is the ring's new writeIndex.
 WriteResult WriteFramePieces(Channel& channel, FrameRing* ring, uint32_t type,
                              const uint8_t* head, uint32_t headLength, const uint8_t* body,
                              uint32_t bodyLength, uint32_t* writeIndex = nullptr)
     REQUIRES(channel.attachLock) EXCLUDES(ring->frameLock);
 
-// Copies a frame into record, under the ring's frameLock, which it takes
-// itself; *slot (where given) is the slot it came from. *position moves on
-// kNoStart (to the newest frame's slot) and kFellBehind (to the slot
-// examined).
-ReadResult ReadFrame(FrameRing* ring, FrameSlot* record, uint32_t wanted, int32_t* position,
-                     ReadMode mode, uint32_t* slot = nullptr) EXCLUDES(ring->frameLock);
-
-// ReadFrame that hands the chosen slot, with its index, to visit instead of
-// copying it; visit runs under the ring's frameLock, so it must be short and
-// must not take a lock of the channel.
+// Hands the frame that mode chooses from *position on (a negative position
+// is the oldest held frame) to visit, with its slot index, under the
+// ring's frameLock, which it takes itself: visit must be short and must not
+// take a lock of the channel. *position moves on kNoStart (to the newest
+// frame's slot) and kFellBehind (to the slot examined).
 using FrameVisit = void (*)(const FrameSlot& slot, uint32_t index, void* context);
 ReadResult ReadFrameWith(FrameRing* ring, uint32_t wanted, int32_t* position, ReadMode mode,
                          FrameVisit visit, void* context) EXCLUDES(ring->frameLock);

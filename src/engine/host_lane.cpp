@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "buffering/channel_table.h"
+#include "engine/engine_threads.h"
 #include "engine/frame_image.h"
 #include "engine/viewer.h"
 #include "state/server_state.h"
@@ -27,19 +28,19 @@ struct HostLane {
     int32_t channel = 0;
 };
 
-// Made on first use and kept: a lane's lock and event outlive every viewer
-// and every thread.
+// Made on first use and kept: a lane's lock outlives every viewer and every
+// thread. Its event lives from InitMobileDll to the DestroyMobileDll that
+// finds no library thread left (eventsMade, host threads only).
 struct HostLanes {
     HostLanes() {
         for (int32_t i = 0; i < kMaxChannels; ++i) {
             platform::LockInit(&lanes[i].lock);
-            platform::EventInit(&lanes[i].work);
             lanes[i].channel = i;
         }
     }
     HostLane lanes[kMaxChannels];
+    bool eventsMade = false;
     std::atomic<int32_t> stranded{0};
-    std::atomic<int32_t> running{0};
     // Where every lane hands its done requests; given once by OpenLanes.
     std::atomic<LaneDone> done{nullptr};
 };
@@ -121,7 +122,7 @@ bool KeepsThread(const HostLane& lane, uint64_t idleSince) {
 // detached, and counted gone, before any of their closes.
 void LaneThread(void* raw) {
     HostLane* lane = static_cast<HostLane*>(raw);
-    Lanes().running.fetch_add(1, std::memory_order_seq_cst);
+    EngineThreadBegins(EngineThread::kLane);
     uint64_t idleSince = platform::MonotonicMs();
     LaneRequest* toClose = nullptr;
     for (;;) {
@@ -134,7 +135,7 @@ void LaneThread(void* raw) {
                 if (lane->head == nullptr) lane->tail = nullptr;
             } else if (toClose == nullptr && !KeepsThread(*lane, idleSince)) {
                 lane->running = false;
-                Lanes().running.fetch_sub(1, std::memory_order_seq_cst);
+                EngineThreadEnds(EngineThread::kLane);
                 return;
             }
         }
@@ -234,11 +235,22 @@ void RetryLanes() {
     }
 }
 
+void MakeLaneEvents() {
+    if (Lanes().eventsMade) return;
+    for (HostLane& lane : Lanes().lanes) platform::EventInit(&lane.work);
+    Lanes().eventsMade = true;
+}
+
 void WakeLanes() {
+    if (!Lanes().eventsMade) return;
     for (HostLane& lane : Lanes().lanes) platform::EventSet(&lane.work);
 }
 
-int32_t LanesRunning() { return Lanes().running.load(std::memory_order_seq_cst); }
+void DeleteLaneEvents() {
+    if (!Lanes().eventsMade) return;
+    for (HostLane& lane : Lanes().lanes) platform::EventDelete(&lane.work);
+    Lanes().eventsMade = false;
+}
 
 void CloseStrandedViewers() {
     ImageStore images{};

@@ -59,13 +59,18 @@ bool SubmitToLane(LaneRequest* request);
 // Cheap when there are none.
 void RetryLanes();
 
+// Makes the lanes' events, which their threads wait on. InitMobileDll
+// calls it before any lane can be given work.
+void MakeLaneEvents();
+
 // Wakes every lane's thread to see the server's stop: each ends once its
 // queue is empty. StopServer calls it.
 void WakeLanes();
 
-// Lane threads running now, each counted a little later than ActiveThreads
-// counts it and no longer.
-int32_t LanesRunning();
+// Deletes the lanes' events: on Windows they are system objects, which
+// every load and unload of the library would leave behind. InitMobileDll's
+// failure and DestroyMobileDll call it once no library thread runs.
+void DeleteLaneEvents();
 
 // DestroyMobileDll, once no library thread runs: closes the viewers left in
 // lanes that never had a thread, with no host call.

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "buffering/channel_table.h"
+#include "engine/engine_threads.h"
 #include "engine/host_lane.h"
 #include "engine/viewer_close.h"
 #include "engine/viewer_command.h"
@@ -128,6 +129,7 @@ bool CollectMail(Sender* s, uint64_t now) {
             s->set.closing.empty() && s->quit.load(std::memory_order_acquire)) {
             EmptyStore(&s->set.store);
             s->running = false;
+            EngineThreadEnds(EngineThread::kSender);
             return false;
         }
     }
@@ -246,10 +248,12 @@ bool StartSenders() {
         {
             platform::LockGuard hold(&s.lock);
             s.running = true;
+            EngineThreadBegins(EngineThread::kSender);
         }
         if (!platform::StartThread(SenderThread, &s)) {
             platform::LockGuard hold(&s.lock);
             s.running = false;
+            EngineThreadEnds(EngineThread::kSender);
             started = false;
         }
     }
@@ -290,12 +294,6 @@ void DeleteSenders() {
         if (s.set.poller != platform::kInvalidPoller) platform::PollerClose(s.set.poller);
         s.set.poller = platform::kInvalidPoller;
     }
-}
-
-int32_t SendersRunning() {
-    int32_t running = 0;
-    for (Sender& s : AllSenders().all) running += Runs(s) ? 1 : 0;
-    return running;
 }
 
 bool HandOver(Viewer* viewer) {

@@ -34,9 +34,6 @@ void WakeSenders();
 // once no library thread and no host call in the intake runs.
 void DeleteSenders();
 
-// Sender threads running now: they live as long as the library serves.
-int32_t SendersRunning();
-
 // Takes over an attached viewer. False when its sender does not run: the
 // viewer stays the caller's.
 bool HandOver(Viewer* viewer);

@@ -106,6 +106,7 @@ void FreeState() {
         DeleteRingPool(pool);
     }
     DeleteSenders();
+    DeleteLaneEvents();
     DeleteVerifyLock();
     DeleteRelayQueueLock();
     DeleteChannels();
@@ -165,10 +166,12 @@ extern "C" MOBILE_API int32_t MOBILE_CALL InitMobileDll(void) {
     }
     channelTable.ringPool.store(pool, std::memory_order_release);
     MakeChannels();
+    MakeLaneEvents();
     if (!StartSenders()) {
         channelTable.ringPool.store(nullptr, std::memory_order_release);
         DestroyRings(pool);
         DeleteRingPool(pool);
+        DeleteLaneEvents();
         DeleteChannels();
         Log(LogKind::kLibrary, MOBILE_LOG_ERROR, "InitMobileDll: no thread for the senders");
         return FailedStart(MOBILE_INIT_NO_THREAD);

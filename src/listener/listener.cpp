@@ -48,8 +48,9 @@ void AcceptOne(platform::Socket listening) {
 bool BindWhenFree(platform::Socket listening, uint16_t port, uint32_t startStops) {
     for (uint32_t retries = 0;; ++retries) {
         platform::Error failure;
-        const int32_t bound = platform::SocketBindReport(listening, kAnyAddress, port, &failure);
-        if (bound == platform::kBindOk) {
+        const platform::BindResult bound =
+            platform::SocketBindReport(listening, kAnyAddress, port, &failure);
+        if (bound == platform::BindResult::kBound) {
             if (retries > 0) {
                 Log(LogKind::kListener, MOBILE_LOG_INFO, "listener: port %u free after %u retries",
                     static_cast<unsigned>(port), retries);
@@ -58,7 +59,7 @@ bool BindWhenFree(platform::Socket listening, uint16_t port, uint32_t startStops
         }
         char error[128];
         platform::SocketErrorText(failure, error, sizeof(error));
-        if (bound != platform::kBindInUse) {
+        if (bound != platform::BindResult::kInUse) {
             Log(LogKind::kListener, MOBILE_LOG_ERROR, "listener: cannot listen on port %u: %s",
                 static_cast<unsigned>(port), error);
             return false;
@@ -123,9 +124,10 @@ void Serve(platform::Socket listening, uint32_t startStops) {
     platform::Error failure;
     while (!StopRequested(startStops)) {
         RelayTurn();
-        const int32_t ready = platform::SocketWaitReadable(listening, kWaitMs, &failure);
-        if (ready < 0) break;
-        if (ready > 0) AcceptOne(listening);
+        const platform::WaitResult ready =
+            platform::SocketWaitReadable(listening, kWaitMs, &failure);
+        if (ready == platform::WaitResult::kFailed) break;
+        if (ready == platform::WaitResult::kReadable) AcceptOne(listening);
         platform::SleepMs(kPauseMs);
         if (serverState.serverRunning.load(std::memory_order_relaxed) == 0) break;
     }

@@ -113,14 +113,14 @@ bool ReceiveRequest(Session* s) {
 bool ReceiveStart(Session* s, char* missing, uint32_t size) {
     MessageBuffer& message = s->buffers->message;
     platform::Error failure;
-    const int32_t ready =
+    const platform::WaitResult ready =
         platform::SocketWaitReadable(s->connection, kStartRequestWaitMs, &failure);
-    if (ready == 0) {
+    if (ready == platform::WaitResult::kTimedOut) {
         std::snprintf(missing, size, "no StartRequest within %u ms", kStartRequestWaitMs);
         return false;
     }
     int32_t got = -1;
-    if (ready == 1) {
+    if (ready == platform::WaitResult::kReadable) {
         std::memset(message, 0, sizeof(message));
         got = platform::SocketReceive(s->connection, message, sizeof(message), &failure);
     }
@@ -128,7 +128,7 @@ bool ReceiveStart(Session* s, char* missing, uint32_t size) {
         char reason[128];
         platform::SocketErrorText(failure, reason, sizeof(reason));
         std::snprintf(missing, size, "no StartRequest, %s failed: %s",
-                      ready < 0 ? "its wait" : "its receive", reason);
+                      ready == platform::WaitResult::kFailed ? "its wait" : "its receive", reason);
     } else if (got == 0) {
         std::snprintf(missing, size, "the phone closed the connection instead of a StartRequest");
     } else if (got < static_cast<int32_t>(kOpeningMinSize)) {

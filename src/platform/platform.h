@@ -72,8 +72,6 @@ using ThreadProc = void (*)(void* arg);
 bool StartThread(ThreadProc proc, void* arg);
 // Threads started by StartThread whose proc has not yet returned.
 int32_t ActiveThreads();
-// Threads StartThread has started since the library was loaded.
-uint64_t ThreadsStarted();
 
 // ---- The shared relay block ("MobileDL") -----------------------------------
 // Eight bytes that every process with the library loaded sees alike. On
@@ -194,14 +192,12 @@ bool SocketSetSendBuffer(Socket s, int32_t bytes, Error* error = nullptr);
 // TIME_WAIT, but never beside another live socket on that port.
 bool SocketSetReuseAddress(Socket s, Error* error = nullptr);
 bool SocketBind(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
-// SocketBind, telling a port that another socket holds from any other
-// failure (a port the system reserves or excludes among them). On Windows
-// the port stays held while connections accepted by an earlier listener on
-// it wind down, for up to minutes.
-constexpr int32_t kBindOk = 0;
-constexpr int32_t kBindInUse = -1;
-constexpr int32_t kBindFailed = -2;
-int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
+// SocketBind, telling a port that another socket holds (kInUse) from any
+// other failure (kFailed: a port the system reserves or excludes among
+// them). On Windows the port stays held while connections accepted by an
+// earlier listener on it wind down, for up to minutes.
+enum class BindResult : int32_t { kBound, kInUse, kFailed };
+BindResult SocketBindReport(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
 // backlog kLargestBacklog asks for the system's largest queue of pending
 // connections (SOMAXCONN).
 constexpr int32_t kLargestBacklog = -1;
@@ -209,14 +205,14 @@ bool SocketListen(Socket s, int32_t backlog, Error* error = nullptr);
 // Returns the connected socket, in blocking mode whatever the listening
 // socket's mode, and the peer's address; or kInvalidSocket.
 Socket SocketAccept(Socket s, uint32_t* peerAddress, Error* error = nullptr);
-bool SocketConnect(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
 // A connect the caller can give up on: SocketConnectStart switches s to
-// non-blocking mode and begins the connect (1 connected already, 0 under way,
-// -1 failed); SocketConnectWait waits up to timeoutMs for one under way
-// (1 connected, 0 still under way, -1 failed, with the connect's own
-// failure in error). s stays non-blocking.
-int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
-int32_t SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error = nullptr);
+// non-blocking mode and begins the connect (connected already, under way,
+// or failed); SocketConnectWait waits up to timeoutMs for one under way
+// (connected, still under way, or failed, with the connect's own failure
+// in error). s stays non-blocking.
+enum class ConnectState : int32_t { kConnected, kUnderWay, kFailed };
+ConnectState SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
+ConnectState SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error = nullptr);
 // One send or receive call; the byte count, or -1 on failure (0 from
 // SocketReceive: the peer closed). error says why the call moved no bytes
 // (kClosed for a receive of 0), and kNone otherwise.
@@ -247,8 +243,11 @@ int64_t SocketBytesAcked(Socket s);
 // The most that s keeps of the bytes handed to it, sent or not, before a
 // send would block, as far as the system tells (0 where it does not).
 int32_t SocketSendCapacity(Socket s);
-// 1 readable, 0 time-out, -1 failure.
-int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error = nullptr);
+// Whether s turned readable within timeoutMs (a closed or failed
+// connection counts as readable: the receive that follows tells which), or
+// the wait failed.
+enum class WaitResult : int32_t { kReadable, kTimedOut, kFailed };
+WaitResult SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error = nullptr);
 bool SocketShutdown(Socket s, Error* error = nullptr);
 // Shuts down the sending side alone: the peer gets what was sent, then the
 // end of the stream, and may go on sending.

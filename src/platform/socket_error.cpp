@@ -21,12 +21,12 @@ void SocketErrorText(const Error& error, char* buffer, uint32_t size) {
                   static_cast<int>(error.code));
 }
 
-int32_t SocketBindReport(Socket s, uint32_t address, uint16_t port, Error* error) {
+BindResult SocketBindReport(Socket s, uint32_t address, uint16_t port, Error* error) {
     Error failure;
     const bool bound = SocketBind(s, address, port, &failure);
     if (error != nullptr) *error = failure;
-    if (bound) return kBindOk;
-    return PortHeld(failure.code, port) ? kBindInUse : kBindFailed;
+    if (bound) return BindResult::kBound;
+    return PortHeld(failure.code, port) ? BindResult::kInUse : BindResult::kFailed;
 }
 
 }  // namespace platform

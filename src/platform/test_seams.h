@@ -38,6 +38,11 @@ void UseMachineInterfaces();
 
 namespace platform {
 
+// A connect that waits for its end, as a blocking connect does; s is in
+// blocking mode afterwards. The library connects only through
+// SocketConnectStart, which it can give up on.
+bool SocketConnect(Socket s, uint32_t address, uint16_t port, Error* error = nullptr);
+
 // From now on every SocketSend and SocketSendPieces hands the system at most
 // bytes of what it is given and reports that count, as a send cut short by
 // its time-out does; 0 lifts the limit.
@@ -56,5 +61,7 @@ void SocketWaitFailsOnPort(uint16_t port);
 // count of them fail as if the system had no thread to give; -1 refuses every
 // one, 0 lifts it.
 void RefuseThreadStarts(int32_t count, int32_t after = 0);
+// Threads StartThread has started since the program began.
+uint64_t ThreadsStarted();
 
 }  // namespace platform

@@ -4,9 +4,9 @@
 
 namespace platform {
 
-// A start is under way: counted live and started.
+// A start is under way: counted live, and told as a start.
 void ThreadEntered();
-// The start failed: counted neither.
+// The start failed: neither.
 void ThreadStartUndone();
 // The thread's proc returned.
 void ThreadLeft();

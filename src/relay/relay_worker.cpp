@@ -58,8 +58,8 @@ void LogConnectError(int32_t channel, uint32_t address, uint16_t port,
 bool Connect(platform::Socket s, int32_t channel, uint32_t address, uint16_t port) {
     const uint64_t start = platform::MonotonicMs();
     platform::Error failure;
-    int32_t state = platform::SocketConnectStart(s, address, port, &failure);
-    while (state == 0) {
+    platform::ConnectState state = platform::SocketConnectStart(s, address, port, &failure);
+    while (state == platform::ConnectState::kUnderWay) {
         const uint32_t left = Remaining(start, kRelayConnectMs);
         if (!Running()) return false;
         if (left == 0) {
@@ -71,7 +71,8 @@ bool Connect(platform::Socket s, int32_t channel, uint32_t address, uint16_t por
         state = platform::SocketConnectWait(s, left < kWaitSliceMs ? left : kWaitSliceMs,
                                             &failure);
     }
-    if (state != 1 || !platform::SocketSetBlocking(s, true, &failure)) {
+    if (state != platform::ConnectState::kConnected ||
+        !platform::SocketSetBlocking(s, true, &failure)) {
         LogConnectError(channel, address, port, failure);
         return false;
     }
@@ -84,10 +85,10 @@ bool AwaitReply(platform::Socket s, uint8_t (&buffer)[kRelayBufferSize]) {
     for (;;) {
         const uint32_t left = Remaining(start, kRelayTimeoutMs);
         if (left == 0 || !Running()) return false;
-        const int32_t ready =
+        const platform::WaitResult ready =
             platform::SocketWaitReadable(s, left < kWaitSliceMs ? left : kWaitSliceMs);
-        if (ready < 0) return false;
-        if (ready == 1) break;
+        if (ready == platform::WaitResult::kFailed) return false;
+        if (ready == platform::WaitResult::kReadable) break;
     }
     std::memset(buffer, 0, sizeof(buffer));
     return platform::SocketReceive(s, buffer, kRelayBufferSize) >= 1;

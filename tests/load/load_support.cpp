@@ -114,7 +114,9 @@ bool DrainingPhone::Drain() {
         // Winsock fails a receive on a socket that SocketShutdownAll shut
         // down, and that reaches the phones of this process too, where POSIX
         // reads the close.
-        if (n < 0) return platform::SocketWaitReadable(socket_, 0) != 1;
+        if (n < 0) {
+            return platform::SocketWaitReadable(socket_, 0) != platform::WaitResult::kReadable;
+        }
         bytes_ += static_cast<uint64_t>(n);
     }
     return true;
@@ -171,7 +173,9 @@ RelayEndpoints::RelayEndpoints() : state_(new State) {
     state_->ports[2] = FreePort();
     state_->acceptor = std::thread([s = state_] {
         while (!s->stop.load()) {
-            if (platform::SocketWaitReadable(s->accepting, 20) != 1) continue;
+            if (platform::SocketWaitReadable(s->accepting, 20) != platform::WaitResult::kReadable) {
+                continue;
+            }
             uint32_t peer = 0;
             const platform::Socket c = platform::SocketAccept(s->accepting, &peer);
             if (c == platform::kInvalidSocket) continue;

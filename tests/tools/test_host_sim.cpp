@@ -225,7 +225,8 @@ TEST_F(HostSimProcessTest, BadOptionsAndAnUnloadableLibraryGetOneClearLine) {
 }
 
 // With --log the library's lines come out beside the status line, whose
-// counts are the library's own.
+// counts are the library's own. A frame pushed before the listener listens
+// is counted "not serving" at the line's end, as a host's early frames are.
 TEST_F(HostSimProcessTest, LogLinesAndTheLibrarysCountsOnTheStatusLine) {
     const std::string command = std::string(MS_HOST_SIM) +
                                 " --channels 1 --port 0 --seconds 2 --log info --dir host"
@@ -239,7 +240,7 @@ TEST_F(HostSimProcessTest, LogLinesAndTheLibrarysCountsOnTheStatusLine) {
     for (const char* expected :
          {"log I InitMobileDll: 1 channels\n", "log I listener: serving on port ",
           "[1 s] serving 1 port ", " | ch0 v0+0 main 25fps 512k enc ", " sent 0 0k | key requests 0",
-          " refused 0 sent 0 lost 0 | detached 0\n", "log I DestroyMobileDll: stopped, drain took "}) {
+          " refused 0 sent 0 lost 0 | detached 0", "log I DestroyMobileDll: stopped, drain took "}) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected << " in\n" << out;
     }
     EXPECT_EQ(out.find("log D "), std::string::npos) << "info and above only";

@@ -215,7 +215,7 @@ TEST_F(Win32PlatformTest, OnlyAPortHeldByAnotherSocketIsInUse) {
     const Socket second = SocketOpenStream();
     ASSERT_TRUE(SocketSetReuseAddress(second));
     Error held;
-    EXPECT_EQ(SocketBindReport(second, 0, SocketLocalPort(plain), &held), kBindInUse);
+    EXPECT_EQ(SocketBindReport(second, 0, SocketLocalPort(plain), &held), BindResult::kInUse);
     EXPECT_EQ(held.code, WSAEADDRINUSE);
     SocketClose(second);
     SocketClose(plain);
@@ -225,7 +225,8 @@ TEST_F(Win32PlatformTest, OnlyAPortHeldByAnotherSocketIsInUse) {
     const SOCKET intruder = Intruder();
     ASSERT_NE(intruder, INVALID_SOCKET);
     Error exclusive;
-    EXPECT_EQ(SocketBindReport(static_cast<Socket>(intruder), 0, port, &exclusive), kBindInUse);
+    EXPECT_EQ(SocketBindReport(static_cast<Socket>(intruder), 0, port, &exclusive),
+              BindResult::kInUse);
     EXPECT_EQ(exclusive.code, WSAEACCES);
     closesocket(intruder);
 
@@ -237,7 +238,7 @@ TEST_F(Win32PlatformTest, OnlyAPortHeldByAnotherSocketIsInUse) {
     ASSERT_NE(late, INVALID_SOCKET);
     Error refused;
     EXPECT_EQ(SocketBindReport(static_cast<Socket>(late), 0, SocketLocalPort(bound), &refused),
-              kBindFailed);
+              BindResult::kFailed);
     EXPECT_EQ(refused.code, WSAEACCES);
     char text[128];
     SocketErrorText(refused, text, sizeof(text));

@@ -117,21 +117,6 @@ int Connect(Socket s, uint32_t address, uint16_t port) {
                : errno;
 }
 
-// A connect cut short by a signal goes on in the kernel: waits for its end.
-// 0, or the errno of its failure.
-int FinishInterruptedConnect(int fd) {
-    pollfd entry{fd, POLLOUT, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return errno;
-    int pending = 0;
-    socklen_t length = sizeof(pending);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return errno;
-    return pending;
-}
-
 }  // namespace
 
 Socket SocketOpenStream(Error* error) {
@@ -207,44 +192,37 @@ Socket SocketAccept(Socket s, uint32_t* peerAddress, Error* error) {
     return accepted;
 }
 
-bool SocketConnect(Socket s, uint32_t address, uint16_t port, Error* error) {
-    int failure = Connect(s, address, port);
-    if (failure == EINTR) failure = FinishInterruptedConnect(Native(s));
-    if (error != nullptr) *error = failure == 0 ? Error() : Failure(Native(s), failure);
-    return failure == 0;
-}
-
-int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error) {
-    if (!SocketSetBlocking(s, false, error)) return -1;
+ConnectState SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error) {
+    if (!SocketSetBlocking(s, false, error)) return ConnectState::kFailed;
     const int failure = Connect(s, address, port);
     // An interrupted connect goes on in the background, like one under way.
     const bool failed = failure != 0 && failure != EINPROGRESS && failure != EINTR;
     if (error != nullptr) *error = failed ? Failure(Native(s), failure) : Error();
-    if (failure == 0) return 1;
-    return failed ? -1 : 0;
+    if (failure == 0) return ConnectState::kConnected;
+    return failed ? ConnectState::kFailed : ConnectState::kUnderWay;
 }
 
-int32_t SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error) {
+ConnectState SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error) {
     pollfd entry{Native(s), POLLOUT, 0};
     const int ready = poll(&entry, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
     if (ready < 0 && errno != EINTR) {
         Done(entry.fd, false, error);
-        return -1;
+        return ConnectState::kFailed;
     }
     // Still under way; a signal only cut the wait short.
     if (ready <= 0) {
         if (error != nullptr) *error = Error();
-        return 0;
+        return ConnectState::kUnderWay;
     }
     int pending = 0;
     socklen_t size = sizeof(pending);
     if (!Done(entry.fd, getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0, error)) {
-        return -1;
+        return ConnectState::kFailed;
     }
-    if (pending == 0) return 1;
+    if (pending == 0) return ConnectState::kConnected;
     // The connect's own failure, not the poll's.
     if (error != nullptr) *error = Failure(entry.fd, pending);
-    return -1;
+    return ConnectState::kFailed;
 }
 
 int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
@@ -321,7 +299,7 @@ int32_t SocketSendCapacity(Socket s) {
 
 // As select does, a closed or failed connection counts as readable: the
 // receive that follows reports it.
-int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
+WaitResult SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
     pollfd entry{Native(s), POLLIN, 0};
     const uint64_t deadline = MonotonicMs() + timeoutMs;
     for (;;) {
@@ -331,15 +309,15 @@ int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
         const int code = errno;
         if (WaitFaulted(s) || (ready > 0 && (entry.revents & POLLNVAL) != 0)) {
             if (error != nullptr) *error = Error(Error::kOther, EBADF);
-            return -1;
+            return WaitResult::kFailed;
         }
         if (ready >= 0) {
             if (error != nullptr) *error = Error();
-            return ready > 0 ? 1 : 0;
+            return ready > 0 ? WaitResult::kReadable : WaitResult::kTimedOut;
         }
         if (code != EINTR) {
             if (error != nullptr) *error = Failure(entry.fd, code);
-            return -1;
+            return WaitResult::kFailed;
         }
     }
 }

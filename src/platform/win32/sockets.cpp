@@ -149,10 +149,10 @@ constexpr uint32_t kListenProbeMs = 300;
 bool SomethingListensOn(uint16_t port) {
     const Socket probe = SocketOpenStream();
     if (probe == kInvalidSocket) return false;
-    int32_t state = SocketConnectStart(probe, htonl(INADDR_LOOPBACK), port);
-    if (state == 0) state = SocketConnectWait(probe, kListenProbeMs);
+    ConnectState state = SocketConnectStart(probe, htonl(INADDR_LOOPBACK), port);
+    if (state == ConnectState::kUnderWay) state = SocketConnectWait(probe, kListenProbeMs);
     SocketClose(probe);
-    return state == 1;
+    return state == ConnectState::kConnected;
 }
 
 }  // namespace
@@ -188,24 +188,18 @@ Socket SocketAccept(Socket s, uint32_t* peerAddress, Error* error) {
     return accepted;
 }
 
-bool SocketConnect(Socket s, uint32_t address, uint16_t port, Error* error) {
-    const int failure = Connect(s, address, port);
-    if (error != nullptr) *error = failure == 0 ? Error() : Failure(failure);
-    return failure == 0;
-}
-
-int32_t SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error) {
-    if (!SocketSetBlocking(s, false, error)) return -1;
+ConnectState SocketConnectStart(Socket s, uint32_t address, uint16_t port, Error* error) {
+    if (!SocketSetBlocking(s, false, error)) return ConnectState::kFailed;
     const int failure = Connect(s, address, port);
     const bool failed = failure != 0 && failure != WSAEWOULDBLOCK;
     if (error != nullptr) *error = failed ? Failure(failure) : Error();
-    if (failure == 0) return 1;
-    return failed ? -1 : 0;
+    if (failure == 0) return ConnectState::kConnected;
+    return failed ? ConnectState::kFailed : ConnectState::kUnderWay;
 }
 
 // Winsock reports a finished connect as writable and a failed one in the
 // exception set, with the connect's own failure in SO_ERROR.
-int32_t SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error) {
+ConnectState SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error) {
     const SOCKET native = Native(s);
     fd_set writable;
     fd_set failed;
@@ -216,18 +210,18 @@ int32_t SocketConnectWait(Socket s, uint32_t timeoutMs, Error* error) {
     timeval timeout{static_cast<long>(timeoutMs / 1000),
                     static_cast<long>(timeoutMs % 1000) * 1000L};
     const int ready = select(0, nullptr, &writable, &failed, &timeout);
-    if (!Done(ready != SOCKET_ERROR, error)) return -1;
-    if (ready == 0) return 0;
-    if (!FD_ISSET(native, &failed)) return 1;
+    if (!Done(ready != SOCKET_ERROR, error)) return ConnectState::kFailed;
+    if (ready == 0) return ConnectState::kUnderWay;
+    if (!FD_ISSET(native, &failed)) return ConnectState::kConnected;
     int pending = 0;
     int size = sizeof(pending);
     if (!Done(getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) ==
                   0,
               error)) {
-        return -1;
+        return ConnectState::kFailed;
     }
     if (error != nullptr) *error = Failure(pending != 0 ? pending : WSAECONNREFUSED);
-    return -1;
+    return ConnectState::kFailed;
 }
 
 int32_t SocketSend(Socket s, const void* data, int32_t size, Error* error) {
@@ -337,7 +331,7 @@ int32_t SocketSendCapacity(Socket s) {
     return size > INT32_MAX / 2 ? INT32_MAX : 2 * size;
 }
 
-int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
+WaitResult SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(Native(s), &readable);
@@ -345,12 +339,12 @@ int32_t SocketWaitReadable(Socket s, uint32_t timeoutMs, Error* error) {
                     static_cast<long>(timeoutMs % 1000) * 1000L};
     // The first argument is ignored by Winsock.
     const int ready = select(0, &readable, nullptr, nullptr, &timeout);
-    if (!Done(ready != SOCKET_ERROR, error)) return -1;
+    if (!Done(ready != SOCKET_ERROR, error)) return WaitResult::kFailed;
     if (WaitFaulted(s)) {
         if (error != nullptr) *error = Error(Error::kOther, WSAENOTSOCK);
-        return -1;
+        return WaitResult::kFailed;
     }
-    return ready > 0 ? 1 : 0;
+    return ready > 0 ? WaitResult::kReadable : WaitResult::kTimedOut;
 }
 
 // A shutdown alone can leave a receive or send that another thread has
